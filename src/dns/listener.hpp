@@ -1,0 +1,49 @@
+// The plain DNS front end: UDP and TCP listeners on one address, and the relay
+// that turns one query's bytes into the bytes of its reply.
+#pragma once
+
+#include "bytes.hpp"
+#include "runtime.hpp"
+#include "upstream/doh_client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace zelvane::dns::listener {
+
+namespace asio = boost::asio;
+
+class ListenerError {
+public:
+    enum class Kind { UdpBind, TcpBind };
+    ListenerError(Kind kind, std::string system_text) : kind_{kind}, text_{std::move(system_text)} {}
+    // "failed to bind UDP socket: ..." / "failed to bind TCP listener: ...".
+    std::string display() const;
+
+private:
+    Kind kind_;
+    std::string text_;
+};
+
+struct ListenerOptions {
+    // Datagrams relayed at once; at the bound the listener stops reading and
+    // lets the kernel queue absorb the burst.
+    std::size_t udp_max_in_flight = 4096;
+    // A TCP client must deliver its whole query within this time.
+    std::chrono::milliseconds tcp_query_timeout{10'000};
+};
+
+// Spawns the UDP listener, then the TCP listener, and returns when either has
+// ended (in practice only when one failed to bind). Never fails.
+asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::string listen, Runtime& runtime,
+                                        ListenerOptions options = {});
+
+// Checks, logs and forwards one query; always gives a reply (the upstream
+// answer unchanged, or a SERVFAIL).
+asio::awaitable<Bytes> relay_dns_query(const upstream::UpstreamClient& client, ByteView query);
+
+}  // namespace zelvane::dns::listener

@@ -1,0 +1,61 @@
+// The DNS message operations both front ends share: the strict validity
+// check, the two log texts of a query, and the SERVFAIL answers.
+// All functions are pure and safe to call from any thread.
+#pragma once
+
+#include "bytes.hpp"
+#include "dns/wire.hpp"
+#include "error.hpp"
+
+#include <boost/system/result.hpp>
+
+#include <string>
+
+namespace zelvane::dns {
+
+class DnsMessageError {
+public:
+    enum class Kind { Parse, Serialize };
+    DnsMessageError(Kind kind, std::string detail) : kind_{kind}, detail_{std::move(detail)} {}
+    Kind kind() const { return kind_; }
+    // "invalid DNS message: ..." or "failed to serialize DNS message: ...".
+    std::string display() const;
+
+private:
+    Kind kind_;
+    std::string detail_;
+};
+
+[[noreturn]] void throw_exception_from_error(const DnsMessageError& e, const boost::source_location& loc);
+
+template <typename T>
+using DnsResult = boost::system::result<T, DnsMessageError>;
+
+// Decodes the whole message strictly. The result borrows `bytes`: keep them
+// alive (and unchanged) as long as the Message is used.
+DnsResult<Message> parse_dns_message(ByteView bytes);
+
+struct QueryTexts {
+    std::string query;  // first question's name, "example.com.", "." for the root
+    std::string qtype;  // its type mnemonic, "ZERO" for 0, "Unknown" when none
+};
+// Both texts are empty when the message has no question.
+QueryTexts query_texts(const Message& message);
+
+// ID and RD of the query, QR=1 RA=1 RCODE=2, every question in order, nothing
+// else (no OPT). Fails when the encoded message would not fit 65,535 bytes.
+DnsResult<Bytes> build_servfail(const Message& query);
+
+// The fixed 12 bytes 00 00 81 82 00 00 00 00 00 00 00 00.
+Bytes minimal_servfail();
+
+// The largest UDP reply the client of `query` accepts: its EDNS payload size
+// (at least 512, at most 65,507), or 512 without EDNS.
+std::size_t udp_reply_limit(const Message& query);
+
+// The reply for an answer that does not fit the client's UDP limit: the
+// answer's header with TC set, the query's question section, no records.
+// An answer shorter than a header gives the query's SERVFAIL instead.
+Bytes truncated_reply(ByteView answer, const Message& query);
+
+}  // namespace zelvane::dns

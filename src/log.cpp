@@ -1,0 +1,286 @@
+#include "log.hpp"
+
+#include "error.hpp"
+#include "quoted.hpp"
+#include "utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <unistd.h>
+
+namespace zelvane::log {
+
+namespace {
+
+std::optional<Level> parse_level(std::string_view s) {
+    if (s.size() == 1 && s[0] >= '0' && s[0] <= '5') return static_cast<Level>(s[0] - '0');
+    auto eq = [&](std::string_view word) {
+        if (s.size() != word.size()) return false;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            char c = s[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != word[i]) return false;
+        }
+        return true;
+    };
+    if (eq("off")) return Level::Off;
+    if (eq("error")) return Level::Error;
+    if (eq("warn")) return Level::Warn;
+    if (eq("info")) return Level::Info;
+    if (eq("debug")) return Level::Debug;
+    if (eq("trace")) return Level::Trace;
+    return std::nullopt;
+}
+
+bool valid_target(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '_' || c == ':' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::optional<Filter::Directive> parse_directive(std::string_view item) {
+    if (auto eq = item.find('='); eq != std::string_view::npos) {
+        auto target = item.substr(0, eq);
+        auto level = parse_level(item.substr(eq + 1));
+        if (!valid_target(target) || !level) return std::nullopt;
+        return Filter::Directive{std::string{target}, *level};
+    }
+    if (auto level = parse_level(item)) return Filter::Directive{{}, *level};
+    if (valid_target(item)) return Filter::Directive{std::string{item}, Level::Trace};
+    return std::nullopt;
+}
+
+struct Logger {
+    Filter filter;
+    bool color = false;
+    Sink sink = nullptr;
+};
+
+// Replaced only by install(), which runs before other threads log; the old
+// loggers are kept alive so a racing reader never sees freed memory.
+std::atomic<const Logger*> g_logger{nullptr};
+
+void write_stdout(std::string_view line) {
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        const ssize_t n = ::write(STDOUT_FILENO, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto notice = fmt::format("failed to write log line: {}\n", system_error_text(errno));
+            [[maybe_unused]] auto r = ::write(STDERR_FILENO, notice.data(), notice.size());
+            return;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+std::string& thread_buffer() {
+    thread_local std::string buf = [] {
+        std::string s;
+        s.reserve(512);
+        return s;
+    }();
+    return buf;
+}
+
+constexpr std::string_view k_reset = "\x1b[0m";
+
+// Escapes BEL, BS, FF, ESC, DEL and the C1 controls; everything else as is.
+void append_escaped(std::string& out, std::string_view text) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const char* esc = nullptr;
+        switch (c) {
+            case 0x07: esc = "\\x07"; break;
+            case 0x08: esc = "\\x08"; break;
+            case 0x0c: esc = "\\x0c"; break;
+            case 0x1b: esc = "\\x1b"; break;
+            case 0x7f: esc = "\\x7f"; break;
+            default: break;
+        }
+        if (esc == nullptr && c == 0xC2 && i + 1 < text.size()) {
+            const auto c2 = static_cast<unsigned char>(text[i + 1]);
+            if (c2 >= 0x80 && c2 <= 0x9F) {
+                out.append(text.substr(run, i - run));
+                out += fmt::format("\\u{{{:x}}}", c2);
+                ++i;
+                run = i + 1;
+                continue;
+            }
+        }
+        if (esc != nullptr) {
+            out.append(text.substr(run, i - run));
+            out += esc;
+            run = i + 1;
+        }
+    }
+    out.append(text.substr(run));
+}
+
+void append_styled(std::string& out, bool color, std::string_view sgr, std::string_view text) {
+    if (!color) {
+        out += text;
+        return;
+    }
+    out += "\x1b[";
+    out += sgr;
+    out += 'm';
+    out += text;
+    out += k_reset;
+}
+
+void append_timestamp(std::string& out) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    tm t{};
+    ::gmtime_r(&ts.tv_sec, &t);
+    char buf[40];
+    const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", t.tm_year + 1900,
+                                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000);
+    out.append(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+Filter::Filter() : directives_{{{}, Level::Info}} {}
+
+Filter Filter::parse(std::optional<std::string_view> value) {
+    if (!value) return Filter{};
+    Filter f;
+    f.directives_.clear();
+    std::string_view rest = *value;
+    while (true) {
+        const auto comma = rest.find(',');
+        const auto item = rest.substr(0, comma);
+        if (!item.empty()) {
+            auto d = parse_directive(item);
+            if (!d) return Filter{};
+            f.directives_.push_back(std::move(*d));
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return f;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+    const Directive* best = nullptr;
+    for (const auto& d : directives_) {
+        if (!target.starts_with(d.target)) continue;
+        // Later directives win ties, so >= rather than >.
+        if (best == nullptr || d.target.size() >= best->target.size()) best = &d;
+    }
+    if (best == nullptr || best->level == Level::Off) return false;
+    return static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(best->level);
+}
+
+namespace detail {
+
+std::atomic<std::uint32_t> generation{0};
+
+bool compute_enabled(Level level, std::string_view target) {
+    const Logger* l = g_logger.load(std::memory_order_acquire);
+    return l != nullptr && l->filter.enabled(level, target);
+}
+
+Line::Line(Level level, std::string_view target, std::string_view message)
+    : buf_{thread_buffer()}, color_{g_logger.load(std::memory_order_acquire)->color} {
+    buf_.clear();
+    if (color_) {
+        append_styled(buf_, true, "2", "");
+        buf_.resize(buf_.size() - k_reset.size());
+        append_timestamp(buf_);
+        buf_ += k_reset;
+    } else {
+        append_timestamp(buf_);
+    }
+    buf_ += ' ';
+    switch (level) {
+        case Level::Error: append_styled(buf_, color_, "31", "ERROR"); break;
+        case Level::Warn: append_styled(buf_, color_, "33", " WARN"); break;
+        case Level::Info: append_styled(buf_, color_, "32", " INFO"); break;
+        case Level::Debug: append_styled(buf_, color_, "34", "DEBUG"); break;
+        case Level::Trace: append_styled(buf_, color_, "35", "TRACE"); break;
+        case Level::Off: break;
+    }
+    buf_ += ' ';
+    append_styled(buf_, color_, "2", target);
+    append_styled(buf_, color_, "2", ":");
+    buf_ += ' ';
+    append_escaped(buf_, message);
+}
+
+void Line::name(std::string_view n) {
+    if (n.starts_with("r#")) n.remove_prefix(2);
+    buf_ += ' ';
+    append_styled(buf_, color_, "3", n);
+    append_styled(buf_, color_, "2", "=");
+}
+
+void Line::field(std::string_view n, std::string_view display) {
+    if (n.starts_with("log.")) return;
+    name(n);
+    append_escaped(buf_, display);
+}
+
+void Line::field_quoted(std::string_view n, std::string_view text) {
+    if (n.starts_with("log.")) return;
+    name(n);
+    append_quoted(buf_, text);
+}
+
+void Line::field(std::string_view n, std::uint64_t value) {
+    name(n);
+    fmt::format_to(std::back_inserter(buf_), "{}", value);
+}
+
+void Line::field(std::string_view n, std::int64_t value) {
+    name(n);
+    fmt::format_to(std::back_inserter(buf_), "{}", value);
+}
+
+void Line::field(std::string_view n, bool value) {
+    name(n);
+    buf_ += value ? "true" : "false";
+}
+
+void Line::finish() {
+    buf_ += '\n';
+    const Logger* l = g_logger.load(std::memory_order_acquire);
+    (l->sink != nullptr ? l->sink : write_stdout)(buf_);
+}
+
+}  // namespace detail
+
+void install(Filter filter, bool color, Sink sink) {
+    // Leaked on purpose: events on other threads may still be reading the old one.
+    auto* l = new Logger{std::move(filter), color, sink};
+    g_logger.store(l, std::memory_order_release);
+    detail::generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+void setup() {
+    if (g_logger.load(std::memory_order_acquire) != nullptr) {
+        ZELVANE_FATAL("Unable to install global subscriber",
+                      "a process-wide logger is already installed");
+    }
+    std::optional<std::string_view> value;
+    if (const char* v = std::getenv("ZELVANE_LOG"); v != nullptr && valid_utf8(v)) value = v;
+    const char* no_color = std::getenv("NO_COLOR");
+    install(Filter::parse(value), no_color == nullptr || *no_color == '\0');
+}
+
+bool enabled(Level level, std::string_view target) { return detail::compute_enabled(level, target); }
+
+}  // namespace zelvane::log

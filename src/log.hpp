@@ -1,0 +1,155 @@
+// Structured log events written as lines to standard output.
+//
+// Emit through the ZLOG_* macros: they test the level first, so an event the
+// filter rejects costs two relaxed atomic loads and formats nothing.
+//
+//   ZLOG_INFO(k_target, "starting zelvane", log::kv("listen", listen));
+//
+// Field values: text-like values are written in display form, log::Quoted in
+// quoted form, integers in decimal, bool as true/false. Every line is built in
+// a thread-local buffer and written with one write(2), so lines never
+// interleave across threads.
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace zelvane::log {
+
+enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// The level filter: directives "level", "target" or "target=level", comma
+// separated. The longest matching target decides; a bare level is the least
+// specific; no match means the event is not written.
+class Filter {
+public:
+    struct Directive {
+        std::string target;  // empty for a bare level
+        Level level;
+    };
+
+    // A filter with the single directive "info".
+    Filter();
+    // nullopt: the variable is unset or not UTF-8, giving "info". A malformed
+    // directive anywhere also gives "info"; the empty text gives no directive.
+    static Filter parse(std::optional<std::string_view> value);
+
+    bool enabled(Level level, std::string_view target) const;
+    const std::vector<Directive>& directives() const { return directives_; }
+
+private:
+    std::vector<Directive> directives_;
+};
+
+using Sink = void (*)(std::string_view line);
+
+// Reads ZELVANE_LOG and NO_COLOR and installs the process-wide logger. A second
+// call is a fatal error.
+void setup();
+// Installs a logger explicitly (tests, benchmarks). Replaces any earlier one;
+// call it before any other thread logs. A null sink writes to standard output.
+void install(Filter filter, bool color, Sink sink = nullptr);
+
+bool enabled(Level level, std::string_view target);
+
+// A text field rendered in quoted form.
+struct Quoted {
+    std::string_view text;
+};
+
+template <typename T>
+struct Kv {
+    std::string_view name;
+    const T& value;
+};
+
+template <typename T>
+Kv<T> kv(std::string_view name, const T& value) {
+    return {name, value};
+}
+
+namespace detail {
+
+// One line under construction; lives in a thread-local buffer.
+class Line {
+public:
+    Line(Level level, std::string_view target, std::string_view message);
+    void field(std::string_view name, std::string_view display);
+    void field_quoted(std::string_view name, std::string_view text);
+    void field(std::string_view name, std::uint64_t value);
+    void field(std::string_view name, std::int64_t value);
+    void field(std::string_view name, bool value);
+    void finish();
+
+private:
+    void name(std::string_view name);
+    std::string& buf_;
+    bool color_;
+};
+
+template <typename T>
+void add(Line& line, const Kv<T>& f) {
+    using V = std::remove_cvref_t<T>;
+    if constexpr (std::is_same_v<V, Quoted>) {
+        line.field_quoted(f.name, f.value.text);
+    } else if constexpr (std::is_same_v<V, bool>) {
+        line.field(f.name, f.value);
+    } else if constexpr (std::is_integral_v<V> && std::is_unsigned_v<V>) {
+        line.field(f.name, static_cast<std::uint64_t>(f.value));
+    } else if constexpr (std::is_integral_v<V>) {
+        line.field(f.name, static_cast<std::int64_t>(f.value));
+    } else {
+        line.field(f.name, std::string_view{f.value});
+    }
+}
+
+extern std::atomic<std::uint32_t> generation;
+bool compute_enabled(Level level, std::string_view target);
+
+// Remembers per call site whether its level and target pass the filter.
+class Callsite {
+public:
+    constexpr Callsite(Level level, std::string_view target) : level_{level}, target_{target} {}
+    bool enabled() {
+        const auto gen = generation.load(std::memory_order_relaxed);
+        const auto state = state_.load(std::memory_order_relaxed);
+        if ((state >> 1) == gen) return (state & 1) != 0;
+        const bool on = compute_enabled(level_, target_);
+        state_.store((gen << 1) | (on ? 1u : 0u), std::memory_order_relaxed);
+        return on;
+    }
+
+private:
+    Level level_;
+    std::string_view target_;
+    std::atomic<std::uint32_t> state_{0};  // (generation << 1) | enabled; generation 0 = never
+};
+
+}  // namespace detail
+
+template <typename... F>
+void emit(Level level, std::string_view target, std::string_view message, const F&... fields) {
+    detail::Line line{level, target, message};
+    (detail::add(line, fields), ...);
+    line.finish();
+}
+
+}  // namespace zelvane::log
+
+#define ZLOG(level, target, ...)                                                         \
+    do {                                                                                 \
+        static ::zelvane::log::detail::Callsite zlog_site_{(level), (target)};           \
+        if (zlog_site_.enabled()) ::zelvane::log::emit((level), (target), __VA_ARGS__); \
+    } while (false)
+
+#define ZLOG_ERROR(target, ...) ZLOG(::zelvane::log::Level::Error, target, __VA_ARGS__)
+#define ZLOG_WARN(target, ...) ZLOG(::zelvane::log::Level::Warn, target, __VA_ARGS__)
+#define ZLOG_INFO(target, ...) ZLOG(::zelvane::log::Level::Info, target, __VA_ARGS__)
+#define ZLOG_DEBUG(target, ...) ZLOG(::zelvane::log::Level::Debug, target, __VA_ARGS__)
+#define ZLOG_TRACE(target, ...) ZLOG(::zelvane::log::Level::Trace, target, __VA_ARGS__)

@@ -1,0 +1,41 @@
+// Listen-address resolution and socket binding shared by the HTTP server and
+// the plain DNS listeners.
+//
+// "host:port": a literal IPv4 address or a bracketed IPv6 address is used as
+// is; a host name is resolved with getaddrinfo on a helper thread, never on a
+// worker thread. The addresses are tried in order and the first that binds is
+// used; with none left, the error of the last attempt.
+#pragma once
+
+#include "error.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvane::net {
+
+namespace asio = boost::asio;
+
+// Error texts: "invalid socket address", "invalid port value",
+// "failed to lookup address information: <resolver text>",
+// "could not resolve to any address" (no address at all).
+asio::awaitable<Result<std::vector<asio::ip::address>>> resolve_host(std::string_view host);
+asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve_listen(std::string_view text);
+
+// SO_REUSEADDR, backlog 128, close-on-exec. The error is the system error
+// text ("Address already in use (os error 98)") or a resolution error above.
+asio::awaitable<Result<asio::ip::tcp::acceptor>> bind_tcp(asio::any_io_executor ex, std::string_view text);
+// No socket options.
+asio::awaitable<Result<asio::ip::udp::socket>> bind_udp(asio::any_io_executor ex, std::string_view text);
+
+// "127.0.0.1:8080", "[::1]:8080".
+std::string to_string(const asio::ip::tcp::endpoint& ep);
+std::string to_string(const asio::ip::udp::endpoint& ep);
+
+}  // namespace zelvane::net

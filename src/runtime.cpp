@@ -1,0 +1,58 @@
+#include "runtime.hpp"
+
+#include <sched.h>
+
+namespace zelvane {
+
+namespace {
+thread_local std::size_t t_worker_index = 0;
+}
+
+std::size_t available_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<std::size_t>(n);
+    }
+    const auto hw = std::thread::hardware_concurrency();
+    return hw > 0 ? hw : 1;
+}
+
+std::size_t this_worker_index() { return t_worker_index; }
+
+Runtime::Runtime(std::size_t workers) {
+    if (workers == 0) workers = available_cpus();
+    workers_.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+        // Concurrency hint 1: each context is run by exactly one thread, so the
+        // scheduler takes its single-thread paths.
+        workers_.push_back(std::make_unique<asio::io_context>(1));
+        guards_.push_back(asio::make_work_guard(*workers_.back()));
+    }
+    for (std::size_t i = 0; i < workers; ++i) {
+        threads_.emplace_back([this, i] {
+            t_worker_index = i;
+            workers_[i]->run();
+        });
+    }
+}
+
+Runtime::~Runtime() { stop(); }
+
+asio::any_io_executor Runtime::next_worker() {
+    const auto i = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+    return workers_[i]->get_executor();
+}
+
+void Runtime::stop() {
+    guards_.clear();
+    main_.stop();
+    for (auto& w : workers_) w->stop();
+    for (auto& t : threads_) {
+        if (t.joinable()) t.join();
+    }
+    threads_.clear();
+}
+
+}  // namespace zelvane

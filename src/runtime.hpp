@@ -1,0 +1,57 @@
+// The multi-threaded runtime: one io_context per worker thread, plus the main
+// thread's own io_context for the main sequence and the HTTP accept loop.
+//
+// A task spawned on a worker stays on that worker's thread for its whole life,
+// so everything it touches (sockets, a thread's connection pool) is
+// single-threaded and needs no locks. Spreading work means picking a worker
+// with next_worker().
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace zelvane {
+
+namespace asio = boost::asio;
+
+// CPUs this process may run on (its affinity mask), at least 1.
+std::size_t available_cpus();
+
+// Index of the calling worker thread; 0 on any thread that is not a worker.
+std::size_t this_worker_index();
+
+class Runtime {
+public:
+    // `workers` 0 means one per available CPU.
+    explicit Runtime(std::size_t workers = 0);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& main_context() { return main_; }
+    asio::io_context& worker(std::size_t i) { return *workers_[i]; }
+    std::size_t worker_count() const { return workers_.size(); }
+    // Round robin over the workers; safe from any thread.
+    asio::any_io_executor next_worker();
+
+    // Stops every io_context and joins the worker threads. Tasks still
+    // suspended are not resumed. Idempotent.
+    void stop();
+
+private:
+    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+    asio::io_context main_{1};
+    std::vector<std::unique_ptr<asio::io_context>> workers_;
+    std::vector<Guard> guards_;
+    std::vector<std::thread> threads_;
+    std::atomic<std::size_t> next_{0};
+};
+
+}  // namespace zelvane
