@@ -15,7 +15,7 @@ namespace zelvane {
 class Error {
 public:
     Error() = default;
-    explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+    explicit Error(std::string message) : chain_{std::move(message)} {}
 
     // Wraps this error: `message` becomes the top message and the old chain
     // follows it as the causes.

@@ -62,6 +62,7 @@ struct Logger {
     Filter filter;
     bool color = false;
     Sink sink = nullptr;
+    const Logger* previous = nullptr;  // replaced loggers stay reachable, never freed
 };
 
 // Replaced only by install(), which runs before other threads log; the old
@@ -264,8 +265,8 @@ void Line::finish() {
 }  // namespace detail
 
 void install(Filter filter, bool color, Sink sink) {
-    // Leaked on purpose: events on other threads may still be reading the old one.
-    auto* l = new Logger{std::move(filter), color, sink};
+    // The old logger is kept: events on other threads may still be reading it.
+    auto* l = new Logger{std::move(filter), color, sink, g_logger.load(std::memory_order_acquire)};
     g_logger.store(l, std::memory_order_release);
     detail::generation.fetch_add(1, std::memory_order_relaxed);
 }
