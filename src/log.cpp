@@ -144,12 +144,25 @@ void append_styled(std::string& out, bool color, std::string_view sgr, std::stri
 void append_timestamp(std::string& out) {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
-    tm t{};
-    ::gmtime_r(&ts.tv_sec, &t);
-    char buf[40];
-    const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", t.tm_year + 1900,
-                                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000);
-    out.append(buf, static_cast<std::size_t>(n));
+    // The calendar part changes once a second; keep it per thread.
+    thread_local time_t cached_sec = -1;
+    thread_local char prefix[64];
+    if (ts.tv_sec != cached_sec) {
+        tm t{};
+        ::gmtime_r(&ts.tv_sec, &t);
+        std::snprintf(prefix, sizeof prefix, "%04d-%02d-%02dT%02d:%02d:%02d.", t.tm_year + 1900, t.tm_mon + 1,
+                      t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        cached_sec = ts.tv_sec;
+    }
+    out += prefix;
+    char micros[7];
+    long us = ts.tv_nsec / 1000;
+    for (int i = 5; i >= 0; --i) {
+        micros[i] = static_cast<char>('0' + us % 10);
+        us /= 10;
+    }
+    micros[6] = 'Z';
+    out.append(micros, 7);
 }
 
 }  // namespace
