@@ -1,0 +1,137 @@
+// Listen-address parsing, resolution and binding against the real kernel.
+#include "net/bind.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <fcntl.h>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zelvane::net {
+namespace {
+
+// Runs one awaitable to completion on a fresh io_context.
+// (co_spawn's own completion needs a default-constructible value; Result is not.)
+template <typename T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+    std::optional<T> out;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+    io.run();
+    io.restart();
+    return std::move(*out);
+}
+
+TEST(ResolveListen, RejectsMalformedTexts) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"localhost", "invalid socket address"},
+        {"", "invalid socket address"},
+        {"127.0.0.1:", "invalid port value"},
+        {"127.0.0.1:65536", "invalid port value"},
+        {"127.0.0.1:-1", "invalid port value"},
+        {"127.0.0.1:53x", "invalid port value"},
+        {"127.0.0.1: 53", "invalid port value"},
+        {"[::1]:http", "invalid port value"},
+        {"no-such-host.invalid:53", nullptr},  // resolver text varies by libc
+    };
+    asio::io_context io;
+    for (const auto& c : cases) {
+        auto r = run(io, resolve_listen(c.text));
+        ASSERT_FALSE(r) << c.text;
+        if (c.error != nullptr) {
+            EXPECT_EQ(r.error().message(), c.error) << c.text;
+        } else {
+            EXPECT_TRUE(r.error().message().starts_with("failed to lookup address information: "))
+                << r.error().message();
+        }
+    }
+}
+
+TEST(ResolveListen, LiteralsAndNames) {
+    asio::io_context io;
+    auto v4 = run(io, resolve_listen("127.0.0.1:53"));
+    ASSERT_TRUE(v4);
+    ASSERT_EQ(v4->size(), 1u);
+    EXPECT_EQ(to_string((*v4)[0]), "127.0.0.1:53");
+
+    auto v6 = run(io, resolve_listen("[::1]:65535"));
+    ASSERT_TRUE(v6);
+    ASSERT_EQ(v6->size(), 1u);
+    EXPECT_EQ(to_string((*v6)[0]), "[::1]:65535");
+
+    auto name = run(io, resolve_listen("localhost:0"));
+    ASSERT_TRUE(name) << name.error().message();
+    ASSERT_FALSE(name->empty());
+    for (const auto& ep : *name) EXPECT_TRUE(ep.address().is_loopback()) << to_string(ep);
+}
+
+TEST(ResolveHost, ResumesOnCallersThread) {
+    // The lookup runs on a helper thread; the coroutine must come back to its own.
+    asio::io_context io;
+    std::thread::id before, after;
+    auto task = [&]() -> asio::awaitable<bool> {
+        before = std::this_thread::get_id();
+        auto r = co_await resolve_host("localhost");
+        after = std::this_thread::get_id();
+        co_return r.has_value();
+    };
+    EXPECT_TRUE(run(io, task()));
+    EXPECT_EQ(before, after);
+}
+
+TEST(Bind, TcpAndUdpOnTheSamePort) {
+    asio::io_context io;
+    auto acceptor = run(io, bind_tcp(io.get_executor(), "127.0.0.1:0"));
+    ASSERT_TRUE(acceptor) << acceptor.error().message();
+    const auto port = acceptor->local_endpoint().port();
+    EXPECT_NE(port, 0);
+    int reuse = 0;
+    socklen_t len = sizeof reuse;
+    ASSERT_EQ(::getsockopt(acceptor->native_handle(), SOL_SOCKET, SO_REUSEADDR, &reuse, &len), 0);
+    EXPECT_NE(reuse, 0);
+    EXPECT_NE(::fcntl(acceptor->native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+
+    const std::string same = "127.0.0.1:" + std::to_string(port);
+    auto udp = run(io, bind_udp(io.get_executor(), same));
+    ASSERT_TRUE(udp) << udp.error().message();
+    EXPECT_EQ(udp->local_endpoint().port(), port);
+
+    auto name = run(io, bind_tcp(io.get_executor(), "localhost:0"));
+    EXPECT_TRUE(name) << name.error().message();
+}
+
+TEST(Bind, TakenPortGivesTheSystemErrorText) {
+    asio::io_context io;
+    auto udp = run(io, bind_udp(io.get_executor(), "127.0.0.1:0"));
+    ASSERT_TRUE(udp);
+    const std::string taken = "127.0.0.1:" + std::to_string(udp->local_endpoint().port());
+    auto again = run(io, bind_udp(io.get_executor(), taken));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "Address already in use (os error 98)");
+
+    auto tcp = run(io, bind_tcp(io.get_executor(), "127.0.0.1:0"));
+    ASSERT_TRUE(tcp);
+    const std::string taken_tcp = "127.0.0.1:" + std::to_string(tcp->local_endpoint().port());
+    auto tcp_again = run(io, bind_tcp(io.get_executor(), taken_tcp));
+    ASSERT_FALSE(tcp_again);
+    EXPECT_EQ(tcp_again.error().message(), "Address already in use (os error 98)");
+
+    // A host name whose every address is taken reports the last attempt's error.
+    auto by_name = run(io, bind_tcp(io.get_executor(), "localhost:" + std::to_string(tcp->local_endpoint().port())));
+    if (!by_name) {
+        EXPECT_EQ(by_name.error().message(), "Address already in use (os error 98)");
+    }
+}
+
+}  // namespace
+}  // namespace zelvane::net
