@@ -1,0 +1,168 @@
+// The binary's command line, startup failures, exit statuses, the error report
+// on standard error and the log lines of the startup sequence.
+#include "process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace zelvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Startup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zelvane-startup-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string write(const std::string& name, const std::string& text) {
+        const auto path = dir_ / name;
+        fs::create_directories(path.parent_path());
+        std::ofstream{path} << text;
+        return path.string();
+    }
+
+    // A config whose HTTP port is taken, so the process ends right after
+    // logging everything up to the bind.
+    std::string busy_config(const std::string& strategy = "round-robin") {
+        return write("busy.toml", "[server]\nlisten = \"127.0.0.1:" + std::to_string(busy_port()) +
+                                      "\"\n[dns]\nlisten = \"127.0.0.1:0\"\n[upstream]\nstrategy = \"" + strategy +
+                                      "\"\nresolvers = [{ name = \"a\", url = \"http://127.0.0.1:1/\" },"
+                                      " [\"b\", \"http://127.0.0.1:2/\"]]\n"
+                                      "[cache]\nenabled = false\nmax_entries = 1\nmax_ttl_secs = 1\n");
+    }
+
+    int busy_port() {
+        if (busy_fd_ < 0) {
+            busy_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::bind(busy_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            ::listen(busy_fd_, 1);
+        }
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(busy_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+
+    Outcome run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+        return run_binary(ZELVANE_BINARY, Run{std::move(args), std::move(env), dir_.string()});
+    }
+
+    fs::path dir_;
+    int busy_fd_ = -1;
+};
+
+bool has_line(const Outcome& o, const std::string& body) {
+    const auto lines = log_bodies(o.out);
+    return std::find(lines.begin(), lines.end(), body) != lines.end();
+}
+
+TEST_F(Startup, CommandLineChoosesTheConfigPath) {
+    const std::string missing = "No such file or directory (os error 2)";
+    struct Case {
+        std::vector<std::string> args;
+        std::string path;
+    };
+    const Case cases[] = {
+        {{}, "config/default.toml"},
+        {{"--config", "/nonexistent/a.toml", "--config", "/nonexistent/b.toml"}, "/nonexistent/a.toml"},
+        {{"--config"}, "config/default.toml"},
+        {{"--config=/nonexistent/a.toml"}, "config/default.toml"},
+        {{"serve", "-v", "--config", "--config"}, "--config"},
+    };
+    for (const auto& c : cases) {
+        const auto o = run(c.args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "Error: failed to load config from " + c.path + "\n\nCaused by:\n    failed to read config file " +
+                             c.path + ": " + missing + "\n");
+        EXPECT_EQ(log_bodies(o.out), std::vector<std::string>{" INFO zelvane: loading configuration path=" + c.path});
+    }
+}
+
+TEST_F(Startup, EmptyConfigPathAndUnreadableFiles) {
+    auto o = run({"--config", ""});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Error: failed to load config from \n\nCaused by:\n    failed to read config file : "
+                     "No such file or directory (os error 2)\n");
+
+    o = run({"--config", dir_.string()});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("Is a directory (os error 21)"), std::string::npos) << o.err;
+
+    const auto bad = write("bad.toml", "[server]\nlisten = 8080\n");
+    o = run({"--config", bad});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(o.err.starts_with("Error: failed to load config from " + bad + "\n\nCaused by:\n    TOML parse error at line 2"))
+        << o.err;
+    EXPECT_NE(o.err.find("invalid type: integer `8080`, expected a string"), std::string::npos) << o.err;
+}
+
+TEST_F(Startup, UnknownStrategyIsLoggedThenRejected) {
+    const auto o = run({"--config", busy_config("random")});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Error: unknown upstream strategy: \"random\" (expected \"round-robin\" or \"failover\")\n");
+    const auto lines = log_bodies(o.out);
+    ASSERT_EQ(lines.size(), 3u) << o.out;
+    EXPECT_TRUE(lines[0].starts_with(" INFO zelvane: loading configuration path="));
+    EXPECT_EQ(lines[1], " INFO zelvane: starting zelvane listen=127.0.0.1:" + std::to_string(busy_port()));
+    EXPECT_EQ(lines[2], " INFO zelvane: upstream configuration resolvers=\"a, b\" strategy=random");
+}
+
+TEST_F(Startup, EnvironmentOverridesReachTheStartupLog) {
+    const auto o = run({"--config", busy_config()},
+                       {{"DOH_UPSTREAM_STRATEGY", "failover"},
+                        {"DOH_UPSTREAM_RESOLVERS", " primary = http://127.0.0.1:1/ ,, secondary=http://127.0.0.1:2/?a=b,"}});
+    EXPECT_TRUE(has_line(o, " INFO zelvane: upstream configuration resolvers=\"primary, secondary\" strategy=failover"))
+        << o.out;
+
+    const auto empty = run({"--config", busy_config()}, {{"DOH_UPSTREAM_STRATEGY", ""}});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.err, "Error: unknown upstream strategy: \"\" (expected \"round-robin\" or \"failover\")\n");
+}
+
+TEST_F(Startup, HttpPortTakenEndsWithBindReport) {
+    const auto config = busy_config();
+    const std::string listen = "127.0.0.1:" + std::to_string(busy_port());
+    const auto o = run({"--config", config});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Error: failed to bind to " + listen + "\n\nCaused by:\n    Address already in use (os error 98)\n");
+    EXPECT_TRUE(has_line(o, " INFO zelvane: DNS listener starting addr=127.0.0.1:0")) << o.out;
+
+    const auto empty = run({"--config", config}, {{"DOH_LISTEN", ""}});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_TRUE(empty.err.starts_with("Error: failed to bind to \n\nCaused by:\n")) << empty.err;
+}
+
+TEST_F(Startup, LogFilterAndColour) {
+    const auto config = busy_config();
+    EXPECT_EQ(run({"--config", config}, {{"ZELVANE_LOG", ""}}).out, "");
+
+    const auto warn = run({"--config", config}, {{"ZELVANE_LOG", "warn"}});
+    EXPECT_EQ(warn.out.find(" INFO "), std::string::npos) << warn.out;
+
+    const auto malformed = run({"--config", config}, {{"ZELVANE_LOG", "zelvane=verbose"}});
+    EXPECT_TRUE(has_line(malformed, " INFO zelvane: DNS listener starting addr=127.0.0.1:0")) << malformed.out;
+
+    const auto coloured = run({"--config", config}, {{"NO_COLOR", ""}});
+    EXPECT_NE(coloured.out.find("\x1b[32m INFO\x1b[0m \x1b[2mzelvane\x1b[0m\x1b[2m:\x1b[0m loading configuration"),
+              std::string::npos)
+        << coloured.out;
+    EXPECT_EQ(run({"--config", config}).out.find('\x1b'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelvane::test
