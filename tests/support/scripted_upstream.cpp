@@ -1,0 +1,306 @@
+#include "scripted_upstream.hpp"
+
+#include "base64.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/url/parse.hpp>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace zelvane::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto x = static_cast<unsigned char>(a[i]);
+        const auto y = static_cast<unsigned char>(b[i]);
+        if (std::tolower(x) != std::tolower(y)) return false;
+    }
+    return true;
+}
+
+// The path of an origin-form or absolute-form target, without the query.
+std::string target_path(std::string_view target) {
+    if (!target.starts_with("/")) {
+        if (auto u = boost::urls::parse_absolute_uri(target)) {
+            std::string p{u->encoded_path()};
+            return p.empty() ? "/" : p;
+        }
+    }
+    return std::string{target.substr(0, target.find('?'))};
+}
+
+Bytes query_of(const http::request<http::string_body>& req) {
+    if (req.method() != http::verb::get) return Bytes(req.body().begin(), req.body().end());
+    const std::string_view target = req.target();
+    const auto q = target.find('?');
+    if (q == std::string_view::npos) return {};
+    std::string_view rest = target.substr(q + 1);
+    while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        if (pair.starts_with("dns=")) {
+            if (auto b = base64::decode_url_nopad(pair.substr(4))) return std::move(*b);
+            return {};
+        }
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+        if (iequals(n, name)) return v;
+    }
+    return std::nullopt;
+}
+
+struct ScriptedUpstream::Impl {
+    explicit Impl(ScriptedUpstreamOptions o) : options{o} {
+        const std::size_t n = std::max<std::size_t>(1, options.threads);
+        for (std::size_t i = 0; i < n; ++i) {
+            contexts.push_back(std::make_unique<asio::io_context>(1));
+            guards.push_back(asio::make_work_guard(*contexts.back()));
+        }
+        acceptor.emplace(*contexts[0], tcp::endpoint{asio::ip::make_address_v4("127.0.0.1"), options.port});
+        port = acceptor->local_endpoint().port();
+        asio::co_spawn(*contexts[0], accept_loop(), asio::detached);
+        for (auto& c : contexts) threads.emplace_back([ctx = c.get()] { ctx->run(); });
+    }
+
+    ~Impl() {
+        guards.clear();
+        for (auto& c : contexts) c->stop();
+        for (auto& t : threads) t.join();
+        acceptor.reset();
+    }
+
+    asio::awaitable<void> accept_loop() {
+        for (std::size_t next = 0;; ++next) {
+            auto& ctx = *contexts[next % contexts.size()];
+            auto [ec, sock] = co_await acceptor->async_accept(ctx, k_tuple);
+            if (ec) {
+                if (ec == asio::error::operation_aborted) co_return;
+                continue;
+            }
+            sock.set_option(tcp::no_delay{true}, ec);
+            const std::size_t id = accepted.fetch_add(1) + 1;
+            asio::co_spawn(ctx, session(std::move(sock), id), asio::detached);
+        }
+    }
+
+    Script script_for(const std::string& path) {
+        std::lock_guard lock{mutex};
+        auto it = scripts.find(path);
+        return it == scripts.end() ? default_script : it->second;
+    }
+
+    asio::awaitable<void> session(tcp::socket sock, std::size_t id) {
+        beast::flat_buffer buf;
+        asio::steady_timer timer{sock.get_executor()};
+        for (;;) {
+            http::request<http::string_body> req;
+            auto [ec, n] = co_await http::async_read(sock, buf, req, k_tuple);
+            if (ec) co_return;
+            const Script s = script_for(target_path(req.target()));
+            if (options.record) {
+                RecordedRequest r;
+                r.method = std::string{req.method_string()};
+                r.target = std::string{req.target()};
+                for (const auto& f : req.base()) r.headers.emplace_back(f.name_string(), f.value());
+                r.body = req.body();
+                r.connection = id;
+                std::lock_guard lock{mutex};
+                recorded.push_back(std::move(r));
+            }
+            if (s.close_without_answer) {
+                sock.shutdown(tcp::socket::shutdown_both, ec);
+                co_return;
+            }
+            if (s.silent) {
+                timer.expires_at(asio::steady_timer::time_point::max());
+                co_await timer.async_wait(k_tuple);
+                co_return;
+            }
+            if (s.delay_head.count() > 0) {
+                timer.expires_after(s.delay_head);
+                co_await timer.async_wait(k_tuple);
+            }
+            std::string body;
+            if (s.body) {
+                body = *s.body;
+            } else {
+                const Bytes answer = make_echo_answer(query_of(req));
+                body.assign(answer.begin(), answer.end());
+            }
+            const auto reason = http::obsolete_reason(static_cast<http::status>(s.status));
+            std::string head = fmt::format("HTTP/1.1 {} {}\r\n", s.status, std::string_view{reason});
+            if (!s.content_type.empty()) head += fmt::format("Content-Type: {}\r\n", s.content_type);
+            if (!s.location.empty()) head += fmt::format("Location: {}\r\n", s.location);
+            for (const auto& [k, v] : s.extra_headers) head += fmt::format("{}: {}\r\n", k, v);
+            const bool keep = req.keep_alive();
+            if (!keep) head += "Connection: close\r\n";
+            head += fmt::format("Content-Length: {}\r\n\r\n", body.size());
+
+            if (s.delay_mid_body.count() > 0) {
+                const std::size_t half = body.size() / 2;
+                head.append(body, 0, half);
+                auto [e1, n1] = co_await asio::async_write(sock, asio::buffer(head), k_tuple);
+                if (e1) co_return;
+                timer.expires_after(s.delay_mid_body);
+                co_await timer.async_wait(k_tuple);
+                auto [e2, n2] = co_await asio::async_write(sock, asio::buffer(body.data() + half, body.size() - half),
+                                                           k_tuple);
+                if (e2) co_return;
+            } else {
+                head += body;
+                auto [e1, n1] = co_await asio::async_write(sock, asio::buffer(head), k_tuple);
+                if (e1) co_return;
+            }
+            if (!keep || s.close_after) {
+                sock.shutdown(tcp::socket::shutdown_both, ec);
+                co_return;
+            }
+        }
+    }
+
+    ScriptedUpstreamOptions options;
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    std::optional<tcp::acceptor> acceptor;
+    std::vector<std::thread> threads;
+    std::uint16_t port = 0;
+    std::atomic<std::size_t> accepted{0};
+
+    mutable std::mutex mutex;
+    std::map<std::string, Script> scripts;
+    Script default_script;
+    std::vector<RecordedRequest> recorded;
+};
+
+ScriptedUpstream::ScriptedUpstream() : ScriptedUpstream(ScriptedUpstreamOptions{}) {}
+ScriptedUpstream::ScriptedUpstream(ScriptedUpstreamOptions options) : impl_{std::make_unique<Impl>(options)} {}
+ScriptedUpstream::~ScriptedUpstream() = default;
+
+std::uint16_t ScriptedUpstream::port() const { return impl_->port; }
+
+std::string ScriptedUpstream::url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", impl_->port, path);
+}
+
+void ScriptedUpstream::set(std::string path, Script script) {
+    std::lock_guard lock{impl_->mutex};
+    impl_->scripts.insert_or_assign(std::move(path), std::move(script));
+}
+
+void ScriptedUpstream::set_default(Script script) {
+    std::lock_guard lock{impl_->mutex};
+    impl_->default_script = std::move(script);
+}
+
+std::vector<RecordedRequest> ScriptedUpstream::requests() const {
+    std::lock_guard lock{impl_->mutex};
+    return impl_->recorded;
+}
+
+std::size_t ScriptedUpstream::request_count() const {
+    std::lock_guard lock{impl_->mutex};
+    return impl_->recorded.size();
+}
+
+std::size_t ScriptedUpstream::connections() const { return impl_->accepted.load(); }
+
+void ScriptedUpstream::clear_requests() {
+    std::lock_guard lock{impl_->mutex};
+    impl_->recorded.clear();
+}
+
+Bytes make_echo_answer(ByteView query) {
+    Bytes out;
+    if (query.size() < 12) {
+        out.assign(12, 0);
+        if (query.size() >= 2) {
+            out[0] = query[0];
+            out[1] = query[1];
+        }
+        out[2] = 0x80;
+        out[3] = 0x81;
+        return out;
+    }
+    // The first question: labels up to the root label, then type and class.
+    std::size_t end = 12;
+    bool ok = (query[4] << 8 | query[5]) > 0;
+    while (ok) {
+        if (end >= query.size()) {
+            ok = false;
+            break;
+        }
+        const std::uint8_t len = query[end];
+        if (len == 0) break;
+        if ((len & 0xc0) != 0) ok = false;
+        end += 1u + len;
+    }
+    ok = ok && end + 5 <= query.size();
+    out.assign(query.begin(), query.begin() + 12);
+    out[2] = static_cast<std::uint8_t>(0x80 | (query[2] & 0x79));  // QR, opcode, RD
+    if (!ok) {
+        out[3] = 0x81;  // RA, FORMERR
+        for (std::size_t i = 4; i < 12; ++i) out[i] = 0;
+        return out;
+    }
+    out[3] = 0x80;  // RA, NOERROR
+    const std::uint8_t counts[8] = {0, 1, 0, 1, 0, 0, 0, 0};
+    std::copy(std::begin(counts), std::end(counts), out.begin() + 4);
+    out.insert(out.end(), query.begin() + 12, query.begin() + static_cast<std::ptrdiff_t>(end + 5));
+    const std::uint8_t record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0x01, 0x2c, 0, 4, 192, 0, 2, 1};
+    out.insert(out.end(), std::begin(record), std::end(record));
+    return out;
+}
+
+Bytes make_query(std::uint16_t id, std::string_view name, std::uint16_t qtype) {
+    Bytes out = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    while (!name.empty() && name != ".") {
+        const auto dot = name.find('.');
+        const std::string_view label = name.substr(0, dot);
+        out.push_back(static_cast<std::uint8_t>(label.size()));
+        out.insert(out.end(), label.begin(), label.end());
+        if (dot == std::string_view::npos) break;
+        name.remove_prefix(dot + 1);
+    }
+    out.push_back(0);
+    out.push_back(static_cast<std::uint8_t>(qtype >> 8));
+    out.push_back(static_cast<std::uint8_t>(qtype));
+    out.push_back(0);
+    out.push_back(1);
+    return out;
+}
+
+}  // namespace zelvane::testing

@@ -1,0 +1,107 @@
+// A scripted DoH upstream for tests: an HTTP/1.1 server (keep-alive) on
+// 127.0.0.1, port 0, run by its own threads. Each request path gets a Script
+// that decides the answer; every request is recorded.
+//
+//   zelvane::testing::ScriptedUpstream up;                 // echo answers everywhere
+//   up.set("/fail", {.status = 503});
+//   up.set("/slow", {.delay_head = std::chrono::milliseconds{200}});
+//   up.set("/r", {.status = 302, .location = "/dns-query"});
+//   resolver url: up.url("/fail")  ->  "http://127.0.0.1:PORT/fail"
+//   ... run the code under test ...
+//   auto reqs = up.requests();   // method, target, headers, body, connection
+//   up.connections();            // connections accepted so far
+//
+// The default script (any path without its own) answers 200 with an echo
+// answer: the query's ID and question, one A record 192.0.2.1. Absolute-form
+// targets ("http://host/path", as sent to a proxy) are matched by their path.
+// All members are thread-safe.
+#pragma once
+
+#include "bytes.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zelvane::testing {
+
+struct Script {
+    unsigned status = 200;
+    // nullopt: the echo answer for the request's query (POST body, or the
+    // base64url `dns` parameter of a GET).
+    std::optional<std::string> body;
+    std::string content_type = "application/dns-message";
+    std::chrono::milliseconds delay_head{0};
+    // Sends the head and the first half of the body, waits, sends the rest.
+    std::chrono::milliseconds delay_mid_body{0};
+    // Reads the request and closes the connection without a byte of answer.
+    bool close_without_answer = false;
+    // Reads the request and never answers (the connection stays open).
+    bool silent = false;
+    // Closes the connection right after the answer, without announcing it
+    // (no "Connection: close"): the next request on it finds it closed.
+    bool close_after = false;
+    // Added as a Location header when not empty.
+    std::string location;
+    std::vector<std::pair<std::string, std::string>> extra_headers;
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+    std::string body;
+    std::size_t connection = 0;  // 1-based index of the accepted connection
+
+    // First header with this name (case-insensitive).
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct ScriptedUpstreamOptions {
+    std::size_t threads = 2;
+    std::uint16_t port = 0;
+    bool record = true;  // off for load tests: recording costs a lock and copies
+};
+
+class ScriptedUpstream {
+public:
+    ScriptedUpstream();
+    explicit ScriptedUpstream(ScriptedUpstreamOptions options);
+    ~ScriptedUpstream();
+    ScriptedUpstream(const ScriptedUpstream&) = delete;
+    ScriptedUpstream& operator=(const ScriptedUpstream&) = delete;
+
+    std::uint16_t port() const;
+    // "http://127.0.0.1:PORT" + path.
+    std::string url(std::string_view path = "/dns-query") const;
+
+    void set(std::string path, Script script);
+    void set_default(Script script);
+
+    std::vector<RecordedRequest> requests() const;
+    std::size_t request_count() const;
+    std::size_t connections() const;
+    // Forgets the recorded requests (not the scripts, not the connection count).
+    void clear_requests();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The echo answer: ID, opcode and RD of the query, QR=1 RA=1 NOERROR, its first
+// question, one answer A 192.0.2.1 TTL 300. A query without a readable
+// question gives a header-only FORMERR with its ID (zero when shorter than 2).
+Bytes make_echo_answer(ByteView query);
+
+// A query with ID `id`, RD=1 and one question (name in dotted form, class IN).
+Bytes make_query(std::uint16_t id, std::string_view name, std::uint16_t qtype = 1);
+
+}  // namespace zelvane::testing
