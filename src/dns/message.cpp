@@ -1,1 +1,228 @@
-// placeholder: being written
+#include "dns/message.hpp"
+
+#include <fmt/format.h>
+#include <idn2.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace zelvane::dns {
+
+std::string DnsMessageError::display() const {
+    return (kind_ == Kind::Parse ? "invalid DNS message: " : "failed to serialize DNS message: ") + detail_;
+}
+
+void throw_exception_from_error(const DnsMessageError& e, const boost::source_location& loc) {
+    fatal_exit("result accessed without a value", e.display(), loc.file_name(), static_cast<int>(loc.line()));
+}
+
+DnsResult<Message> parse_dns_message(ByteView bytes) {
+    auto decoded = decode_message(bytes);
+    if (!decoded) return DnsMessageError{DnsMessageError::Kind::Parse, std::move(decoded.error().text)};
+    return std::move(*decoded);
+}
+
+namespace {
+
+// The IANA mnemonics we name; every other number is "Unknown".
+const char* type_mnemonic(std::uint16_t type) {
+    switch (type) {
+        case 0: return "ZERO";
+        case 1: return "A";
+        case 2: return "NS";
+        case 5: return "CNAME";
+        case 6: return "SOA";
+        case 10: return "NULL";
+        case 12: return "PTR";
+        case 13: return "HINFO";
+        case 15: return "MX";
+        case 16: return "TXT";
+        case 24: return "SIG";
+        case 25: return "KEY";
+        case 28: return "AAAA";
+        case 33: return "SRV";
+        case 35: return "NAPTR";
+        case 37: return "CERT";
+        case 41: return "OPT";
+        case 43: return "DS";
+        case 44: return "SSHFP";
+        case 46: return "RRSIG";
+        case 47: return "NSEC";
+        case 48: return "DNSKEY";
+        case 50: return "NSEC3";
+        case 51: return "NSEC3PARAM";
+        case 52: return "TLSA";
+        case 59: return "CDS";
+        case 60: return "CDNSKEY";
+        case 61: return "OPENPGPKEY";
+        case 62: return "CSYNC";
+        case 64: return "SVCB";
+        case 65: return "HTTPS";
+        case 250: return "TSIG";
+        case 251: return "IXFR";
+        case 252: return "AXFR";
+        case 255: return "ANY";
+        case 257: return "CAA";
+        case 65305: return "ANAME";
+        default: return "Unknown";
+    }
+}
+
+// Zone-file specials (RFC 1035 section 5.1): they would end or change the
+// meaning of a name written in a master file.
+bool needs_backslash(std::uint8_t c) {
+    switch (c) {
+        case '.': case '\\': case '"': case '(': case ')': case ';': case '@': case '$':
+            return true;
+        default:
+            return false;
+    }
+}
+
+void append_ascii_label(std::string& out, ByteView label) {
+    for (const std::uint8_t c : label) {
+        if (c < 0x21 || c > 0x7E) {
+            char buf[5];
+            buf[0] = '\\';
+            buf[1] = static_cast<char>('0' + c / 100);
+            buf[2] = static_cast<char>('0' + c / 10 % 10);
+            buf[3] = static_cast<char>('0' + c % 10);
+            out.append(buf, 4);
+        } else {
+            if (needs_backslash(c)) out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        }
+    }
+}
+
+bool is_ldh(std::uint8_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+bool is_a_label_candidate(ByteView label) {
+    if (label.size() < 5) return false;
+    if ((label[0] | 0x20) != 'x' || (label[1] | 0x20) != 'n' || label[2] != '-' || label[3] != '-') return false;
+    return std::all_of(label.begin(), label.end(), is_ldh);
+}
+
+// Whether the decoded UTF-8 text is fit to show: no control characters
+// (C0, DEL, C1) and no ASCII that would need escaping. A punycode string that
+// decodes to nothing, or to ASCII only, is no real A-label either.
+bool is_showable_u_label(std::string_view text) {
+    if (text.empty()) return false;
+    bool non_ascii = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<std::uint8_t>(text[i]);
+        if (c < 0x80) {
+            if (c < 0x21 || c > 0x7E || needs_backslash(c)) return false;
+            continue;
+        }
+        non_ascii = true;
+        // U+0080..U+009F are encoded C2 80..C2 9F.
+        if (c == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<std::uint8_t>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return false;
+        }
+    }
+    return non_ascii;
+}
+
+// The Unicode form of an "xn--" label, or false when it does not convert to
+// something worth showing. libidn2 converts whole names, so the label goes in
+// alone (it holds only letters, digits and hyphens, hence no dot).
+bool append_unicode_label(std::string& out, ByteView label) {
+    char input[k_max_label_length + 1];
+    std::memcpy(input, label.data(), label.size());
+    input[label.size()] = '\0';
+    char* output = nullptr;
+    const int rc = idn2_to_unicode_8z8z(input, &output, 0);
+    bool ok = false;
+    if (rc == IDN2_OK && output != nullptr && is_showable_u_label(output)) {
+        out.append(output);
+        ok = true;
+    }
+    idn2_free(output);
+    return ok;
+}
+
+}  // namespace
+
+std::string_view type_text(std::uint16_t type) { return type_mnemonic(type); }
+
+std::string presentation_name(ByteView wire, std::size_t offset) {
+    std::string out;
+    bool any = false;
+    for_each_label(wire, offset, [&](ByteView label) {
+        any = true;
+        if (!is_a_label_candidate(label) || !append_unicode_label(out, label)) append_ascii_label(out, label);
+        out.push_back('.');
+    });
+    if (!any) out.push_back('.');
+    return out;
+}
+
+QueryTexts query_texts(const Message& message) {
+    const auto questions = message.questions();
+    if (questions.empty()) return {};
+    const Question& q = questions.front();
+    return QueryTexts{presentation_name(message.wire(), q.name_offset), std::string{type_mnemonic(q.qtype)}};
+}
+
+DnsResult<Bytes> build_servfail(const Message& query) {
+    const ByteView wire = query.wire();
+    const auto questions = query.questions();
+    std::size_t size = k_header_size;
+    for (const Question& q : questions) size += expanded_name_length(wire, q.name_offset) + 4;
+    if (size > k_max_message_size) {
+        return DnsMessageError{DnsMessageError::Kind::Serialize,
+                               fmt::format("message of {} bytes is longer than 65535", size)};
+    }
+
+    Bytes out;
+    out.reserve(size);
+    append_u16(out, query.header().id);
+    // QR=1, OPCODE=0, RD copied; RA=1, RCODE=2 (SERVFAIL).
+    out.push_back(query.header().rd() ? 0x81 : 0x80);
+    out.push_back(0x82);
+    append_u16(out, static_cast<std::uint16_t>(questions.size()));
+    out.insert(out.end(), 6, 0);
+    for (const Question& q : questions) {
+        append_expanded_name(wire, q.name_offset, out);
+        append_u16(out, q.qtype);
+        append_u16(out, q.qclass);
+    }
+    return out;
+}
+
+Bytes minimal_servfail() { return Bytes{0x00, 0x00, 0x81, 0x82, 0, 0, 0, 0, 0, 0, 0, 0}; }
+
+std::size_t udp_reply_limit(const Message& query) {
+    // RFC 6891 section 6.2.3: values below 512 are treated as 512; 65,507 is
+    // the largest UDP payload over IPv4.
+    constexpr std::size_t k_min = 512, k_max = 65507;
+    const auto size = query.edns_udp_size();
+    if (!size) return k_min;
+    return std::clamp<std::size_t>(*size, k_min, k_max);
+}
+
+Bytes truncated_reply(ByteView answer, const Message& query) {
+    if (answer.size() < k_header_size) {
+        auto servfail = build_servfail(query);
+        return servfail ? std::move(*servfail) : minimal_servfail();
+    }
+    // RFC 1035 section 4.2.1 / RFC 6891 section 7: a header with TC set lets
+    // the client retry over TCP. Both headers are 12 bytes, so the query's
+    // question section keeps its offsets and its compression pointers stay valid.
+    const ByteView wire = query.wire();
+    const std::size_t qlen = query.question_end() - k_header_size;
+    Bytes out;
+    out.reserve(k_header_size + qlen);
+    out.insert(out.end(), answer.begin(), answer.begin() + 4);
+    out[2] |= 0x02;
+    append_u16(out, query.header().qdcount);
+    out.insert(out.end(), 6, 0);
+    out.insert(out.end(), wire.begin() + k_header_size, wire.begin() + static_cast<std::ptrdiff_t>(query.question_end()));
+    return out;
+}
+
+}  // namespace zelvane::dns

@@ -10,19 +10,21 @@
 #include <boost/system/result.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace zelvane::dns {
 
 class DnsMessageError {
 public:
     enum class Kind { Parse, Serialize };
+    DnsMessageError() = default;  // boost::system::result::error() needs it
     DnsMessageError(Kind kind, std::string detail) : kind_{kind}, detail_{std::move(detail)} {}
     Kind kind() const { return kind_; }
     // "invalid DNS message: ..." or "failed to serialize DNS message: ...".
     std::string display() const;
 
 private:
-    Kind kind_;
+    Kind kind_ = Kind::Parse;
     std::string detail_;
 };
 
@@ -41,6 +43,13 @@ struct QueryTexts {
 };
 // Both texts are empty when the message has no question.
 QueryTexts query_texts(const Message& message);
+
+// The name at `offset` of a decoded message in presentation form: labels
+// joined by ".", a final ".", zone-file escapes, "xn--" labels in Unicode
+// when they convert cleanly.
+std::string presentation_name(ByteView wire, std::size_t offset);
+// The type's mnemonic, "ZERO" for 0, "Unknown" for numbers we do not name.
+std::string_view type_text(std::uint16_t type);
 
 // ID and RD of the query, QR=1 RA=1 RCODE=2, every question in order, nothing
 // else (no OPT). Fails when the encoded message would not fit 65,535 bytes.

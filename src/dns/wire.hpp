@@ -1,17 +1,27 @@
 // A small strict DNS wire-format codec (RFC 1035, RFC 6891): decoding with
 // every section and RDATA shape checked, and just enough encoding for the
-// answers the service builds itself.
+// answers the service builds itself. Pure functions, safe from any thread.
 #pragma once
 
 #include "bytes.hpp"
 
 #include <boost/container/small_vector.hpp>
+#include <boost/system/result.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace zelvane::dns {
+
+inline constexpr std::size_t k_header_size = 12;
+// RFC 1035 section 3.1: a name is at most 255 bytes in its uncompressed form.
+inline constexpr std::size_t k_max_name_length = 255;
+inline constexpr std::size_t k_max_label_length = 63;
+inline constexpr std::size_t k_max_message_size = 65535;
+
+inline constexpr std::uint16_t k_type_opt = 41;
 
 struct Header {
     std::uint16_t id = 0;
@@ -21,7 +31,11 @@ struct Header {
     std::uint16_t nscount = 0;
     std::uint16_t arcount = 0;
 
+    bool qr() const { return (flags & 0x8000) != 0; }
+    unsigned opcode() const { return (flags >> 11) & 0x0Fu; }
+    bool tc() const { return (flags & 0x0200) != 0; }
     bool rd() const { return (flags & 0x0100) != 0; }
+    unsigned rcode() const { return flags & 0x000Fu; }
 };
 
 struct Question {
@@ -30,7 +44,14 @@ struct Question {
     std::uint16_t qclass = 0;
 };
 
-// A decoded message. It borrows the bytes it was decoded from.
+// The decoder's own description of why a message is malformed.
+struct WireError {
+    std::string text;
+};
+[[noreturn]] void throw_exception_from_error(const WireError& e, const boost::source_location& loc);
+
+// A decoded message. It borrows the bytes it was decoded from. Records are
+// checked but not kept: nothing in the service reads them.
 class Message {
 public:
     const Header& header() const { return header_; }
@@ -44,10 +65,50 @@ public:
 private:
     friend class Decoder;
     Header header_;
+    // Two inline slots: a typical query has one question, and no heap
+    // allocation happens on the hot path.
     boost::container::small_vector<Question, 2> questions_;
     ByteView wire_;
-    std::size_t question_end_ = 12;
+    std::size_t question_end_ = k_header_size;
     std::optional<std::uint16_t> edns_udp_size_;
 };
+
+// Decodes `bytes` as exactly one DNS message: header, every question, every
+// resource record with its RDATA shape checked for the types we know, and no
+// byte left over. The result borrows `bytes`.
+boost::system::result<Message, WireError> decode_message(ByteView bytes);
+
+// Calls `f(std::span<const std::uint8_t> label)` for every label of the name
+// at `offset` of an already decoded message, following compression pointers,
+// and excluding the root label. Only valid on names the decoder accepted.
+template <typename F>
+void for_each_label(ByteView wire, std::size_t offset, F&& f) {
+    for (;;) {
+        const std::uint8_t len = wire[offset];
+        if (len == 0) return;
+        if ((len & 0xC0) == 0xC0) {
+            offset = static_cast<std::size_t>((len & 0x3F) << 8 | wire[offset + 1]);
+            continue;
+        }
+        f(wire.subspan(offset + 1, len));
+        offset += 1u + len;
+    }
+}
+
+// Uncompressed length of the name at `offset` (label bytes, length bytes and
+// the root byte) of an already decoded message.
+std::size_t expanded_name_length(ByteView wire, std::size_t offset);
+
+// Appends the name at `offset` of an already decoded message, uncompressed.
+void append_expanded_name(ByteView wire, std::size_t offset, Bytes& out);
+
+inline void append_u16(Bytes& out, std::uint16_t value) {
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+    out.push_back(static_cast<std::uint8_t>(value & 0xFF));
+}
+
+inline std::uint16_t read_u16(ByteView wire, std::size_t offset) {
+    return static_cast<std::uint16_t>(wire[offset] << 8 | wire[offset + 1]);
+}
 
 }  // namespace zelvane::dns
