@@ -68,9 +68,10 @@ std::string positioned(std::string_view text, const toml::source_region& where,
     const auto content = source_line(text, line);
     const std::size_t line_chars = char_count(content);
     const std::size_t left = line_chars >= column ? line_chars - column + 1 : 0;
-    std::size_t width = where.end.line == where.begin.line && where.end.column > column
-                            ? where.end.column - column
-                            : left;
+    std::size_t width = left;
+    if (where.end.line == where.begin.line) {
+        width = where.end.column > column ? where.end.column - column : 1;
+    }
     width = std::max<std::size_t>(std::min(width, left), 1);
 
     const std::string gutter(fmt::formatted_size("{}", line) + 1, ' ');

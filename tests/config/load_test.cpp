@@ -1,0 +1,87 @@
+// Reading the file: the texts for unreadable input, and a whole load.
+#include "config.hpp"
+#include "env_guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace zelvane::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Load : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("zelvane-config-" + std::to_string(::getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string write(const std::string& name, const std::string& bytes) {
+        const auto path = (dir_ / name).string();
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+
+    fs::path dir_;
+    EnvGuard env_;
+};
+
+TEST_F(Load, UnreadableFiles) {
+    const auto missing = (dir_ / "missing.toml").string();
+    const auto bad_utf8 = write("latin1.toml", "[server]\nlisten = \"caf\xe9\"\n");
+    const auto truncated = write("cut.toml", "[server]\nlisten = \"\xe2\x82\"\n");
+    const std::pair<std::string, std::string> cases[] = {
+        {missing, "failed to read config file " + missing + ": No such file or directory (os error 2)"},
+        {dir_.string(), "failed to read config file " + dir_.string() + ": Is a directory (os error 21)"},
+        {bad_utf8, "failed to read config file " + bad_utf8 + ": stream did not contain valid UTF-8"},
+        {truncated, "failed to read config file " + truncated + ": stream did not contain valid UTF-8"},
+    };
+    for (const auto& [path, message] : cases) {
+        auto result = AppConfig::load(path);
+        ASSERT_FALSE(result) << path;
+        EXPECT_EQ(result.error().message(), message);
+        EXPECT_TRUE(result.error().causes().empty());
+    }
+}
+
+TEST_F(Load, MapsTheFileAndReportsItsErrors) {
+    const auto good = write("good.toml",
+                            "[server]\nlisten = \"127.0.0.1:8080\"\n[dns]\nlisten = \"127.0.0.1:5300\"\n"
+                            "[upstream]\nstrategy = \"round-robin\"\n"
+                            "resolvers = [{ name = \"r\", url = \"http://127.0.0.1:9/dns-query\" }]\n"
+                            "[cache]\nenabled = false\nmax_entries = 10\nmax_ttl_secs = 60\n");
+    auto config = AppConfig::load(good);
+    ASSERT_TRUE(config) << config.error().message();
+    EXPECT_EQ(config->server.listen, "127.0.0.1:8080");
+    EXPECT_EQ(config->dns.listen, "127.0.0.1:5300");
+    EXPECT_EQ(config->upstream.resolvers, (std::vector<ResolverEntry>{{"r", "http://127.0.0.1:9/dns-query"}}));
+    EXPECT_EQ(config->cache.max_entries, 10U);
+    EXPECT_EQ(config->cache.max_ttl_secs, 60U);
+
+    auto empty = AppConfig::load(write("empty.toml", ""));
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), "missing field `server`");
+
+    auto bad = AppConfig::load(write("bad.toml", "[server]\nlisten = 8080\n"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(),
+              "TOML parse error at line 2, column 10\n  |\n2 | listen = 8080\n  |          ^^^^\n"
+              "invalid type: integer `8080`, expected a string");
+}
+
+TEST_F(Load, ShippedDefaultLoads) {
+    auto config = AppConfig::load(ZELVANE_SOURCE_DIR "/config/default.toml");
+    ASSERT_TRUE(config) << config.error().message();
+    EXPECT_TRUE(config->upstream.parse_strategy());
+}
+
+}  // namespace
+}  // namespace zelvane::config

@@ -1,0 +1,256 @@
+// TOML text -> AppConfig mapping: every error text byte for byte, including
+// the positioned layout, and the accepted spellings of each section.
+#include "config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zelvane::config {
+namespace {
+
+// A complete, valid document; cases splice sections into it.
+constexpr const char* k_upstream = R"(
+[upstream]
+strategy = "round-robin"
+resolvers = [{ name = "a", url = "http://127.0.0.1:1/dns-query" }]
+)";
+constexpr const char* k_cache = R"(
+[cache]
+enabled = false
+max_entries = 0
+max_ttl_secs = 0
+)";
+const std::string k_server = "[server]\nlisten = \"0.0.0.0:8080\"\n";
+
+struct ErrorCase {
+    const char* what;
+    std::string toml;
+    std::string expected;
+};
+
+class ParseError : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ParseError, ExactText) {
+    const auto& c = GetParam();
+    auto result = AppConfig::parse(c.toml);
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error().message(), c.expected) << c.what;
+    EXPECT_TRUE(result.error().causes().empty());
+}
+
+// The five lines for a span on line `line`.
+std::string at(int line, int column, const std::string& source_line, int carets,
+               const std::string& message) {
+    const std::string gutter(std::to_string(line).size() + 1, ' ');
+    return "TOML parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+           "\n" + gutter + "|\n" + std::to_string(line) + " | " + source_line + "\n" + gutter + "|" +
+           std::string(static_cast<std::size_t>(column), ' ') +
+           std::string(static_cast<std::size_t>(carets), '^') + "\n" + message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseError,
+    testing::Values(
+        // Absent keys of the document: no position to show.
+        ErrorCase{"empty file", "", "missing field `server`"},
+        ErrorCase{"only server", k_server, "missing field `upstream`"},
+        ErrorCase{"no cache", k_server + k_upstream, "missing field `cache`"},
+        ErrorCase{"comment-only file", "# nothing\n", "missing field `server`"},
+        // A key missing inside a table points at that table.
+        ErrorCase{"empty server header", "[server]\n" + std::string(k_upstream) + k_cache,
+                  at(1, 1, "[server]", 8, "missing field `listen`")},
+        ErrorCase{"empty dns table is not the default",
+                  "dns = {}\n" + k_server + k_upstream + k_cache,
+                  at(1, 7, "dns = {}", 2, "missing field `listen`")},
+        ErrorCase{"dotted keys without the required one",
+                  "server.port = 8080\n" + std::string(k_upstream) + k_cache,
+                  at(1, 1, "server.port = 8080", 6, "missing field `listen`")},
+        ErrorCase{"resolver entry without url",
+                  k_server + "[[upstream.resolvers]]\nname = \"a\"\n[upstream]\nstrategy = \"failover\"\n" +
+                      k_cache,
+                  at(3, 1, "[[upstream.resolvers]]", 22, "missing field `url`")},
+        ErrorCase{"upstream made only by an array-of-tables header",
+                  k_server + "[[upstream.resolvers]]\nname = \"a\"\nurl = \"u\"\n" + k_cache,
+                  at(3, 1, "[[upstream.resolvers]]", 22, "missing field `strategy`")},
+        // Wrong types, positioned at the value.
+        ErrorCase{"listen as 8080", "[server]\nlisten = 8080 # port\n" + std::string(k_upstream) + k_cache,
+                  at(2, 10, "listen = 8080 # port", 4, "invalid type: integer `8080`, expected a string")},
+        ErrorCase{"upstream as a string", "upstream = \"https://x\"\n" + k_server + k_cache,
+                  at(1, 12, "upstream = \"https://x\"", 11,
+                     "invalid type: string \"https://x\", expected struct UpstreamConfig")},
+        ErrorCase{"type error comes before the missing sections", "server = 5\n",
+                  at(1, 10, "server = 5", 1, "invalid type: integer `5`, expected struct ServerConfig")},
+        ErrorCase{"resolvers as a table",
+                  k_server + "[upstream]\nstrategy = \"x\"\n[upstream.resolvers]\nname = \"a\"\n" + k_cache,
+                  at(5, 1, "[upstream.resolvers]", 20, "invalid type: map, expected a sequence")},
+        ErrorCase{"resolver entry as a string",
+                  k_server + "[upstream]\nstrategy = \"x\"\nresolvers = [\n  \"a=b\",\n]\n" + k_cache,
+                  at(6, 3, "  \"a=b\",", 5, "invalid type: string \"a=b\", expected struct ResolverEntry")},
+        ErrorCase{"enabled as a quoted string", k_server + k_upstream + "[cache]\nenabled = \"a\\\"b\"\n",
+                  at(8, 11, "enabled = \"a\\\"b\"", 6, "invalid type: string \"a\\\"b\", expected a boolean")},
+        ErrorCase{"listen as a boolean", "[server]\nlisten = true\n",
+                  at(2, 10, "listen = true", 4, "invalid type: boolean `true`, expected a string")},
+        ErrorCase{"listen as an inline table", "server = { listen = { host = \"h\" } }\n",
+                  at(1, 21, "server = { listen = { host = \"h\" } }", 14,
+                     "invalid type: map, expected a string")},
+        ErrorCase{"listen as an array", "[server]\nlisten = [\"a\",\n  \"b\"]\n",
+                  at(2, 10, "listen = [\"a\",", 5, "invalid type: sequence, expected a string")},
+        ErrorCase{"listen as a date", "[server]\nlisten = 1979-05-27\n",
+                  at(2, 10, "listen = 1979-05-27", 10,
+                     "invalid type: datetime `1979-05-27`, expected a string")},
+        ErrorCase{"array of tables for a section", "[[server]]\nlisten = \"a\"\n",
+                  at(1, 1, "[[server]]", 10, "invalid type: map, expected a string")},
+        // The unsigned integers.
+        ErrorCase{"negative max_entries", k_server + k_upstream + "[cache]\nenabled = true\nmax_entries = -1\n",
+                  at(9, 15, "max_entries = -1", 2, "invalid value: integer `-1`, expected u64")},
+        ErrorCase{"fractional max_entries", k_server + k_upstream + "[cache]\nmax_entries = 1.5\n",
+                  at(8, 15, "max_entries = 1.5", 3, "invalid type: floating point `1.5`, expected u64")},
+        ErrorCase{"integral float max_ttl_secs", k_server + k_upstream + "[cache]\nmax_ttl_secs = 2e3\n",
+                  at(8, 16, "max_ttl_secs = 2e3", 3,
+                     "invalid type: floating point `2000.0`, expected u64")},
+        ErrorCase{"string max_ttl_secs", "cache = { max_ttl_secs = '7' }\n" + k_server + k_upstream,
+                  at(1, 26, "cache = { max_ttl_secs = '7' }", 3,
+                     "invalid type: string \"7\", expected u64")},
+        // Array forms of the wrong length, positioned at the array.
+        ErrorCase{"one-element resolver entry",
+                  k_server + "[upstream]\nstrategy = \"x\"\nresolvers = [[\"a\"]]\n" + k_cache,
+                  at(5, 14, "resolvers = [[\"a\"]]", 5,
+                     "invalid length 1, expected struct ResolverEntry with 2 elements")},
+        ErrorCase{"three-element resolver entry",
+                  k_server + "[upstream]\nstrategy = \"x\"\nresolvers = [[\"a\", \"u\", \"v\"]]\n" + k_cache,
+                  at(5, 14, "resolvers = [[\"a\", \"u\", \"v\"]]", 15,
+                     "invalid length 3, expected struct ResolverEntry with 2 elements")},
+        ErrorCase{"empty server array", "server = []\n",
+                  at(1, 10, "server = []", 2, "invalid length 0, expected struct ServerConfig with 1 element")},
+        ErrorCase{"short cache array", "cache = [true, 1]\n" + k_server + k_upstream,
+                  at(1, 9, "cache = [true, 1]", 9,
+                     "invalid length 2, expected struct CacheConfig with 3 elements")},
+        ErrorCase{"a bad element is reported before the length", "cache = [true, -3]\n" + k_server + k_upstream,
+                  at(1, 16, "cache = [true, -3]", 2, "invalid value: integer `-3`, expected u64")},
+        ErrorCase{"type error inside an array-form section", "server = [8080]\n",
+                  at(1, 11, "server = [8080]", 4, "invalid type: integer `8080`, expected a string")},
+        // Keys are read in the order the file gives them, whatever the order
+        // of the record.
+        ErrorCase{"first bad value in file order", "[cache]\nenabled = 1\n[server]\nlisten = 2\n",
+                  at(2, 11, "enabled = 1", 1, "invalid type: integer `1`, expected a boolean")},
+        // Columns count characters, not bytes.
+        ErrorCase{"column after multi-byte characters", "server = { note = \"ü€\", listen = 5 }\n",
+                  at(1, 34, "server = { note = \"ü€\", listen = 5 }", 1,
+                     "invalid type: integer `5`, expected a string")},
+        ErrorCase{"carets cover a multi-byte value in characters",
+                  "[server]\nlisten = \"x\"\n[dns]\nlisten = [\"ü€\"]\n",
+                  at(4, 10, "listen = [\"ü€\"]", 6, "invalid type: sequence, expected a string")},
+        // Two-digit line numbers widen the gutter.
+        ErrorCase{"gutter for line 10", "\n\n\n\n\n\n\n\n\nserver = 1\n",
+                  at(10, 10, "server = 1", 1, "invalid type: integer `1`, expected struct ServerConfig")},
+        // Syntax errors: the reader's own complaint at its position.
+        ErrorCase{"unclosed header", "[server\nlisten = \"x\"\n",
+                  at(1, 8, "[server", 1, "Error while parsing table header: expected ']', saw '\\n'")},
+        ErrorCase{"duplicate key", "[server]\nlisten = \"a\"\nlisten = \"b\"\n",
+                  at(3, 10, "listen = \"b\"", 1,
+                     "Error while parsing key-value pair: cannot redefine existing string 'listen'")},
+        ErrorCase{"value missing at end of file", "[server]\nlisten = ",
+                  at(2, 10, "listen = ", 1, "Error while parsing key-value pair: encountered end-of-file")},
+        ErrorCase{"CRLF line is shown without its carriage return", "[server]\r\nlisten = 1\r\n",
+                  at(2, 10, "listen = 1", 1, "invalid type: integer `1`, expected a string")}),
+    [](const testing::TestParamInfo<ErrorCase>& p) { return "case" + std::to_string(p.index); });
+
+TEST(Parse, AcceptedSpellings) {
+    struct Ok {
+        const char* what;
+        std::string toml;
+    };
+    const ResolverEntry a{"a", "http://127.0.0.1:1/dns-query"};
+    const ResolverEntry b{"b", "http://127.0.0.1:2/q?x=1"};
+    const std::string cache = "[cache]\nenabled = true\nmax_entries = 9223372036854775807\nmax_ttl_secs = 0\n";
+    const Ok cases[] = {
+        {"standard tables and an inline array of inline tables",
+         k_server + "[upstream]\nstrategy = \"failover\"\nresolvers = [{ name = \"a\", url = "
+                    "\"http://127.0.0.1:1/dns-query\" }, { url = 'http://127.0.0.1:2/q?x=1', name = 'b' }]\n" +
+             cache},
+        {"arrays of tables", k_server +
+                                 "[[upstream.resolvers]]\nname = \"a\"\nurl = \"http://127.0.0.1:1/dns-query\"\n"
+                                 "[[upstream.resolvers]]\nname = \"b\"\nurl = \"http://127.0.0.1:2/q?x=1\"\n"
+                                 "[upstream]\nstrategy = \"failover\"\n" +
+                                 cache},
+        {"dotted keys everywhere",
+         "server.listen = \"0.0.0.0:8080\"\nupstream.strategy = \"failover\"\n"
+         "upstream.resolvers = [[\"a\", \"http://127.0.0.1:1/dns-query\"], [\"b\", \"http://127.0.0.1:2/q?x=1\"]]\n"
+         "cache.enabled = true\ncache.max_entries = 9223372036854775807\ncache.max_ttl_secs = 0\n"},
+        {"array forms of every section",
+         "server = [\"0.0.0.0:8080\"]\n"
+         "upstream = [[[\"a\", \"http://127.0.0.1:1/dns-query\"], { name = \"b\", url = \"http://127.0.0.1:2/q?x=1\" "
+         "}], \"failover\"]\ncache = [true, 9223372036854775807, 0]\n"},
+        {"unknown keys and sections at every level are never examined",
+         "[server]\nlisten = \"0.0.0.0:8080\"\nport = 1979-05-27\nListen = 5\n[metrics]\nx = [1, \"mixed\"]\n"
+         "[upstream]\nstrategy = \"failover\"\nextra = { deep = -1 }\n"
+         "resolvers = [{ name = \"a\", url = \"http://127.0.0.1:1/dns-query\", weight = -1.5 }, "
+         "[\"b\", \"http://127.0.0.1:2/q?x=1\"]]\n" +
+             cache + "max_size = -7\n"},
+    };
+    for (const auto& c : cases) {
+        auto result = AppConfig::parse(c.toml);
+        ASSERT_TRUE(result) << c.what << ": " << result.error().message();
+        const auto& config = *result;
+        EXPECT_EQ(config.server.listen, "0.0.0.0:8080") << c.what;
+        EXPECT_EQ(config.dns.listen, "0.0.0.0:5353") << c.what;  // dns absent: its default
+        EXPECT_EQ(config.upstream.strategy, "failover") << c.what;
+        EXPECT_EQ(config.upstream.resolvers, (std::vector<ResolverEntry>{a, b})) << c.what;
+        EXPECT_TRUE(config.cache.enabled) << c.what;
+        EXPECT_EQ(config.cache.max_entries, 9223372036854775807ULL) << c.what;
+        EXPECT_EQ(config.cache.max_ttl_secs, 0U) << c.what;
+    }
+}
+
+TEST(Parse, TextsAreTakenAsWritten) {
+    // Nothing is trimmed or validated: empty texts, an empty resolver list,
+    // an unknown strategy, odd characters all load.
+    auto result = AppConfig::parse(
+        "server = { listen = \"\" }\ndns = { listen = ' [::1]:53 ' }\n"
+        "upstream = { strategy = \"random\", resolvers = [] }\n"
+        "cache = { enabled = false, max_entries = 0, max_ttl_secs = 1 }\n"
+        "[upstream2]\n");
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->server.listen, "");
+    EXPECT_EQ(result->dns.listen, " [::1]:53 ");
+    EXPECT_EQ(result->upstream.strategy, "random");
+    EXPECT_TRUE(result->upstream.resolvers.empty());
+    EXPECT_EQ(result->cache.max_ttl_secs, 1U);
+
+    auto multiline = AppConfig::parse(
+        "[server]\nlisten = \"\"\"\nü\t€\"\"\"\n[upstream]\nstrategy = ''\nresolvers = [['', '']]\n"
+        "[cache]\nenabled = false\nmax_entries = 0\nmax_ttl_secs = 0\n");
+    ASSERT_TRUE(multiline) << multiline.error().message();
+    EXPECT_EQ(multiline->server.listen, "ü\t€");  // the newline after """ is not part of the text
+    EXPECT_EQ(multiline->upstream.resolvers, (std::vector<ResolverEntry>{{"", ""}}));
+}
+
+TEST(ParseStrategy, ExactNamesOnly) {
+    UpstreamConfig u;
+    u.strategy = "round-robin";
+    ASSERT_TRUE(u.parse_strategy());
+    EXPECT_EQ(*u.parse_strategy(), upstream::UpstreamStrategy::RoundRobin);
+    u.strategy = "failover";
+    ASSERT_TRUE(u.parse_strategy());
+    EXPECT_EQ(*u.parse_strategy(), upstream::UpstreamStrategy::Failover);
+
+    const std::pair<const char*, const char*> rejects[] = {
+        {"random", R"(unknown upstream strategy: "random" (expected "round-robin" or "failover"))"},
+        {"Round-Robin", R"(unknown upstream strategy: "Round-Robin" (expected "round-robin" or "failover"))"},
+        {" round-robin", R"(unknown upstream strategy: " round-robin" (expected "round-robin" or "failover"))"},
+        {"roundrobin", R"(unknown upstream strategy: "roundrobin" (expected "round-robin" or "failover"))"},
+        {"failover\n", R"(unknown upstream strategy: "failover\n" (expected "round-robin" or "failover"))"},
+        {"", R"(unknown upstream strategy: "" (expected "round-robin" or "failover"))"},
+    };
+    for (const auto& [text, message] : rejects) {
+        u.strategy = text;
+        auto result = u.parse_strategy();
+        ASSERT_FALSE(result) << text;
+        EXPECT_EQ(result.error().message(), message);
+        EXPECT_TRUE(result.error().causes().empty());
+    }
+}
+
+}  // namespace
+}  // namespace zelvane::config
