@@ -2,13 +2,25 @@
 // plain DNS listeners, the HTTP front end, and the orderly stop.
 
 #include "config.hpp"
+#include "dns/listener.hpp"
 #include "error.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
 #include "log.hpp"
+#include "net/bind.hpp"
 #include "quoted.hpp"
+#include "routes.hpp"
 #include "runtime.hpp"
+#include "upstream/doh_client.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
 
 #include <csignal>
 #include <cstdio>
@@ -45,8 +57,55 @@ std::string resolver_names(const config::UpstreamConfig& upstream) {
     return names;
 }
 
+asio::awaitable<http::Response> health(http::Request&) {
+    co_return http::make_response(http::bhttp::status::ok, http::k_text_plain, std::string_view{"ok"});
+}
+
+// The route table, behind the one layer that hands every request its state.
+http::Service make_service(routes::AppState state) {
+    auto router = std::make_shared<http::Router>();
+    router->add("/dns-query", http::bhttp::verb::post, routes::handle_doh_post)
+        .add("/dns-query", http::bhttp::verb::get, routes::handle_doh_get);
+    router->add("/health", http::bhttp::verb::get, health);
+    std::shared_ptr<const http::Router> frozen = std::move(router);
+    return routes::with_state(std::move(state), [frozen](http::Request& req) { return (*frozen)(req); });
+}
+
+// Catches SIGINT and SIGTERM from its first run on (before that they keep the
+// default action) and completes on the first of them. The registration then
+// stays for the life of the process: a later signal is caught and ignored.
+asio::awaitable<void> shutdown_signal() {
+    auto ex = co_await asio::this_coro::executor;
+    auto signals = std::make_shared<asio::signal_set>(ex);
+    boost::system::error_code ec;
+    signals->add(SIGINT, ec);
+    if (ec) {
+        const std::string text = "failed to install Ctrl+C handler: " + system_error_text(ec) + "\n";
+        [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+        co_return;
+    }
+    signals->add(SIGTERM, ec);
+    if (ec) {
+        const std::string text = "failed to install signal handler: " + system_error_text(ec) + "\n";
+        [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+        co_return;
+    }
+    auto [wait_ec, signal] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!wait_ec) {
+        if (signal == SIGINT) ZLOG_INFO(k_target, "received SIGINT, shutting down");
+        else ZLOG_INFO(k_target, "received SIGTERM, shutting down");
+    }
+    // Keep both caught until the process ends; the set holds itself alive.
+    struct Rearm {
+        std::shared_ptr<asio::signal_set> set;
+        void operator()(const boost::system::error_code& e, int) const {
+            if (!e) set->async_wait(Rearm{set});
+        }
+    };
+    signals->async_wait(Rearm{signals});
+}
+
 asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runtime) {
-    (void)runtime;
     log::setup();
 
     const std::string path = config_path(args);
@@ -64,8 +123,28 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     auto strategy = config.upstream.parse_strategy();
     if (!strategy) co_return strategy.error();
 
-    // The upstream client, the plain DNS listeners and the HTTP front end
-    // are started here.
+    const upstream::DohClient doh{config.upstream.resolvers, runtime.worker_count()};
+
+    upstream::UpstreamClient dns_side{doh, *strategy};
+    asio::co_spawn(runtime.next_worker(), dns::listener::run_dns_listeners(dns_side, config.dns.listen, runtime),
+                   asio::detached);
+    ZLOG_INFO(k_target, "DNS listener starting", log::kv("addr", config.dns.listen));
+
+    http::Service service = make_service(routes::AppState{upstream::UpstreamClient{doh, *strategy}});
+
+    auto bound = co_await net::bind_tcp(co_await asio::this_coro::executor, config.server.listen);
+    if (!bound) co_return std::move(bound.error()).context("failed to bind to " + config.server.listen);
+    asio::ip::tcp::acceptor acceptor = std::move(*bound);
+
+    boost::system::error_code ec;
+    const auto local = acceptor.local_endpoint(ec);
+    if (ec) co_return Error{system_error_text(ec)};
+    ZLOG_INFO(k_target, "listening", log::kv("addr", net::to_string(local)));
+
+    auto served = co_await http::serve(acceptor, runtime, std::move(service), shutdown_signal());
+    if (!served) co_return std::move(served.error()).context("server error");
+
+    ZLOG_INFO(k_target, "shutdown complete");
     co_return Result<void>{};
 }
 

@@ -1,1 +1,121 @@
-// placeholder: being written
+#include "routes.hpp"
+
+#include "base64.hpp"
+#include "dns/message.hpp"
+#include "http/form.hpp"
+#include "log.hpp"
+
+#include <string>
+#include <utility>
+
+namespace zelvane::routes {
+
+namespace {
+
+using Status = http::bhttp::status;
+
+http::Response text(Status status, std::string_view body) {
+    return http::make_response(status, http::k_text_plain, body);
+}
+
+http::Response dns_message(Bytes body) {
+    return http::make_response(Status::ok, "application/dns-message", std::move(body));
+}
+
+// Unreachable when the service is assembled with with_state().
+http::Response missing_state() {
+    return text(Status::internal_server_error, "Missing request extension: zelvane::routes::AppState");
+}
+
+}  // namespace
+
+http::Service with_state(AppState state, http::Service inner) {
+    return [state = std::move(state), inner = std::move(inner)](http::Request& req) {
+        req.extension = state;
+        return inner(req);
+    };
+}
+
+asio::awaitable<http::Response> handle_doh_get(http::Request& req) {
+    const auto* state = std::any_cast<AppState>(&req.extension);
+    if (state == nullptr) co_return missing_state();
+
+    // RFC 8484 section 4.1: the query is the base64url `dns` parameter.
+    const std::string_view target{req.message.target().data(), req.message.target().size()};
+    const auto pairs = http::form::parse(http::form::query_of(target));
+    const std::string* dns_value = nullptr;
+    for (const auto& [name, value] : pairs) {
+        if (name != "dns") continue;
+        if (dns_value != nullptr) {
+            co_return text(Status::bad_request, "Failed to deserialize query string: duplicate field `dns`");
+        }
+        dns_value = &value;
+    }
+    if (dns_value == nullptr) {
+        co_return text(Status::bad_request, "Failed to deserialize query string: missing field `dns`");
+    }
+
+    auto decoded = base64::decode_url_nopad(*dns_value);
+    if (!decoded) {
+        ZLOG_WARN(k_target, "invalid base64url in dns query param", log::kv("error", decoded.error().text));
+        co_return text(Status::bad_request, "invalid base64url dns param");
+    }
+    const Bytes query = std::move(*decoded);
+    auto parsed = dns::parse_dns_message(query);
+    if (!parsed) {
+        ZLOG_WARN(k_target, "invalid DNS query from base64 param", log::kv("error", parsed.error().display()));
+        co_return text(Status::bad_request, "invalid DNS query");
+    }
+    if (log::enabled(log::Level::Info, k_target)) {
+        const auto texts = dns::query_texts(*parsed);
+        ZLOG_INFO(k_target, "received DoH GET query", log::kv("query", texts.query), log::kv("qtype", texts.qtype));
+    }
+    co_return co_await forward_and_respond(*state, query, *parsed);
+}
+
+asio::awaitable<http::Response> handle_doh_post(http::Request& req) {
+    const auto* state = std::any_cast<AppState>(&req.extension);
+    if (state == nullptr) co_return missing_state();
+
+    switch (req.body_status) {
+    case http::BodyStatus::Complete:
+        break;
+    case http::BodyStatus::TooLarge:
+        co_return text(Status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
+    case http::BodyStatus::Failed:
+        co_return text(Status::bad_request, "Failed to buffer the request body: " + req.body_error);
+    }
+
+    // The body is already a byte buffer of its own: it becomes the query
+    // without a copy, and goes upstream as it came.
+    const Bytes query = std::move(req.message.body());
+    auto parsed = dns::parse_dns_message(query);
+    if (!parsed) {
+        ZLOG_WARN(k_target, "invalid DNS query received", log::kv("error", parsed.error().display()));
+        co_return text(Status::bad_request, "invalid DNS query");
+    }
+    if (log::enabled(log::Level::Info, k_target)) {
+        const auto texts = dns::query_texts(*parsed);
+        ZLOG_INFO(k_target, "received DoH POST query", log::kv("query", texts.query), log::kv("qtype", texts.qtype));
+    }
+    co_return co_await forward_and_respond(*state, query, *parsed);
+}
+
+asio::awaitable<http::Response> forward_and_respond(const AppState& state, ByteView query,
+                                                    const dns::Message& parsed) {
+    auto answer = co_await state.upstream.forward(query);
+    if (answer) {
+        ZLOG_INFO(k_target, "forwarding upstream response", log::kv("bytes", answer->size()));
+        // The answer buffer becomes the body as it is: no parse, no copy.
+        co_return dns_message(std::move(*answer));
+    }
+    ZLOG_ERROR(k_target, "upstream forward failed, returning SERVFAIL", log::kv("error", answer.error().display()));
+    auto servfail = dns::build_servfail(parsed);
+    if (!servfail) {
+        ZLOG_ERROR(k_target, "failed to build SERVFAIL response", log::kv("error", servfail.error().display()));
+        co_return text(Status::internal_server_error, "internal error");
+    }
+    co_return dns_message(std::move(*servfail));
+}
+
+}  // namespace zelvane::routes

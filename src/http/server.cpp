@@ -1,1 +1,340 @@
-// placeholder: being written
+#include "http/server.hpp"
+
+#include "log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <array>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zelvane::http {
+namespace {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
+
+class Session;
+
+// The sessions of one worker, linked through the sessions themselves. Only
+// that worker's thread touches its list.
+struct SessionList {
+    Session* head = nullptr;
+};
+
+// What the accept loop, the signal task and the connection tasks share. The
+// atomics are touched from any thread; the plain fields marked main are
+// touched only on the accept loop's thread.
+struct DrainState {
+    explicit DrainState(Runtime& runtime) : lists(runtime.worker_count()) {
+        for (std::size_t i = 0; i < runtime.worker_count(); ++i) workers.push_back(runtime.worker(i).get_executor());
+    }
+
+    std::atomic<bool> stopping{false};
+    std::atomic<std::size_t> open{0};
+    std::vector<SessionList> lists;
+    std::vector<asio::io_context::executor_type> workers;
+    asio::any_io_executor main;
+    // main: cleared when the accept loop is past needing them.
+    tcp::acceptor* acceptor = nullptr;
+    asio::steady_timer* pause = nullptr;
+    asio::steady_timer* waiter = nullptr;
+};
+
+class Session {
+public:
+    Session(std::shared_ptr<DrainState> state, tcp::socket socket)
+        : state_{std::move(state)}, stream_{std::move(socket)}, list_{&state_->lists[this_worker_index()]} {
+        next_ = list_->head;
+        if (next_) next_->prev_ = this;
+        list_->head = this;
+    }
+    ~Session() {
+        if (prev_) prev_->next_ = next_;
+        else list_->head = next_;
+        if (next_) next_->prev_ = prev_;
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    beast::tcp_stream& stream() { return stream_; }
+    Session* next() const { return next_; }
+
+    // Runs on this session's worker: between requests the pending header read
+    // is cancelled; otherwise the current answer is the last one.
+    void on_stop() {
+        if (notified_) return;
+        notified_ = true;
+        ZLOG_TRACE(k_server_target, "signal received in task, starting graceful shutdown");
+        if (idle_) stream_.cancel();
+    }
+    void set_idle(bool idle) { idle_ = idle; }
+
+private:
+    std::shared_ptr<DrainState> state_;
+    beast::tcp_stream stream_;
+    SessionList* list_;
+    Session* prev_ = nullptr;
+    Session* next_ = nullptr;
+    bool idle_ = false;
+    bool notified_ = false;
+};
+
+// Counts the connection task as open for exactly as long as it exists; the
+// last one to end after the stop wakes the accept loop's wait.
+class OpenGuard {
+public:
+    explicit OpenGuard(std::shared_ptr<DrainState> state) : state_{std::move(state)} {}
+    ~OpenGuard() {
+        if (state_->open.fetch_sub(1) == 1 && state_->stopping.load()) {
+            asio::post(state_->main, [state = state_] {
+                if (state->waiter) state->waiter->cancel();
+            });
+        }
+    }
+    OpenGuard(const OpenGuard&) = delete;
+    OpenGuard& operator=(const OpenGuard&) = delete;
+
+private:
+    std::shared_ptr<DrainState> state_;
+};
+
+bool is_parse_error(const error_code& ec) {
+    static const auto& category = bhttp::make_error_code(bhttp::error::bad_method).category();
+    return ec.category() == category && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+void finish_response(Response& res, unsigned version, bool head, bool keep_alive) {
+    res.version(version);
+    res.set(bhttp::field::date, http_date());
+    if (head) {
+        // HEAD: the GET answer's headers, its length included, and no body.
+        const auto length = res.body().size();
+        res.body().clear();
+        res.content_length(length);
+    } else {
+        res.prepare_payload();
+    }
+    res.keep_alive(keep_alive);
+}
+
+// After an error answer the client may still be sending (a refused body, the
+// rest of an oversized head). Closing with unread data would reset the
+// connection and could destroy the answer in flight, so read and discard for
+// a short while first.
+asio::awaitable<void> lingering_close(beast::tcp_stream& stream) {
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(std::chrono::seconds(1));
+    std::array<char, 16384> scratch;
+    std::size_t total = 0;
+    while (total < 8 * 1024 * 1024) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), k_tuple);
+        if (ec) break;
+        total += n;
+    }
+    stream.socket().close(ignored);
+}
+
+asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, bhttp::status status, unsigned version) {
+    Response res = make_empty(status);
+    finish_response(res, version, false, false);
+    stream.expires_after(std::chrono::seconds(10));
+    auto [ec, n] = co_await bhttp::async_write(stream, res, k_tuple);
+    (void)n;
+    if (!ec) co_await lingering_close(stream);
+}
+
+asio::awaitable<void> run_session(std::shared_ptr<DrainState> state, const Service& service, ServerOptions options,
+                                  tcp::socket socket) {
+    OpenGuard open{state};
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    Session session{state, std::move(socket)};
+    beast::tcp_stream& stream = session.stream();
+    beast::flat_buffer buffer;
+
+    for (;;) {
+        if (state->stopping.load()) {
+            session.on_stop();
+            break;
+        }
+        bhttp::request_parser<bhttp::vector_body<std::uint8_t>> parser;
+        parser.header_limit(static_cast<std::uint32_t>(options.head_limit));
+        parser.body_limit(boost::none);
+
+        session.set_idle(true);
+        stream.expires_after(options.header_timeout);
+        auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, k_tuple);
+        session.set_idle(false);
+        (void)n;
+        if (ec) {
+            if (ec == bhttp::error::header_limit) co_await answer_and_close(stream, bhttp::status::request_header_fields_too_large, 11);
+            else if (is_parse_error(ec)) co_await answer_and_close(stream, bhttp::status::bad_request, 11);
+            // Otherwise: the client closed, went quiet past the limit, or the
+            // stop cancelled the read between requests. No answer.
+            break;
+        }
+        stream.expires_never();
+
+        const auto& head = parser.get();
+        const unsigned version = head.version();
+        std::size_t fields = 0;
+        for (auto it = head.begin(); it != head.end() && fields <= options.max_fields; ++it) ++fields;
+        if (fields > options.max_fields) {
+            co_await answer_and_close(stream, bhttp::status::request_header_fields_too_large, version);
+            break;
+        }
+        if (head.target().size() > options.target_limit) {
+            co_await answer_and_close(stream, bhttp::status::uri_too_long, version);
+            break;
+        }
+
+        Request req;
+        bool body_consumed = true;
+        const auto length = parser.content_length();
+        if (length && *length > options.body_limit) {
+            // Refused before a byte of it is read; the connection cannot be
+            // reused after an unread body.
+            req.body_status = BodyStatus::TooLarge;
+            body_consumed = false;
+        } else if (!parser.is_done()) {
+            if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
+                static constexpr std::string_view k_continue = "HTTP/1.1 100 Continue\r\n\r\n";
+                auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(k_continue), k_tuple);
+                (void)wn;
+                if (wec) break;
+            }
+            parser.body_limit(options.body_limit);
+            auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, k_tuple);
+            (void)bn;
+            if (bec == bhttp::error::body_limit) {
+                req.body_status = BodyStatus::TooLarge;
+                body_consumed = false;
+            } else if (is_parse_error(bec)) {
+                req.body_status = BodyStatus::Failed;
+                req.body_error = bec.message();
+                body_consumed = false;
+            } else if (bec) {
+                break;  // the client went away mid-body
+            }
+        }
+        req.message = parser.release();
+        const bool is_head = req.message.method() == bhttp::verb::head;
+        bool keep_alive = req.message.keep_alive() && body_consumed;
+
+        Response res = co_await service(req);
+
+        if (state->stopping.load()) {
+            session.on_stop();
+            keep_alive = false;
+        }
+        finish_response(res, version, is_head, keep_alive);
+        auto [wec, wn] = co_await bhttp::async_write(stream, res, k_tuple);
+        (void)wn;
+        if (wec) break;
+        if (!keep_alive) {
+            if (!body_consumed) {
+                co_await lingering_close(stream);
+            } else {
+                stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            }
+            break;
+        }
+    }
+    stream.socket().close(ignored);
+}
+
+void begin_stop(const std::shared_ptr<DrainState>& state) {
+    ZLOG_TRACE(k_server_target, "received graceful shutdown signal. Telling tasks to shutdown");
+    state->stopping.store(true);
+    asio::post(state->main, [state] {
+        error_code ignored;
+        if (state->acceptor) state->acceptor->close(ignored);
+        if (state->pause) state->pause->cancel();
+    });
+    for (std::size_t i = 0; i < state->workers.size(); ++i) {
+        asio::post(state->workers[i], [state, i] {
+            for (Session* s = state->lists[i].head; s != nullptr;) {
+                Session* next = s->next();
+                s->on_stop();
+                s = next;
+            }
+        });
+    }
+}
+
+bool skipped_accept_error(const error_code& ec) {
+    return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+           ec == asio::error::connection_reset;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Runtime& runtime, Service service,
+                                    asio::awaitable<void> shutdown, ServerOptions options) {
+    auto state = std::make_shared<DrainState>(runtime);
+    state->main = co_await asio::this_coro::executor;
+    asio::steady_timer pause{state->main};
+    state->acceptor = &acceptor;
+    state->pause = &pause;
+
+    // The signal task: whether shutdown completes or fails, the trigger goes.
+    asio::co_spawn(runtime.next_worker(), std::move(shutdown), [state](std::exception_ptr) { begin_stop(state); });
+
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(runtime.next_worker(), k_tuple);
+        if (state->stopping.load()) break;
+        if (ec) {
+            if (skipped_accept_error(ec)) continue;
+            if (!acceptor.is_open()) co_return Error{system_error_text(ec)};
+            ZLOG_ERROR(k_server_target, "accept error: " + system_error_text(ec));
+            pause.expires_after(options.accept_error_pause);
+            co_await pause.async_wait(k_tuple);
+            continue;
+        }
+        state->open.fetch_add(1);
+        auto ex = socket.get_executor();
+        asio::co_spawn(ex, run_session(state, service, options, std::move(socket)), [](std::exception_ptr e) {
+            if (!e) return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& failure) {
+                ZLOG_ERROR(k_server_target, "connection task failed",
+                           log::kv("error", std::string_view{failure.what()}));
+            }
+        });
+    }
+    ZLOG_TRACE(k_server_target, "signal received, not accepting new connections");
+    state->acceptor = nullptr;
+    state->pause = nullptr;
+    error_code ignored;
+    acceptor.close(ignored);
+
+    ZLOG_TRACE(k_server_target, "waiting for " + std::to_string(state->open.load()) + " task(s) to finish");
+    asio::steady_timer waiter{state->main, asio::steady_timer::time_point::max()};
+    state->waiter = &waiter;
+    while (state->open.load() != 0) co_await waiter.async_wait(k_tuple);
+    state->waiter = nullptr;
+    co_return Result<void>{};
+}
+
+}  // namespace zelvane::http

@@ -1,0 +1,56 @@
+// The HTTP/1.0 and 1.1 server core: an accept loop on the caller's
+// io_context, one coroutine per connection on a worker (requests on a
+// connection are answered in order), and the graceful stop.
+//
+// Stop: when `shutdown` completes, the server stops accepting and closes the
+// listening socket, closes connections that sit between requests at once, lets
+// requests in progress finish and then closes their connections, and returns
+// when the last connection has ended, with no time limit. The stop is
+// lock-free: an atomic flag, a per-worker registry of sessions touched only by
+// that worker's thread, and an atomic count of open connections.
+#pragma once
+
+#include "error.hpp"
+#include "http/message.hpp"
+#include "runtime.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+namespace zelvane::http {
+
+// Log target of the server core. A platform layer, so deliberately outside
+// the "zelvane" prefix: enabling "zelvane=debug" does not enable it.
+inline constexpr std::string_view k_server_target = "http_server";
+
+struct ServerOptions {
+    // Time allowed to receive one request's header section.
+    std::chrono::milliseconds header_timeout{30'000};
+    // Request line plus fields; more is answered 431.
+    std::size_t head_limit = 417'792;
+    std::size_t max_fields = 100;
+    // Longer targets are answered 414. Room for a 65,535-byte DNS message in
+    // a GET (87,380 base64url characters, RFC 8484 section 4.1) plus the path
+    // and other parameters, and well under the head limit.
+    std::size_t target_limit = 98'304;
+    // Content-Length and chunked bodies alike.
+    std::size_t body_limit = 2'097'152;
+    // Pause after an accept error that is not about one connection.
+    std::chrono::milliseconds accept_error_pause{1'000};
+};
+
+// Serves `service` on `acceptor` (which belongs to the calling io_context)
+// until `shutdown` completes (it is run as a task on a worker) and every
+// connection has ended. Connections are spread over the runtime's workers.
+asio::awaitable<Result<void>> serve(asio::ip::tcp::acceptor& acceptor, Runtime& runtime, Service service,
+                                    asio::awaitable<void> shutdown, ServerOptions options = {});
+
+// The IMF-fixdate of now ("Sun, 06 Nov 1994 08:49:37 GMT"), cached per thread
+// and second.
+std::string_view http_date();
+
+}  // namespace zelvane::http

@@ -1,0 +1,39 @@
+// The DoH endpoint: the state every handler receives, the GET and POST
+// handlers of /dns-query (RFC 8484 section 4.1), and the relay of the upstream
+// answer (or a SERVFAIL of our own) back to the HTTP client.
+#pragma once
+
+#include "bytes.hpp"
+#include "dns/wire.hpp"
+#include "http/message.hpp"
+#include "upstream/doh_client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string_view>
+
+namespace zelvane::routes {
+
+namespace asio = boost::asio;
+
+inline constexpr std::string_view k_target = "zelvane::routes";
+
+// Copies share the HTTP client and the DoH side's rotation counter.
+struct AppState {
+    upstream::UpstreamClient upstream;
+};
+
+// Wraps `inner` in the layer that puts a copy of `state` into every request.
+http::Service with_state(AppState state, http::Service inner);
+
+// Both take their AppState from the request; without one: 500.
+asio::awaitable<http::Response> handle_doh_get(http::Request& req);
+asio::awaitable<http::Response> handle_doh_post(http::Request& req);
+
+// Sends `query` upstream unchanged and answers 200 with the upstream bytes, or
+// 200 with the SERVFAIL of `parsed`, or 500 "internal error". `parsed`
+// borrows `query`; both must stay alive until this completes.
+asio::awaitable<http::Response> forward_and_respond(const AppState& state, ByteView query,
+                                                    const dns::Message& parsed);
+
+}  // namespace zelvane::routes
