@@ -1,1 +1,66 @@
-// placeholder: being written
+#include "dns/listener.hpp"
+
+#include "dns/relay.hpp"
+#include "log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <memory>
+
+namespace zelvane::dns::listener {
+
+namespace {
+
+// A listener task that throws has a bug; say so instead of vanishing.
+void log_task_exception(std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        ZLOG_ERROR(k_target, "listener task failed", log::kv("error", std::string_view{ex.what()}));
+    } catch (...) {
+        ZLOG_ERROR(k_target, "listener task failed", log::kv("error", std::string_view{"unknown exception"}));
+    }
+}
+
+asio::awaitable<void> udp_task(upstream::UpstreamClient client, std::string listen, Runtime& runtime,
+                               ListenerOptions options) {
+    const ListenerError error = co_await run_udp_listener(std::move(listen), client, runtime, options);
+    ZLOG_ERROR(k_target, "UDP listener failed", log::kv("error", error.display()));
+}
+
+asio::awaitable<void> tcp_task(upstream::UpstreamClient client, std::string listen, Runtime& runtime,
+                               ListenerOptions options) {
+    const ListenerError error = co_await run_tcp_listener(std::move(listen), client, runtime, options);
+    ZLOG_ERROR(k_target, "TCP listener failed", log::kv("error", error.display()));
+}
+
+}  // namespace
+
+asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::string listen, Runtime& runtime,
+                                        ListenerOptions options) {
+    // Both listener tasks run on this task's executor, so the timer that the
+    // first one to end cancels is only ever touched from this thread.
+    const auto ex = co_await asio::this_coro::executor;
+    struct Ended {
+        asio::steady_timer timer;
+        bool done = false;
+    };
+    auto ended = std::make_shared<Ended>(asio::steady_timer{ex, asio::steady_timer::time_point::max()});
+    auto on_end = [ended](std::exception_ptr e) {
+        log_task_exception(e);
+        ended->done = true;
+        ended->timer.cancel();
+    };
+    asio::co_spawn(ex, udp_task(client, listen, runtime, options), on_end);
+    asio::co_spawn(ex, tcp_task(std::move(client), std::move(listen), runtime, options), on_end);
+    // Returns when either ends; the other goes on serving, never awaited.
+    while (!ended->done) co_await ended->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace zelvane::dns::listener

@@ -3,10 +3,12 @@
 #pragma once
 
 #include "bytes.hpp"
+#include "error.hpp"
 #include "runtime.hpp"
 #include "upstream/doh_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
@@ -41,6 +43,26 @@ struct ListenerOptions {
 // ended (in practice only when one failed to bind). Never fails.
 asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::string listen, Runtime& runtime,
                                         ListenerOptions options = {});
+
+// Binds the UDP socket and serves it from every worker thread: each worker
+// reads through its own duplicate of the socket and relays its datagrams
+// concurrently, at most `udp_max_in_flight` (split across the workers) at a
+// time. Ends only when the bind fails.
+asio::awaitable<ListenerError> run_udp_listener(std::string listen, const upstream::UpstreamClient& client,
+                                                Runtime& runtime, ListenerOptions options = {});
+
+// Binds the TCP listening socket and accepts for ever, each connection onto
+// the next worker with a task of its own. Ends only when the bind fails.
+asio::awaitable<ListenerError> run_tcp_listener(std::string listen, const upstream::UpstreamClient& client,
+                                                Runtime& runtime, ListenerOptions options = {});
+
+// Serves one connection: one length-prefixed query (RFC 1035 section 4.2.2),
+// whose bytes must all arrive within `query_timeout` of the call, then its
+// reply, then close. The error is the I/O failure that ended it ("early eof"
+// when the peer closed before the whole query arrived).
+asio::awaitable<Result<void>> handle_tcp_connection(asio::ip::tcp::socket socket, upstream::UpstreamClient client,
+                                                    asio::ip::tcp::endpoint peer,
+                                                    std::chrono::milliseconds query_timeout);
 
 // Checks, logs and forwards one query; always gives a reply (the upstream
 // answer unchanged, or a SERVFAIL).

@@ -1,0 +1,45 @@
+#include "dns/relay.hpp"
+
+#include "dns/listener.hpp"
+#include "log.hpp"
+
+namespace zelvane::dns::listener {
+
+std::string ListenerError::display() const {
+    switch (kind_) {
+        case Kind::UdpBind:
+            return "failed to bind UDP socket: " + text_;
+        case Kind::TcpBind:
+            return "failed to bind TCP listener: " + text_;
+    }
+    return text_;
+}
+
+asio::awaitable<Relayed> relay_query(const upstream::UpstreamClient& client, ByteView query) {
+    auto parsed = parse_dns_message(query);
+    if (!parsed) {
+        ZLOG_WARN(k_target, "invalid DNS query", log::kv("error", parsed.error().display()));
+        co_return Relayed{minimal_servfail(), std::nullopt};
+    }
+    // Built before forwarding whatever the level: the failure event needs them.
+    const QueryTexts texts = query_texts(*parsed);
+
+    // The bytes as the client sent them, never a re-encoding.
+    auto answer = co_await client.forward(query);
+    if (answer) {
+        ZLOG_INFO(k_target, "DNS query forwarded", log::kv("query", texts.query), log::kv("qtype", texts.qtype),
+                  log::kv("bytes", answer->size()));
+        co_return Relayed{std::move(*answer), std::move(*parsed)};
+    }
+    ZLOG_ERROR(k_target, "upstream forward failed", log::kv("error", answer.error().display()),
+               log::kv("query", texts.query));
+    auto servfail = build_servfail(*parsed);
+    co_return Relayed{servfail ? std::move(*servfail) : minimal_servfail(), std::move(*parsed)};
+}
+
+asio::awaitable<Bytes> relay_dns_query(const upstream::UpstreamClient& client, ByteView query) {
+    auto relayed = co_await relay_query(client, query);
+    co_return std::move(relayed.reply);
+}
+
+}  // namespace zelvane::dns::listener
