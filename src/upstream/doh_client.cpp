@@ -1,1 +1,236 @@
-// placeholder: being written
+#include "upstream/doh_client.hpp"
+
+#include "error.hpp"
+#include "log.hpp"
+#include "upstream/http_client.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include <functional>
+#include <optional>
+
+namespace zelvane::upstream {
+
+namespace {
+
+constexpr std::string_view k_target = "zelvane::upstream::doh_client";
+constexpr std::string_view k_dns_message = "application/dns-message";
+
+// The standard reason phrases (RFC 9110 and the IANA status code registry).
+std::string_view reason_phrase(unsigned code) {
+    switch (code) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return "<unknown status code>";
+    }
+}
+
+}  // namespace
+
+struct DohClient::Prepared {
+    std::optional<RequestUrl> url;
+    std::string error;    // the client text when `url` is empty
+    std::string display;  // the URL as logged: without user information
+};
+
+namespace {
+
+DohClient::Prepared prepare_one(const HttpClient& http, const config::ResolverEntry& r) {
+    DohClient::Prepared p;
+    auto u = http.prepare(r.url);
+    if (u) {
+        p.display = u->display;
+        p.url = std::move(*u);
+        return p;
+    }
+    p.error = std::move(u.error().text);
+    // Unusable URL: still log it without credentials when it parses at all.
+    auto loose = boost::urls::parse_uri(r.url);
+    if (loose) {
+        boost::urls::url stripped{*loose};
+        stripped.remove_userinfo();
+        p.display = std::string{stripped.buffer()};
+    } else {
+        p.display = r.url;
+    }
+    return p;
+}
+
+std::shared_ptr<const std::vector<DohClient::Prepared>> prepare_all(const HttpClient& http,
+                                                                    const std::vector<config::ResolverEntry>& list) {
+    auto out = std::make_shared<std::vector<DohClient::Prepared>>();
+    out->reserve(list.size());
+    for (const auto& r : list) out->push_back(prepare_one(http, r));
+    return out;
+}
+
+std::shared_ptr<HttpClient> build_http_client(std::size_t pool_shards) {
+    HttpClientOptions options;
+    options.pool_shards = pool_shards;
+    auto built = HttpClient::build(options);
+    if (!built) ZELVANE_FATAL("failed to build HTTP client", built.error().message());
+    return std::move(*built);
+}
+
+}  // namespace
+
+UpstreamError UpstreamError::http(std::string resolver, std::string client_text) {
+    UpstreamError e;
+    e.kind_ = Kind::Http;
+    e.resolver_ = std::move(resolver);
+    e.client_text_ = std::move(client_text);
+    return e;
+}
+
+UpstreamError UpstreamError::status(std::string resolver, std::uint16_t code) {
+    UpstreamError e;
+    e.kind_ = Kind::Status;
+    e.resolver_ = std::move(resolver);
+    e.status_ = code;
+    return e;
+}
+
+UpstreamError UpstreamError::no_resolvers() { return UpstreamError{}; }
+
+std::string UpstreamError::display() const {
+    switch (kind_) {
+        case Kind::Http: return fmt::format("HTTP error from upstream {}: {}", resolver_, client_text_);
+        case Kind::Status: return fmt::format("upstream {} returned status {}", resolver_, status_);
+        case Kind::NoResolvers: break;
+    }
+    return "no resolvers configured";
+}
+
+void throw_exception_from_error(const UpstreamError& e, const boost::source_location& loc) {
+    fatal_exit("result accessed without a value", e.display(), loc.file_name(), static_cast<int>(loc.line()));
+}
+
+DohClient::DohClient(std::vector<config::ResolverEntry> resolvers, std::size_t pool_shards)
+    : DohClient(std::move(resolvers), build_http_client(pool_shards)) {}
+
+DohClient::DohClient(std::vector<config::ResolverEntry> resolvers, std::shared_ptr<HttpClient> http)
+    : resolvers_{std::make_shared<const std::vector<config::ResolverEntry>>(std::move(resolvers))},
+      http_{std::move(http)} {
+    prepared_ = prepare_all(*http_, *resolvers_);
+}
+
+asio::awaitable<ForwardResult> DohClient::forward_from(ByteView query, std::uint64_t start) const {
+    const auto& list = *resolvers_;
+    const std::uint64_t n = list.size();
+    if (n == 0) co_return UpstreamError::no_resolvers();
+    std::optional<UpstreamError> last;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        // Unsigned arithmetic wraps modulo 2^64, like the counter.
+        const auto& resolver = list[static_cast<std::size_t>((start + i) % n)];
+        auto result = co_await query_resolver(resolver, query);
+        if (result) co_return result;
+        ZLOG_WARN(k_target, "resolver failed, trying next", log::kv("resolver", resolver.name),
+                  log::kv("error", result.error().display()));
+        last = std::move(result.error());
+    }
+    co_return std::move(*last);
+}
+
+asio::awaitable<ForwardResult> DohClient::query_resolver(const config::ResolverEntry& resolver,
+                                                         ByteView query) const {
+    // Entries of our own list come prepared; any other is parsed here.
+    const auto& list = *resolvers_;
+    const Prepared* prepared = nullptr;
+    std::optional<Prepared> local;
+    const std::less<const config::ResolverEntry*> before;
+    if (!list.empty() && !before(&resolver, list.data()) && before(&resolver, list.data() + list.size())) {
+        prepared = &(*prepared_)[static_cast<std::size_t>(&resolver - list.data())];
+    } else {
+        local = prepare_one(*http_, resolver);
+        prepared = &*local;
+    }
+
+    ZLOG_DEBUG(k_target, "forwarding query to upstream", log::kv("resolver", resolver.name),
+               log::kv("url", prepared->display));
+    if (!prepared->url) co_return UpstreamError::http(resolver.name, prepared->error);
+
+    auto response = co_await http_->post(*prepared->url, query, k_dns_message, k_dns_message);
+    if (!response) co_return UpstreamError::http(resolver.name, std::move(response.error().text));
+    const unsigned code = response->status;
+    if (code < 200 || code > 299) {
+        ZLOG_WARN(k_target, "upstream returned error status", log::kv("resolver", resolver.name),
+                  log::kv("status", fmt::format("{} {}", code, reason_phrase(code))));
+        co_return UpstreamError::status(resolver.name, static_cast<std::uint16_t>(code));
+    }
+    ZLOG_DEBUG(k_target, "received upstream response", log::kv("resolver", resolver.name),
+               log::kv("bytes", response->body.size()));
+    co_return std::move(response->body);
+}
+
+UpstreamClient::UpstreamClient(DohClient client, UpstreamStrategy strategy)
+    : client_{std::move(client)}, strategy_{strategy}, counter_{std::make_shared<std::atomic<std::uint64_t>>(0)} {}
+
+asio::awaitable<ForwardResult> UpstreamClient::forward(ByteView query) const {
+    // The strategy does not change the walk: every forward starts one
+    // resolver further along the ring.
+    const std::uint64_t start = counter_->fetch_add(1, std::memory_order_relaxed);
+    co_return co_await client_.forward_from(query, start);
+}
+
+}  // namespace zelvane::upstream

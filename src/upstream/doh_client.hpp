@@ -63,8 +63,12 @@ public:
     // One exchange with one resolver: POST the query, return the 2xx body.
     asio::awaitable<ForwardResult> query_resolver(const config::ResolverEntry& resolver, ByteView query) const;
 
+    // The resolver URLs, parsed once at construction, in resolver order.
+    struct Prepared;
+
 private:
     std::shared_ptr<const std::vector<config::ResolverEntry>> resolvers_;
+    std::shared_ptr<const std::vector<Prepared>> prepared_;
     std::shared_ptr<HttpClient> http_;
 };
 

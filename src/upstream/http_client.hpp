@@ -1,0 +1,101 @@
+// Our small HTTP/1.1 client (plain TCP, no TLS) for the upstream exchange:
+// keep-alive connection pools, connect and total timeouts, redirects and
+// proxies from the environment.
+//
+// One HttpClient serves the whole process. Its pool is sharded per worker
+// thread (runtime.hpp): a request uses the shard of the thread it runs on and
+// never touches another, so there are no locks and nothing funnels requests
+// through one thread. Call `post` from Runtime workers, or from a single
+// thread. Destroy the client before the io_contexts its connections run on.
+#pragma once
+
+#include "bytes.hpp"
+#include "error.hpp"
+#include "upstream/proxy.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvane::upstream {
+
+namespace asio = boost::asio;
+
+struct HttpClientOptions {
+    std::chrono::milliseconds connect_timeout{3000};
+    // From the start of a request (redirects included) to the last body byte.
+    std::chrono::milliseconds total_timeout{5000};
+    unsigned max_redirects = 10;
+    std::size_t pool_shards = 0;  // 0: one per available CPU
+};
+
+// The client's error text: "builder error", "builder error for url (URL)",
+// "error sending request for url (URL)", "error following redirect for url
+// (URL)", "error decoding response body". URLs never carry user information.
+struct HttpError {
+    std::string text;
+};
+[[noreturn]] void throw_exception_from_error(const HttpError& e, const boost::source_location& loc);
+
+struct HttpResponse {
+    unsigned status = 0;
+    Bytes body;  // read only for 2xx answers
+};
+using HttpResult = boost::system::result<HttpResponse, HttpError>;
+
+// A request URL parsed once; what the pool and the request head need.
+struct RequestUrl {
+    std::string display;  // the URL without user information
+    bool https = false;
+    std::string host;  // IPv6 without brackets
+    std::uint16_t port = 80;
+    std::string host_header;
+    std::string path;           // origin-form target
+    std::string authorization;  // "Basic ..." from the user information, or empty
+    const Proxy* proxy = nullptr;
+    std::string pool_key;
+};
+
+class HttpClient {
+public:
+    // Fails only on unusable options.
+    static Result<std::shared_ptr<HttpClient>> build(HttpClientOptions options = {},
+                                                     ProxyConfig proxies = ProxyConfig::from_process_env());
+    HttpClient(HttpClientOptions options, ProxyConfig proxies);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // "builder error" / "builder error for url (URL)" for a URL we cannot use.
+    boost::system::result<RequestUrl, HttpError> prepare(std::string_view url) const;
+
+    // POSTs `body` with the headers "content-type" and "accept" and follows
+    // redirects. The body of an answer outside 2xx is not read.
+    asio::awaitable<HttpResult> post(const RequestUrl& url, ByteView body, std::string_view content_type,
+                                     std::string_view accept);
+
+    const HttpClientOptions& options() const { return options_; }
+    // Connections opened so far, over all shards.
+    std::uint64_t connections_opened() const { return opened_.load(std::memory_order_relaxed); }
+
+    struct Shard;
+
+private:
+    struct Exchange;
+    struct Attempt;
+    asio::awaitable<Attempt> attempt(Shard& shard, const RequestUrl& url, const Exchange& ex);
+
+    HttpClientOptions options_;
+    ProxyConfig proxies_;
+    std::vector<std::unique_ptr<Shard>> shards_;
+    std::atomic<std::uint64_t> opened_{0};
+};
+
+}  // namespace zelvane::upstream
