@@ -12,6 +12,14 @@
 #undef TOML_HEADER_ONLY
 #define TOML_HEADER_ONLY 1
 #define TOML_EXCEPTIONS 0
+#include <toml++/impl/preprocessor.h>
+// toml++ 3.3 asserts (and, under NDEBUG with clang, tells the optimiser to
+// assume) that a table header starts with a key character, before its own
+// check that reports the syntax error; a header such as [+a] would abort a
+// debug build and is undefined behaviour in a release one. Its checks after
+// these assumptions handle every input, so the assumptions are dropped.
+#undef TOML_ASSERT_ASSUME
+#define TOML_ASSERT_ASSUME(expr) static_assert(true)
 #include <toml++/toml.h>
 
 #include <fmt/format.h>

@@ -147,6 +147,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Syntax errors: the reader's own complaint at its position.
         ErrorCase{"unclosed header", "[server\nlisten = \"x\"\n",
                   at(1, 8, "[server", 1, "Error while parsing table header: expected ']', saw '\\n'")},
+        ErrorCase{"header starting with a non-key character is a syntax error, not a crash", "[+a]\n",
+                  at(1, 2, "[+a]", 1,
+                     "Error while parsing key: expected bare key starting character or string delimiter, "
+                     "saw '+'")},
         ErrorCase{"duplicate key", "[server]\nlisten = \"a\"\nlisten = \"b\"\n",
                   at(3, 10, "listen = \"b\"", 1,
                      "Error while parsing key-value pair: cannot redefine existing string 'listen'")},
