@@ -238,6 +238,7 @@ asio::awaitable<void> run_session(std::shared_ptr<DrainState> state, const Servi
             }
         }
         req.message = parser.release();
+        if (req.body_status != BodyStatus::Complete) req.message.body().clear();  // never half a body
         const bool is_head = req.message.method() == bhttp::verb::head;
         bool keep_alive = req.message.keep_alive() && body_consumed;
 

@@ -1,0 +1,271 @@
+#include "http/server.hpp"
+#include "log.hpp"
+#include "raw_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace zelvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawClient;
+using tcp = asio::ip::tcp;
+
+std::mutex g_log_mutex;
+std::string g_log;
+void capture(std::string_view line) {
+    std::lock_guard lock{g_log_mutex};
+    g_log.append(line);
+}
+std::string captured() {
+    std::lock_guard lock{g_log_mutex};
+    return g_log;
+}
+
+// /echo tells what the server handed over; /slow answers after 400 ms.
+asio::awaitable<Response> test_service(Request& req) {
+    const std::string_view target{req.message.target().data(), req.message.target().size()};
+    if (target == "/slow") {
+        asio::steady_timer t{co_await asio::this_coro::executor, 400ms};
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return make_response(bhttp::status::ok, k_text_plain, std::string_view{"slow"});
+    }
+    const std::string text = std::string{req.message.method_string()} + " " + std::string{target} +
+                             " body=" + std::to_string(req.message.body().size()) +
+                             " status=" + std::to_string(static_cast<int>(req.body_status));
+    co_return make_response(bhttp::status::ok, k_text_plain, std::string_view{text});
+}
+
+class Server {
+public:
+    explicit Server(ServerOptions options = {}) {
+        acceptor_.open(tcp::v4());
+        acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+        acceptor_.listen();
+        trigger_ = std::make_shared<asio::steady_timer>(runtime_.worker(0), asio::steady_timer::time_point::max());
+        auto wait = [](std::shared_ptr<asio::steady_timer> t) -> asio::awaitable<void> {
+            co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
+        };
+        asio::co_spawn(runtime_.main_context(), serve(acceptor_, runtime_, test_service, wait(trigger_), options),
+                       [this](std::exception_ptr, Result<void> r) {
+                           ok_ = r.has_value();
+                           done_ = true;
+                       });
+        port_ = acceptor_.local_endpoint().port();
+        thread_ = std::thread([this] { runtime_.main_context().run(); });
+    }
+    ~Server() {
+        stop();
+        thread_.join();
+        runtime_.stop();
+    }
+    std::uint16_t port() const { return port_; }
+    void stop() {
+        asio::post(runtime_.worker(0), [t = trigger_] { t->cancel(); });
+    }
+    bool done() const { return done_; }
+    bool ok() const { return ok_; }
+
+private:
+    Runtime runtime_{2};
+    tcp::acceptor acceptor_{runtime_.main_context()};
+    std::shared_ptr<asio::steady_timer> trigger_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    std::atomic<bool> ok_{false};
+};
+
+TEST(Server, KeepAliveAnswersInOrderWithDateAndLength) {
+    Server server;
+    RawClient c{server.port()};
+    // Pipelined: the second request is already buffered when the first is answered.
+    ASSERT_TRUE(c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz"
+                       "HEAD /c HTTP/1.1\r\n\r\n"));
+    auto a = c.read_response();
+    auto b = c.read_response();
+    auto h = c.read_response(/*head_request=*/true);
+    ASSERT_TRUE(a && b && h);
+    EXPECT_EQ(a->body, "GET /a body=0 status=0");
+    EXPECT_EQ(b->body, "POST /b body=3 status=0");
+    EXPECT_FALSE(a->field("date").empty());
+    EXPECT_TRUE(a->field("date").ends_with(" GMT"));
+    EXPECT_EQ(a->field("content-length"), "22");
+    // HEAD: the GET answer's length, and no body bytes on the wire (the next
+    // answer starts right after the head).
+    EXPECT_EQ(h->field("content-length"), std::to_string(std::string_view{"HEAD /c body=0 status=0"}.size()));
+    ASSERT_TRUE(c.send("GET /d HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    auto d = c.read_response();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->body, "GET /d body=0 status=0");
+    EXPECT_EQ(d->field("connection"), "close");
+    EXPECT_TRUE(c.closed_within(2s));
+
+    RawClient old{server.port()};
+    ASSERT_TRUE(old.send("GET /e HTTP/1.0\r\n\r\n"));
+    auto e = old.read_response();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->head.substr(0, 8), "HTTP/1.0");
+    EXPECT_TRUE(old.closed_within(2s));
+}
+
+TEST(Server, HeadLimitsAndMalformedRequestsAreAnsweredThenClosed) {
+    Server server;
+    std::string many_fields = "GET /f HTTP/1.1\r\n";
+    for (int i = 0; i < 100; ++i) many_fields += "X-" + std::to_string(i) + ": v\r\n";
+    const struct {
+        const char* name;
+        std::string request;
+        int status;
+        bool closes;
+    } cases[] = {
+        {"100 fields", many_fields + "\r\n", 200, false},
+        {"101 fields", many_fields + "X-last: v\r\n\r\n", 431, true},
+        {"head just over the limit", "GET / HTTP/1.1\r\nX: " + std::string(417'792, 'a') + "\r\n\r\n", 431, true},
+        {"target at the limit", "GET /" + std::string(98'303, 'a') + " HTTP/1.1\r\n\r\n", 200, false},
+        {"target over the limit", "GET /" + std::string(98'304, 'a') + " HTTP/1.1\r\n\r\n", 414, true},
+        {"request line", "GARBAGE\r\n\r\n", 400, true},
+        {"field without colon", "GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400, true},
+        {"version", "GET / HTTP/2.7x\r\n\r\n", 400, true},
+        {"content length", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400, true},
+        // A body that cannot be read still reaches the service (which picks
+        // the answer); the connection is not reused.
+        {"chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 200, true},
+    };
+    for (const auto& c : cases) {
+        RawClient client{server.port()};
+        ASSERT_TRUE(client.send(c.request)) << c.name;
+        auto res = client.read_response();
+        ASSERT_TRUE(res) << c.name;
+        EXPECT_EQ(res->status, c.status) << c.name;
+        EXPECT_FALSE(res->field("date").empty()) << c.name;
+        EXPECT_FALSE(res->field("content-length").empty()) << c.name;
+        EXPECT_EQ(client.closed_within(c.closes ? 3s : 200ms), c.closes) << c.name;
+    }
+}
+
+TEST(Server, IncompleteHeadIsClosedWithoutAnswerAfterTheTimeout) {
+    ServerOptions options;
+    options.header_timeout = 300ms;
+    Server server{options};
+    RawClient idle{server.port()};
+    RawClient partial{server.port()};
+    ASSERT_TRUE(partial.send("GET / HTTP/1.1\r\nHost: x\r\n"));
+    EXPECT_TRUE(partial.closed_within(3s));
+    EXPECT_TRUE(idle.closed_within(3s));
+}
+
+TEST(Server, BodyLimitHoldsForContentLengthAndChunkedAlike) {
+    Server server;
+    constexpr std::size_t k_limit = 2'097'152;
+    const auto chunked = [](std::size_t n) {
+        // Two chunks, so the limit is checked across chunks.
+        const std::size_t first = n / 2;
+        const auto hex = [](std::size_t v) {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%zx", v);
+            return std::string{buf};
+        };
+        return "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(first) + "\r\n" + std::string(first, 'q') +
+               "\r\n" + hex(n - first) + "\r\n" + std::string(n - first, 'q') + "\r\n0\r\n\r\n";
+    };
+    const auto sized = [](std::size_t n) {
+        return "POST /p HTTP/1.1\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'q');
+    };
+    const struct {
+        const char* name;
+        std::string request;
+        std::string body;
+        bool closes;
+    } cases[] = {
+        {"length at the limit", sized(k_limit), "POST /p body=2097152 status=0", false},
+        {"length one over", sized(k_limit + 1), "POST /p body=0 status=1", true},
+        {"chunked at the limit", chunked(k_limit), "POST /p body=2097152 status=0", false},
+        {"chunked one over", chunked(k_limit + 1), "POST /p body=0 status=1", true},
+    };
+    for (const auto& c : cases) {
+        RawClient client{server.port()};
+        std::thread sender{[&] { client.send(c.request); }};
+        auto res = client.read_response();
+        sender.join();
+        ASSERT_TRUE(res) << c.name;
+        EXPECT_EQ(res->body.substr(0, c.body.size()), c.body) << c.name;
+        EXPECT_EQ(client.closed_within(c.closes ? 3s : 200ms), c.closes) << c.name;
+    }
+}
+
+TEST(Server, ExpectContinueGetsAnInterimAnswer) {
+    Server server;
+    RawClient c{server.port()};
+    ASSERT_TRUE(c.send("POST /p HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+    auto interim = c.read_response();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(c.send("hi"));
+    auto res = c.read_response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "POST /p body=2 status=0");
+}
+
+// Labelled slow-ish: about half a second of real waiting.
+TEST(Server, StopClosesIdleConnectionsAndLetsRequestsInProgressFinish) {
+    log::install(log::Filter::parse("http_server=trace"), false, capture);
+    Server server;
+    RawClient idle{server.port()};
+    ASSERT_TRUE(idle.send("GET /warm HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(idle.read_response());
+    RawClient busy{server.port()};
+    ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\n\r\n"));
+    std::this_thread::sleep_for(100ms);
+
+    const auto stop_at = std::chrono::steady_clock::now();
+    server.stop();
+    EXPECT_TRUE(idle.closed_within(300ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 300ms);
+
+    // New connections are refused once the listening socket is closed.
+    bool refused = false;
+    for (int i = 0; i < 20 && !refused; ++i) {
+        RawClient late{server.port()};
+        refused = !late.connected();
+        if (!refused) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(server.done());
+
+    auto res = busy.read_response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "slow");
+    EXPECT_EQ(res->field("connection"), "close");
+    EXPECT_TRUE(busy.closed_within(2s));
+    for (int i = 0; i < 200 && !server.done(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(server.done());
+    EXPECT_TRUE(server.ok());
+
+    const std::string log = captured();
+    for (const char* event : {"received graceful shutdown signal. Telling tasks to shutdown",
+                              "signal received, not accepting new connections",
+                              "signal received in task, starting graceful shutdown",
+                              "waiting for "}) {
+        EXPECT_NE(log.find(event), std::string::npos) << event;
+    }
+    EXPECT_NE(log.find(" task(s) to finish"), std::string::npos);
+}
+
+TEST(Server, LogTargetIsOutsideTheServicePrefix) {
+    EXPECT_FALSE(log::Filter::parse("zelvane=trace").enabled(log::Level::Error, k_server_target));
+}
+
+}  // namespace
+}  // namespace zelvane::http
