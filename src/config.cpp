@@ -47,14 +47,16 @@ namespace {
 // so texts that fail validation (fuzz input) still lay out.
 std::size_t char_count(std::string_view s) {
     std::size_t n = 0;
-    for (unsigned char c : s) {
-        if ((c & 0xC0) != 0x80) ++n;
+    for (char c : s) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
     }
     return n;
 }
 
-// Line `line` (1-based) of `text`, without its line break.
+// Line `line` (1-based) of `text`, without its line break. toml++ skips a
+// leading byte order mark without counting it, so it is not shown either.
 std::string_view source_line(std::string_view text, std::size_t line) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     std::size_t start = 0;
     for (std::size_t l = 1; l < line; ++l) {
         const auto nl = text.find('\n', start);

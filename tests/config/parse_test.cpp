@@ -156,6 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "Error while parsing key-value pair: cannot redefine existing string 'listen'")},
         ErrorCase{"value missing at end of file", "[server]\nlisten = ",
                   at(2, 10, "listen = ", 1, "Error while parsing key-value pair: encountered end-of-file")},
+        ErrorCase{"a byte order mark is neither counted nor shown", "\xEF\xBB\xBFserver = 1\n",
+                  at(1, 10, "server = 1", 1, "invalid type: integer `1`, expected struct ServerConfig")},
         ErrorCase{"CRLF line is shown without its carriage return", "[server]\r\nlisten = 1\r\n",
                   at(2, 10, "listen = 1", 1, "invalid type: integer `1`, expected a string")}),
     [](const testing::TestParamInfo<ErrorCase>& p) { return "case" + std::to_string(p.index); });
