@@ -17,9 +17,14 @@ void throw_exception_from_error(const DnsMessageError& e, const boost::source_lo
 }
 
 DnsResult<Message> parse_dns_message(ByteView bytes) {
-    auto decoded = decode_message(bytes);
-    if (!decoded) return DnsMessageError{DnsMessageError::Kind::Parse, std::move(decoded.error().text)};
-    return std::move(*decoded);
+    // Decoded in place and returned by name on both paths, so the message is
+    // never moved on the way out.
+    DnsResult<Message> result{boost::system::in_place_value};
+    std::string error;
+    if (!decode_message_into(bytes, *result, error)) {
+        result = DnsMessageError{DnsMessageError::Kind::Parse, std::move(error)};
+    }
+    return result;
 }
 
 namespace {

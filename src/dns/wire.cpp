@@ -59,19 +59,7 @@ const char* checked_type_name(std::uint16_t type) {
 
 class Decoder {
 public:
-    explicit Decoder(ByteView wire) : w_{wire} {}
-
-    boost::system::result<Message, WireError> run() {
-        Message m;
-        if (!decode(m)) return WireError{std::move(error_)};
-        return m;
-    }
-
-private:
-    bool fail(std::string text) {
-        error_ = std::move(text);
-        return false;
-    }
+    Decoder(ByteView wire, std::string& error) : w_{wire}, error_{error} {}
 
     bool decode(Message& m) {
         if (w_.size() > k_max_message_size)
@@ -105,6 +93,12 @@ private:
         }
         if (pos_ != w_.size()) return fail("trailing bytes after message");
         return true;
+    }
+
+private:
+    bool fail(std::string text) {
+        error_ = std::move(text);
+        return false;
     }
 
     // Reads the name at pos_ and leaves pos_ just past its inline part, which
@@ -245,10 +239,19 @@ private:
     ByteView w_;
     std::size_t pos_ = 0;
     std::size_t name_length_ = 0;  // uncompressed length of the last name read
-    std::string error_;
+    std::string& error_;
 };
 
-boost::system::result<Message, WireError> decode_message(ByteView bytes) { return Decoder{bytes}.run(); }
+bool decode_message_into(ByteView bytes, Message& out, std::string& error) {
+    return Decoder{bytes, error}.decode(out);
+}
+
+boost::system::result<Message, WireError> decode_message(ByteView bytes) {
+    Message m;
+    std::string error;
+    if (!decode_message_into(bytes, m, error)) return WireError{std::move(error)};
+    return m;
+}
 
 std::size_t expanded_name_length(ByteView wire, std::size_t offset) {
     std::size_t length = 1;

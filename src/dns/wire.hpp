@@ -77,6 +77,10 @@ private:
 // resource record with its RDATA shape checked for the types we know, and no
 // byte left over. The result borrows `bytes`.
 boost::system::result<Message, WireError> decode_message(ByteView bytes);
+// The same, decoding into `out` (which must be freshly constructed) so the
+// caller can place the message where it wants it; false with `error` set
+// when the message is malformed.
+bool decode_message_into(ByteView bytes, Message& out, std::string& error);
 
 // Calls `f(std::span<const std::uint8_t> label)` for every label of the name
 // at `offset` of an already decoded message, following compression pointers,
