@@ -151,6 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
                   at(1, 2, "[+a]", 1,
                      "Error while parsing key: expected bare key starting character or string delimiter, "
                      "saw '+'")},
+        ErrorCase{"a letter where whitespace may stand is a syntax error", "[server]\nlisten = \"x\" ü\n",
+                  at(2, 14, "listen = \"x\" ü", 1,
+                     "Error while parsing key-value pair: expected a comment or whitespace, saw 'ü'")},
         ErrorCase{"duplicate key", "[server]\nlisten = \"a\"\nlisten = \"b\"\n",
                   at(3, 10, "listen = \"b\"", 1,
                      "Error while parsing key-value pair: cannot redefine existing string 'listen'")},
