@@ -1,0 +1,34 @@
+// A DoH upstream whose answers are as large as asked: the echo answer for the
+// query (its ID and question, so real clients accept it) followed by TXT
+// records until the message reaches `answer_size` bytes. Real clients pick
+// their own query IDs, so a fixed scripted body cannot answer them.
+#pragma once
+
+#include "bytes.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zelvane::testing {
+
+// The echo answer for `query` padded with TXT records to at least `size` bytes.
+Bytes make_padded_answer(ByteView query, std::size_t size);
+
+class BigAnswerUpstream {
+public:
+    explicit BigAnswerUpstream(std::size_t answer_size);
+    ~BigAnswerUpstream();
+    BigAnswerUpstream(const BigAnswerUpstream&) = delete;
+    BigAnswerUpstream& operator=(const BigAnswerUpstream&) = delete;
+
+    std::string url() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelvane::testing

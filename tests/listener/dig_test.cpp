@@ -1,0 +1,76 @@
+// Real DNS clients (dig, kdig) against the listeners.
+#include "harness.hpp"
+
+#include "big_answer_upstream.hpp"
+#include "scripted_upstream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+namespace zelvane::testing {
+namespace {
+
+class RealClients : public ::testing::Test {
+protected:
+    void SetUp() override {
+        captured_log::install();
+        captured_log::clear();
+        if (run_command("command -v dig && command -v kdig").find("kdig") == std::string::npos) {
+            GTEST_SKIP() << "dig or kdig not installed";
+        }
+    }
+};
+
+TEST_F(RealClients, DigAndKdigOverUdpAndTcp) {
+    ScriptedUpstream upstream;
+    Listeners listeners{{.resolvers = {{"local", upstream.url()}}}, free_port()};
+    const auto p = listeners.port();
+    struct Case {
+        std::string command;
+        const char* transport;
+    };
+    const Case cases[] = {
+        {fmt::format("dig @127.0.0.1 -p {} +tries=1 +time=3 example.com A", p), "UDP"},  // EDNS with a cookie
+        {fmt::format("dig @127.0.0.1 -p {} +tries=1 +time=3 +noedns example.com A", p), "UDP"},
+        {fmt::format("dig @127.0.0.1 -p {} +tries=1 +time=3 +tcp example.com A", p), "TCP"},
+        {fmt::format("kdig @127.0.0.1 -p {} +retry=0 +time=3 example.com A", p), "UDP"},
+        {fmt::format("kdig @127.0.0.1 -p {} +retry=0 +time=3 +tcp example.com A", p), "TCP"},
+    };
+    for (const auto& c : cases) {
+        captured_log::clear();
+        const std::string out = run_command("timeout 10 " + c.command);
+        EXPECT_NE(out.find("NOERROR"), std::string::npos) << c.command << "\n" << out;
+        EXPECT_NE(out.find("192.0.2.1"), std::string::npos) << c.command << "\n" << out;
+        const auto log = captured_log::text();
+        EXPECT_NE(log.find(fmt::format("received {} DNS query from=127.0.0.1:", c.transport)), std::string::npos)
+            << c.command << "\n" << log;
+        EXPECT_NE(log.find(" INFO zelvane::dns::listener: DNS query forwarded query=example.com. qtype=A bytes="),
+                  std::string::npos)
+            << log;
+    }
+}
+
+TEST_F(RealClients, TruncatedAnswerMakesThemRetryOverTcp) {
+    BigAnswerUpstream upstream{1400};
+    Listeners listeners{{.resolvers = {{"big", upstream.url()}}}, free_port()};
+    const auto p = listeners.port();
+    const std::string commands[] = {
+        fmt::format("dig @127.0.0.1 -p {} +tries=1 +time=3 +noedns big.example TXT", p),
+        fmt::format("kdig @127.0.0.1 -p {} +retry=0 +time=3 +noedns big.example TXT", p),
+    };
+    const Bytes expected = make_padded_answer(make_query(0, "big.example", 16), 1400);
+    const std::string answer_count = fmt::format("ANSWER: {}", expected[7]);
+    for (const auto& command : commands) {
+        captured_log::clear();
+        const std::string out = run_command("timeout 15 " + command);
+        EXPECT_NE(out.find("NOERROR"), std::string::npos) << command << "\n" << out;
+        EXPECT_NE(out.find(answer_count), std::string::npos) << "the whole answer, over TCP\n" << out;
+        const auto log = captured_log::text();
+        EXPECT_NE(log.find("received UDP DNS query"), std::string::npos) << log;
+        EXPECT_NE(log.find("received TCP DNS query"), std::string::npos) << log;
+    }
+}
+
+}  // namespace
+}  // namespace zelvane::testing

@@ -1,0 +1,196 @@
+#include "harness.hpp"
+
+#include "log.hpp"
+#include "upstream/doh_client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace zelvane::testing {
+
+namespace {
+
+std::mutex g_log_mutex;
+std::string g_log;
+
+void sink(std::string_view line) {
+    std::lock_guard lock{g_log_mutex};
+    g_log.append(line);
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sa;
+}
+
+std::uint16_t local_port_of(int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.sin_port);
+}
+
+bool readable(int fd, std::chrono::milliseconds timeout) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+}  // namespace
+
+namespace captured_log {
+
+void install() {
+    static std::once_flag once;
+    std::call_once(once, [] { log::install(log::Filter::parse("trace"), false, sink); });
+}
+
+void clear() {
+    std::lock_guard lock{g_log_mutex};
+    g_log.clear();
+}
+
+std::string text() {
+    std::lock_guard lock{g_log_mutex};
+    return g_log;
+}
+
+bool wait_for(std::string_view needle, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (text().find(needle) != std::string::npos) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+}  // namespace captured_log
+
+std::uint16_t free_port() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+        auto sa = loopback(0);
+        ::bind(tcp, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        const std::uint16_t port = local_port_of(tcp);
+        const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sa = loopback(port);
+        const bool ok = ::bind(udp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(udp);
+        ::close(tcp);
+        if (ok) return port;
+    }
+    throw std::runtime_error{"no free port"};
+}
+
+Listeners::Listeners(ListenerSetup setup, std::uint16_t port, bool wait_started)
+    : port_{port}, runtime_{std::make_unique<Runtime>(setup.workers)} {
+    captured_log::install();
+    upstream::DohClient doh{std::move(setup.resolvers), setup.workers};
+    upstream::UpstreamClient client{std::move(doh), upstream::UpstreamStrategy::RoundRobin};
+    auto ended = ended_;
+    asio::co_spawn(runtime_->worker(0),
+                   dns::listener::run_dns_listeners(std::move(client), addr(), *runtime_, setup.options),
+                   [ended](std::exception_ptr) { ended->store(true); });
+    if (wait_started) {
+        captured_log::wait_for("UDP DNS listener started addr=" + addr());
+        captured_log::wait_for("TCP DNS listener started addr=" + addr());
+    }
+}
+
+Listeners::~Listeners() { runtime_->stop(); }
+
+UdpClient::UdpClient(std::uint16_t port) : fd_{::socket(AF_INET, SOCK_DGRAM, 0)} {
+    auto sa = loopback(port);
+    ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+}
+
+UdpClient::~UdpClient() { ::close(fd_); }
+
+void UdpClient::send(ByteView datagram) { (void)::send(fd_, datagram.data(), datagram.size(), 0); }
+
+std::optional<Bytes> UdpClient::receive(std::chrono::milliseconds timeout) {
+    if (!readable(fd_, timeout)) return std::nullopt;
+    Bytes buf(65'536);
+    const auto n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+}
+
+std::uint16_t UdpClient::local_port() const { return local_port_of(fd_); }
+
+TcpClient::TcpClient(std::uint16_t port) : fd_{::socket(AF_INET, SOCK_STREAM, 0)} {
+    auto sa = loopback(port);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error{"connect failed"};
+}
+
+TcpClient::~TcpClient() { ::close(fd_); }
+
+void TcpClient::send(ByteView bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+void TcpClient::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+
+std::optional<Bytes> TcpClient::read_to_end(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    Bytes out;
+    std::uint8_t buf[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !readable(fd_, left)) return std::nullopt;
+        const auto n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return out;  // orderly close, or a reset after the reply
+        out.insert(out.end(), buf, buf + n);
+    }
+}
+
+std::uint16_t TcpClient::local_port() const { return local_port_of(fd_); }
+
+Bytes framed(ByteView message) {
+    Bytes out{static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size() & 0xff)};
+    out.insert(out.end(), message.begin(), message.end());
+    return out;
+}
+
+std::string run_command(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+Script body_script(std::string body) {
+    Script s;
+    s.body = std::move(body);
+    return s;
+}
+
+Script status_script(unsigned status) {
+    Script s;
+    s.status = status;
+    return s;
+}
+
+Script delay_script(std::chrono::milliseconds delay) {
+    Script s;
+    s.delay_head = delay;
+    return s;
+}
+
+Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+}  // namespace zelvane::testing

@@ -1,0 +1,112 @@
+// run_dns_listeners as a whole: start-up lines, and one listener failing to
+// bind while the other serves.
+#include "harness.hpp"
+
+#include "scripted_upstream.hpp"
+
+#include "upstream/doh_client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zelvane::testing {
+namespace {
+
+// Holds 127.0.0.1:port with a socket of the given type (listening for TCP).
+class PortHolder {
+public:
+    PortHolder(int type, std::uint16_t port) : fd_{::socket(AF_INET, type, 0)} {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ADD_FAILURE() << "holder bind";
+        if (type == SOCK_STREAM) ::listen(fd_, 1);
+    }
+    ~PortHolder() { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
+class DnsListeners : public ::testing::Test {
+protected:
+    void SetUp() override {
+        captured_log::install();
+        captured_log::clear();
+    }
+    ScriptedUpstream upstream_;
+};
+
+TEST_F(DnsListeners, UdpBindFailureLeavesTcpServing) {
+    const auto port = free_port();
+    PortHolder holder{SOCK_DGRAM, port};
+    Listeners listeners{{.resolvers = {{"local", upstream_.url()}}}, port, false};
+    const std::string addr = listeners.addr();
+    EXPECT_TRUE(captured_log::wait_for(
+        "ERROR zelvane::dns::listener: UDP listener failed error=failed to bind UDP socket: "
+        "Address already in use (os error 98)\n"));
+    EXPECT_TRUE(captured_log::wait_for(" INFO zelvane::dns::listener: TCP DNS listener started addr=" + addr + "\n"));
+    for (int i = 0; i < 200 && !listeners.ended(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(listeners.ended());
+
+    const Bytes query = make_query(9, "tcp.example");
+    TcpClient client{port};
+    client.send(framed(query));
+    auto reply = client.read_to_end();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, framed(make_echo_answer(query)));
+    EXPECT_EQ(captured_log::text().find("UDP DNS listener started"), std::string::npos);
+}
+
+TEST_F(DnsListeners, TcpBindFailureLeavesUdpServing) {
+    const auto port = free_port();
+    PortHolder holder{SOCK_STREAM, port};
+    Listeners listeners{{.resolvers = {{"local", upstream_.url()}}}, port, false};
+    const std::string addr = listeners.addr();
+    EXPECT_TRUE(captured_log::wait_for(
+        "ERROR zelvane::dns::listener: TCP listener failed error=failed to bind TCP listener: "
+        "Address already in use (os error 98)\n"));
+    EXPECT_TRUE(captured_log::wait_for(" INFO zelvane::dns::listener: UDP DNS listener started addr=" + addr + "\n"));
+    for (int i = 0; i < 200 && !listeners.ended(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(listeners.ended());
+
+    const Bytes query = make_query(10, "udp.example");
+    UdpClient client{port};
+    client.send(query);
+    auto reply = client.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, make_echo_answer(query));
+}
+
+TEST_F(DnsListeners, UnresolvableHostFailsBothWithTheLookupText) {
+    captured_log::install();
+    // The listen text goes to both binds; a name that cannot resolve fails each.
+    Runtime runtime{1};
+    upstream::UpstreamClient client{upstream::DohClient{{{"local", upstream_.url()}}, 1},
+                                    upstream::UpstreamStrategy::RoundRobin};
+    std::atomic<bool> ended{false};
+    asio::co_spawn(runtime.worker(0), dns::listener::run_dns_listeners(client, "no-such-host.invalid:53", runtime),
+                   [&](std::exception_ptr) { ended = true; });
+    EXPECT_TRUE(captured_log::wait_for(
+        "ERROR zelvane::dns::listener: UDP listener failed error=failed to bind UDP socket: failed to lookup "
+        "address information: ",
+        10s));
+    EXPECT_TRUE(captured_log::wait_for(
+        "ERROR zelvane::dns::listener: TCP listener failed error=failed to bind TCP listener: failed to lookup "
+        "address information: ",
+        10s));
+    EXPECT_TRUE(ended);
+    runtime.stop();
+}
+
+}  // namespace
+}  // namespace zelvane::testing

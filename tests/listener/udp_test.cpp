@@ -1,0 +1,189 @@
+// The UDP listener on loopback against the scripted upstream.
+#include "harness.hpp"
+
+#include "dns/message.hpp"
+#include "scripted_upstream.hpp"
+#include "big_answer_upstream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+namespace zelvane::testing {
+namespace {
+
+const Bytes k_fixed_servfail{0x00, 0x00, 0x81, 0x82, 0, 0, 0, 0, 0, 0, 0, 0};
+
+// `query` with an OPT record (UDP payload `payload`) padded (RFC 7830) so the
+// whole message is `size` bytes.
+Bytes with_edns(Bytes query, std::uint16_t payload, std::size_t size = 0) {
+    query[11] = 1;  // ARCOUNT
+    const std::size_t opt_fixed = 11;
+    std::size_t pad = 0;
+    if (size > query.size() + opt_fixed + 4) pad = size - query.size() - opt_fixed - 4;
+    const std::size_t rdlen = pad > 0 ? pad + 4 : 0;
+    const std::uint8_t opt[] = {0, 0, 41, static_cast<std::uint8_t>(payload >> 8),
+                                static_cast<std::uint8_t>(payload & 0xff), 0, 0, 0, 0,
+                                static_cast<std::uint8_t>(rdlen >> 8), static_cast<std::uint8_t>(rdlen & 0xff)};
+    query.insert(query.end(), std::begin(opt), std::end(opt));
+    if (pad > 0) {
+        const std::uint8_t option[] = {0, 12, static_cast<std::uint8_t>(pad >> 8), static_cast<std::uint8_t>(pad & 0xff)};
+        query.insert(query.end(), std::begin(option), std::end(option));
+        query.insert(query.end(), pad, 0);
+    }
+    return query;
+}
+
+std::uint16_t id_of(ByteView m) { return static_cast<std::uint16_t>(m[0] << 8 | m[1]); }
+
+class UdpListener : public ::testing::Test {
+protected:
+    void SetUp() override {
+        captured_log::install();
+        captured_log::clear();
+    }
+    ScriptedUpstream upstream_;
+};
+
+TEST_F(UdpListener, ForwardsAndLogsTheQuery) {
+    Listeners listeners{{.resolvers = {{"local", upstream_.url()}}}, free_port()};
+    UdpClient client{listeners.port()};
+    const Bytes query = make_query(0x1234, "example.com");
+    client.send(query);
+    auto reply = client.receive();
+    ASSERT_TRUE(reply);
+    const Bytes answer = make_echo_answer(query);
+    EXPECT_EQ(*reply, answer);
+    const auto log = captured_log::text();
+    EXPECT_NE(log.find(fmt::format("DEBUG zelvane::dns::listener: received UDP DNS query from=127.0.0.1:{} bytes={}",
+                                   client.local_port(), query.size())),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(fmt::format(" INFO zelvane::dns::listener: DNS query forwarded query=example.com. qtype=A bytes={}\n",
+                                   answer.size())),
+              std::string::npos)
+        << log;
+    ASSERT_EQ(upstream_.request_count(), 1u);
+    EXPECT_EQ(upstream_.requests()[0].body, std::string(query.begin(), query.end()));
+}
+
+TEST_F(UdpListener, MalformedAndEmptyDatagramsGetTheFixedServfail) {
+    Listeners listeners{{.resolvers = {{"local", upstream_.url()}}}, free_port()};
+    Bytes cut_question = make_query(0x7777, "example.com");
+    cut_question.resize(cut_question.size() - 3);
+    const Bytes cases[] = {{}, {0x12, 0x34, 0x01}, cut_question};
+    for (const auto& datagram : cases) {
+        captured_log::clear();
+        UdpClient client{listeners.port()};
+        client.send(datagram);
+        auto reply = client.receive();
+        ASSERT_TRUE(reply) << datagram.size();
+        EXPECT_EQ(*reply, k_fixed_servfail) << datagram.size();
+        EXPECT_TRUE(captured_log::wait_for(fmt::format("received UDP DNS query from=127.0.0.1:{} bytes={}\n",
+                                                       client.local_port(), datagram.size())));
+        EXPECT_TRUE(captured_log::wait_for(" WARN zelvane::dns::listener: invalid DNS query error=invalid DNS message: "));
+    }
+    EXPECT_EQ(upstream_.request_count(), 0u);
+}
+
+TEST_F(UdpListener, LongEdnsQueryIsRelayedWhole) {
+    Listeners listeners{{.resolvers = {{"local", upstream_.url()}}}, free_port()};
+    UdpClient client{listeners.port()};
+    const Bytes query = with_edns(make_query(0x0101, "example.com"), 4096, 700);
+    ASSERT_EQ(query.size(), 700u);
+    client.send(query);
+    auto reply = client.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(id_of(*reply), 0x0101);
+    EXPECT_EQ((*reply)[3] & 0x0f, 0) << "not a SERVFAIL";
+    ASSERT_EQ(upstream_.request_count(), 1u);
+    EXPECT_EQ(upstream_.requests()[0].body.size(), 700u);
+}
+
+TEST_F(UdpListener, AnswerTooLongForTheClientIsTruncated) {
+    const Bytes plain = make_query(0x4242, "big.example");
+    const Bytes edns = with_edns(make_query(0x4343, "big.example"), 4096);
+    const Bytes big_plain = make_padded_answer(plain, 1400);
+    const Bytes big_edns = make_padded_answer(edns, 1400);
+    upstream_.set("/plain", body_script(std::string(big_plain.begin(), big_plain.end())));
+    upstream_.set("/edns", body_script(std::string(big_edns.begin(), big_edns.end())));
+    {
+        Listeners listeners{{.resolvers = {{"plain", upstream_.url("/plain")}}}, free_port()};
+        UdpClient client{listeners.port()};
+        client.send(plain);
+        auto reply = client.receive();
+        ASSERT_TRUE(reply);
+        EXPECT_LE(reply->size(), 512u);
+        EXPECT_EQ(id_of(*reply), 0x4242);
+        EXPECT_NE((*reply)[2] & 0x02, 0) << "TC set";
+        EXPECT_EQ((*reply)[7], 0) << "no answer records";
+        EXPECT_EQ(Bytes(reply->begin() + 12, reply->end()), Bytes(plain.begin() + 12, plain.end()))
+            << "the query's question, nothing else";
+    }
+    {
+        // Within the client's EDNS payload size the answer goes out unchanged.
+        Listeners listeners{{.resolvers = {{"edns", upstream_.url("/edns")}}}, free_port()};
+        UdpClient client{listeners.port()};
+        client.send(edns);
+        auto reply = client.receive();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, big_edns);
+    }
+}
+
+TEST_F(UdpListener, UpstreamFailureGivesTheQuerysServfail) {
+    upstream_.set("/dns-query", status_script(503));
+    Listeners listeners{{.resolvers = {{"local", upstream_.url()}}}, free_port()};
+    UdpClient client{listeners.port()};
+    const Bytes query = make_query(0xbeef, "fail.example");
+    client.send(query);
+    auto reply = client.receive();
+    ASSERT_TRUE(reply);
+    Bytes expected = query;
+    expected[2] = 0x81;  // QR, RD kept
+    expected[3] = 0x82;  // RA, SERVFAIL
+    EXPECT_EQ(*reply, expected);
+    EXPECT_TRUE(captured_log::wait_for(
+        "ERROR zelvane::dns::listener: upstream forward failed error=upstream local returned status 503 "
+        "query=fail.example.\n"));
+}
+
+// Slow (about 1 s): one upstream answer is held back on purpose.
+TEST_F(UdpListener, SlowUpstreamForOneClientDoesNotDelayAnother) {
+    upstream_.set("/slow", delay_script(1000ms));
+    // Round robin: the first query goes to the slow resolver, the second to the fast one.
+    Listeners listeners{{.resolvers = {{"slow", upstream_.url("/slow")}, {"fast", upstream_.url("/fast")}}},
+                        free_port()};
+    UdpClient first{listeners.port()};
+    UdpClient second{listeners.port()};
+    first.send(make_query(1, "slow.example"));
+    for (int i = 0; i < 200 && upstream_.request_count() == 0; ++i) std::this_thread::sleep_for(5ms);
+    second.send(make_query(2, "fast.example"));
+    auto fast = second.receive(500ms);
+    ASSERT_TRUE(fast) << "the second client waited behind the first";
+    EXPECT_EQ(id_of(*fast), 2);
+    auto slow = first.receive(3s);
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(id_of(*slow), 1);
+}
+
+// Slow (about 1 s). With one datagram allowed in flight, the second is read
+// only after the first is answered.
+TEST_F(UdpListener, AtTheInFlightBoundReadingWaits) {
+    upstream_.set("/slow", delay_script(1000ms));
+    ListenerSetup setup{.resolvers = {{"slow", upstream_.url("/slow")}, {"fast", upstream_.url("/fast")}},
+                        .options = {.udp_max_in_flight = 1},
+                        .workers = 1};
+    Listeners listeners{std::move(setup), free_port()};
+    UdpClient first{listeners.port()};
+    UdpClient second{listeners.port()};
+    first.send(make_query(1, "slow.example"));
+    for (int i = 0; i < 200 && upstream_.request_count() == 0; ++i) std::this_thread::sleep_for(5ms);
+    second.send(make_query(2, "fast.example"));
+    EXPECT_FALSE(second.receive(500ms)) << "read past the bound";
+    EXPECT_TRUE(first.receive(3s));
+    EXPECT_TRUE(second.receive(3s)) << "the queued datagram is read once a slot is free";
+}
+
+}  // namespace
+}  // namespace zelvane::testing
