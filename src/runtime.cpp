@@ -38,7 +38,25 @@ Runtime::Runtime(std::size_t workers) {
     }
 }
 
-Runtime::~Runtime() { stop(); }
+namespace {
+// execution_context::shutdown is protected; this reaches it without changing
+// the type the workers are held as.
+struct ServiceShutdown : asio::io_context {
+    static void run(asio::io_context& ctx) { (ctx.*&ServiceShutdown::shutdown)(); }
+};
+}  // namespace
+
+Runtime::~Runtime() {
+    stop();
+    // Tasks left suspended are destroyed with their contexts, and a task on one
+    // worker may own objects of another (a shared connection pool, a socket
+    // accepted onto another worker). Shutting every context's services down
+    // first destroys all pending work while every context still exists;
+    // destroying the contexts one by one would leave those objects pointing
+    // into a context already freed.
+    ServiceShutdown::run(main_);
+    for (auto& w : workers_) ServiceShutdown::run(*w);
+}
 
 asio::any_io_executor Runtime::next_worker() {
     const auto i = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
