@@ -1,6 +1,6 @@
 #include "dns/message.hpp"
 #include "dns_test_util.hpp"
-#include "dnspython_fixtures.hpp"
+#include "tool_messages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -205,9 +205,10 @@ TEST(TruncatedReply, AnswerShorterThanAHeaderGivesTheServfail) {
     EXPECT_EQ(truncated_reply(hex("5555 81"), m), *build_servfail(m));
 }
 
-// Messages encoded by dnspython: EDNS options, compression, most record types.
-TEST(Dnspython, FixturesDecodeAndEveryPrefixFails) {
-    for (const auto& fixture : test::k_dnspython_fixtures) {
+// Messages encoded by dnspython (EDNS options, compression, most record
+// types) and the queries dig and kdig send.
+TEST(ToolMessages, DecodeAndEveryPrefixFails) {
+    for (const auto& fixture : test::k_tool_messages) {
         SCOPED_TRACE(fixture.name);
         const Bytes bytes = hex(fixture.hex);
         ASSERT_TRUE(parse_dns_message(bytes));
@@ -217,36 +218,45 @@ TEST(Dnspython, FixturesDecodeAndEveryPrefixFails) {
     }
 }
 
-TEST(Dnspython, FixtureContents) {
-    const Bytes edns = hex(test::k_dnspython_fixtures[0].hex);
+TEST(ToolMessages, Contents) {
+    const Bytes edns = hex(test::k_tool_messages[0].hex);
     const Message q = parsed(edns);
     EXPECT_EQ(edns.size(), 40u);
     EXPECT_EQ(q.edns_udp_size(), std::optional<std::uint16_t>{1232});
     EXPECT_EQ(query_texts(q).query, "example.com.");
     EXPECT_EQ(udp_reply_limit(q), 1232u);
 
-    const Bytes idn_bytes = hex(test::k_dnspython_fixtures[2].hex);
+    const Bytes idn_bytes = hex(test::k_tool_messages[2].hex);
     const Message idn = parsed(idn_bytes);
     EXPECT_EQ(query_texts(idn).query, "münchen.de.");
     EXPECT_EQ(query_texts(idn).qtype, "MX");
 
-    const Bytes full = hex(test::k_dnspython_fixtures[3].hex);
+    const Bytes full = hex(test::k_tool_messages[3].hex);
     const Message r = parsed(full);
     EXPECT_EQ(r.header().ancount, 10);
     EXPECT_EQ(r.header().nscount, 3);
     EXPECT_EQ(r.header().arcount, 3);
     EXPECT_EQ(r.edns_udp_size(), std::optional<std::uint16_t>{8192});
+
+    // dig: EDNS with a cookie; kdig: NSID, client subnet and padding.
+    const std::pair<const char*, std::uint16_t> sizes[] = {{"example.com.", 1232}, {"münchen.de.", 4096}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const Bytes bytes = hex(test::k_tool_messages[4 + i].hex);
+        const Message m = parsed(bytes);
+        EXPECT_EQ(query_texts(m).query, sizes[i].first);
+        EXPECT_EQ(m.edns_udp_size(), std::optional<std::uint16_t>{sizes[i].second});
+    }
 }
 
 // dnspython, a decoder of its own, reads what we encode.
-TEST(Dnspython, ReadsOurServfailAndTruncatedReply) {
+TEST(ToolMessages, DnspythonReadsOurServfailAndTruncatedReply) {
     if (std::FILE* probe = popen("/usr/bin/python3 -c 'import dns.message' 2>/dev/null", "r"); probe) {
         if (pclose(probe) != 0) GTEST_SKIP() << "dnspython not available";
     }
-    const Bytes query = hex(test::k_dnspython_fixtures[1].hex);
+    const Bytes query = hex(test::k_tool_messages[1].hex);
     const Message m = parsed(query);
     const Bytes servfail = *build_servfail(m);
-    const Bytes truncated = truncated_reply(hex(test::k_dnspython_fixtures[3].hex), m);
+    const Bytes truncated = truncated_reply(hex(test::k_tool_messages[3].hex), m);
     const std::string script =
         "import sys, dns.message, dns.rcode, dns.flags\n"
         "for h in sys.argv[1:]:\n"
