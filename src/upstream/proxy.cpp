@@ -136,10 +136,11 @@ std::optional<Proxy> parse_proxy_url(std::string_view text) {
     boost::urls::url u;
     if (auto r = boost::urls::parse_absolute_uri(text); r && r->has_authority()) {
         u = *r;
-    } else if (auto r2 = boost::urls::parse_absolute_uri("http://" + std::string{text}); r2 && r2->has_authority()) {
-        u = *r2;
     } else {
-        return std::nullopt;
+        const std::string with_scheme = "http://" + std::string{text};
+        auto r2 = boost::urls::parse_absolute_uri(with_scheme);
+        if (!r2 || !r2->has_authority()) return std::nullopt;
+        u = *r2;
     }
     Proxy p;
     p.scheme = lower(u.scheme());

@@ -35,7 +35,7 @@ struct Script {
     unsigned status = 200;
     // nullopt: the echo answer for the request's query (POST body, or the
     // base64url `dns` parameter of a GET).
-    std::optional<std::string> body;
+    std::optional<std::string> body{};
     std::string content_type = "application/dns-message";
     std::chrono::milliseconds delay_head{0};
     // Sends the head and the first half of the body, waits, sends the rest.
@@ -48,8 +48,8 @@ struct Script {
     // (no "Connection: close"): the next request on it finds it closed.
     bool close_after = false;
     // Added as a Location header when not empty.
-    std::string location;
-    std::vector<std::pair<std::string, std::string>> extra_headers;
+    std::string location{};
+    std::vector<std::pair<std::string, std::string>> extra_headers{};
 };
 
 struct RecordedRequest {

@@ -1,0 +1,395 @@
+// DohClient / UpstreamClient against the scripted upstream: the request we
+// send, answers and error texts, the ring walk, redirects, credentials,
+// proxies and connection reuse.
+#include "fixture.hpp"
+
+#include "base64.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <limits>
+
+namespace zelvane::upstream::test {
+namespace {
+
+using config::ResolverEntry;
+using namespace std::chrono_literals;
+
+const Bytes k_query = testing::make_query(0x1234, "example.com");
+
+// A loopback port with nothing listening: connections are refused at once.
+std::uint16_t closed_port() {
+    asio::io_context ctx;
+    asio::ip::tcp::acceptor a{ctx, {asio::ip::make_address("127.0.0.1"), 0}};
+    return a.local_endpoint().port();
+}
+
+TEST_F(UpstreamTest, SendsExactlyThePostOfTheQuery) {
+    UpstreamClient client{doh({{"a", up_.url()}}), UpstreamStrategy::RoundRobin};
+    auto r = forward(client, k_query);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, testing::make_echo_answer(k_query));
+
+    const auto reqs = up_.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].target, "/dns-query");
+    EXPECT_EQ(reqs[0].body, text(k_query));
+    std::vector<std::string> names;
+    for (const auto& [n, v] : reqs[0].headers) names.push_back(n);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Content-Length", "Host", "accept", "content-type"}));
+    EXPECT_EQ(reqs[0].header("content-type"), "application/dns-message");
+    EXPECT_EQ(reqs[0].header("accept"), "application/dns-message");
+    EXPECT_EQ(reqs[0].header("host"), fmt::format("127.0.0.1:{}", up_.port()));
+    EXPECT_EQ(reqs[0].header("content-length"), std::to_string(k_query.size()));
+}
+
+TEST_F(UpstreamTest, AnswersAndTheirLogEvents) {
+    up_.set("/empty", {.status = 204, .body = ""});
+    UpstreamClient client{doh({{"a", up_.url()}, {"e", up_.url("/empty")}}), UpstreamStrategy::RoundRobin};
+
+    auto full = forward(client, k_query);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->size(), 45u);
+    EXPECT_EQ(log_lines_with({"DEBUG", "forwarding query to upstream", "resolver=a",
+                              fmt::format("url={}", up_.url())})
+                  .size(),
+              1u);
+    EXPECT_EQ(log_lines_with({"DEBUG zelvane::upstream::doh_client: received upstream response resolver=a bytes=45"})
+                  .size(),
+              1u);
+
+    auto empty = forward(client, k_query);
+    ASSERT_TRUE(empty) << empty.error().display();
+    EXPECT_TRUE(empty->empty());
+    EXPECT_EQ(log_lines_with({"received upstream response resolver=e bytes=0"}).size(), 1u);
+    EXPECT_TRUE(log_lines_with({"WARN"}).empty());
+}
+
+TEST_F(UpstreamTest, ErrorStatusWarnsAndFallsThrough) {
+    struct Case {
+        unsigned status;
+        std::string shown;
+    };
+    for (const Case& c : {Case{404, "404 Not Found"}, Case{503, "503 Service Unavailable"},
+                          Case{599, "599 <unknown status code>"}, Case{304, "304 Not Modified"}}) {
+        SCOPED_TRACE(c.status);
+        SetUp();
+        up_.set("/bad", {.status = c.status, .body = "nope"});
+        UpstreamClient client{doh({{"bad", up_.url("/bad")}, {"good", up_.url()}}), UpstreamStrategy::Failover};
+        auto r = forward(client, k_query);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(log_lines_with({" WARN zelvane::upstream::doh_client: upstream returned error status resolver=bad "
+                                  "status=" + c.shown})
+                      .size(),
+                  1u);
+        EXPECT_EQ(log_lines_with({"resolver failed, trying next resolver=bad error=upstream bad returned status " +
+                                  std::to_string(c.status)})
+                      .size(),
+                  1u);
+    }
+}
+
+TEST_F(UpstreamTest, RingOrderWithADeadFirstResolver) {
+    const std::string dead = fmt::format("http://127.0.0.1:{}/a", closed_port());
+    UpstreamClient client{doh({{"A", dead}, {"B", up_.url("/b")}, {"C", up_.url("/c")}}),
+                          UpstreamStrategy::RoundRobin};
+    std::vector<std::string> answered_by;
+    for (int i = 0; i < 4; ++i) {
+        up_.clear_requests();
+        ASSERT_TRUE(forward(client, k_query));
+        ASSERT_EQ(up_.request_count(), 1u);
+        answered_by.push_back(up_.requests()[0].target);
+    }
+    EXPECT_EQ(answered_by, (std::vector<std::string>{"/b", "/b", "/c", "/b"}));
+    EXPECT_EQ(log_lines_with({"resolver failed, trying next resolver=A error=HTTP error from upstream A: error "
+                              "sending request for url (" + dead + ")"})
+                  .size(),
+              2u);
+    EXPECT_EQ(client.counter(), 4u);
+}
+
+TEST_F(UpstreamTest, EveryResolverFailingReturnsTheLastError) {
+    up_.set("/x", {.status = 503});
+    up_.set("/y", {.status = 500});
+    const DohClient base = doh({{"x", up_.url("/x")}, {"y", up_.url("/y")}});
+    UpstreamClient client{base, UpstreamStrategy::RoundRobin};
+    auto r = forward(client, k_query);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), UpstreamError::Kind::Status);
+    EXPECT_EQ(r.error().display(), "upstream y returned status 500");
+    EXPECT_EQ(log_lines_with({"resolver failed, trying next"}).size(), 2u);
+
+    // The start index wraps like the counter: 2^64-1 is odd, so y goes first.
+    up_.clear_requests();
+    auto wrapped = run(base.forward_from(k_query, std::numeric_limits<std::uint64_t>::max()));
+    ASSERT_FALSE(wrapped);
+    EXPECT_EQ(wrapped.error().display(), "upstream x returned status 503");
+    const auto reqs = up_.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].target, "/y");
+    EXPECT_EQ(reqs[1].target, "/x");
+}
+
+TEST_F(UpstreamTest, ClientsFromOneDohClientHaveTheirOwnCounters) {
+    const DohClient base = doh({{"A", up_.url("/a")}, {"B", up_.url("/b")}});
+    UpstreamClient dns{base, UpstreamStrategy::RoundRobin};
+    UpstreamClient doh_side{base, UpstreamStrategy::Failover};
+    const UpstreamClient dns_copy = dns;
+    EXPECT_EQ(dns.doh().http(), doh_side.doh().http());
+
+    ASSERT_TRUE(forward(dns, k_query));
+    ASSERT_TRUE(forward(dns_copy, k_query));
+    ASSERT_TRUE(forward(doh_side, k_query));
+    EXPECT_EQ(dns.counter(), 2u);
+    EXPECT_EQ(doh_side.counter(), 1u);
+    const auto reqs = up_.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].target, "/a");
+    EXPECT_EQ(reqs[1].target, "/b");
+    EXPECT_EQ(reqs[2].target, "/a");  // the other side starts at the first resolver
+    EXPECT_EQ(up_.connections(), 1u);  // and shares the pool
+}
+
+TEST_F(UpstreamTest, EmptyListFailsAtOnceButCounts) {
+    UpstreamClient client{doh({}), UpstreamStrategy::RoundRobin};
+    for (int i = 0; i < 2; ++i) {
+        auto r = forward(client, k_query);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), UpstreamError::Kind::NoResolvers);
+        EXPECT_EQ(r.error().display(), "no resolvers configured");
+    }
+    EXPECT_EQ(client.counter(), 2u);
+    EXPECT_EQ(up_.connections(), 0u);
+    EXPECT_TRUE(log_lines_with({"zelvane::upstream"}).empty());
+}
+
+TEST_F(UpstreamTest, UnusableUrlsFailBeforeAnyConnection) {
+    const std::string https = fmt::format("https://127.0.0.1:{}/dns-query", up_.port());
+    const std::string refused = fmt::format("http://127.0.0.1:{}/dns-query", closed_port());
+    struct Case {
+        std::string url;
+        std::string error;
+    };
+    const Case cases[] = {
+        {https, "error sending request for url (" + https + ")"},
+        {"dns.example/dns-query", "builder error"},
+        {"", "builder error"},
+        {"localhost:8053/dns-query", "builder error for url (localhost:8053/dns-query)"},
+        {"http:///dns-query", "builder error for url (http:///dns-query)"},
+        {"ftp://127.0.0.1/x", "builder error for url (ftp://127.0.0.1/x)"},
+        {refused, "error sending request for url (" + refused + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        UpstreamClient client{doh({{"a", c.url}}), UpstreamStrategy::RoundRobin};
+        auto r = forward(client, k_query);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), UpstreamError::Kind::Http);
+        EXPECT_EQ(r.error().display(), "HTTP error from upstream a: " + c.error);
+    }
+    EXPECT_EQ(up_.connections(), 0u);
+}
+
+TEST_F(UpstreamTest, TimeoutsAndEarlyCloses) {
+    up_.set("/silent", {.silent = true});
+    up_.set("/close", {.close_without_answer = true});
+    up_.set("/stall", {.body = std::string(64, 'x'), .delay_mid_body = 2s});
+    up_.set("/late", {.delay_head = 100ms});
+    HttpClientOptions quick;
+    quick.total_timeout = 300ms;
+    struct Case {
+        std::string path;
+        std::string error;  // empty: success
+    };
+    const Case cases[] = {
+        {"/silent", "error sending request for url (" + up_.url("/silent") + ")"},
+        {"/close", "error sending request for url (" + up_.url("/close") + ")"},
+        {"/stall", "error decoding response body"},
+        {"/late", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        UpstreamClient client{doh({{"a", up_.url(c.path)}}, quick), UpstreamStrategy::RoundRobin};
+        const auto start = std::chrono::steady_clock::now();
+        auto r = forward(client, k_query);
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (c.error.empty()) {
+            EXPECT_TRUE(r);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().display(), "HTTP error from upstream a: " + c.error);
+        }
+        EXPECT_LT(took, 1s);
+    }
+}
+
+TEST_F(UpstreamTest, RedirectsAreFollowedUpToTen) {
+    for (int i = 1; i <= 10; ++i) {
+        up_.set(fmt::format("/c{}", i), {.status = 307, .location = i == 10 ? "/dns-query" : fmt::format("/c{}", i + 1)});
+    }
+    up_.set("/loop", {.status = 302, .location = "/loop"});
+    up_.set("/see", {.status = 303, .location = up_.url("/got")});
+    up_.set("/got", {.body = "via get"});
+    auto client = doh({{"chain", up_.url("/c1")}, {"loop", up_.url("/loop")}, {"see", up_.url("/see")}});
+
+    // Ten 307s in a row: the method and body survive every hop.
+    auto chain = run(client.forward_from(k_query, 0));
+    ASSERT_TRUE(chain) << chain.error().display();
+    auto reqs = up_.requests();
+    ASSERT_EQ(reqs.size(), 11u);
+    EXPECT_EQ(reqs.back().method, "POST");
+    EXPECT_EQ(reqs.back().body, text(k_query));
+
+    up_.clear_requests();
+    auto loop = run(client.query_resolver(client.resolvers()[1], k_query));
+    ASSERT_FALSE(loop);
+    EXPECT_EQ(loop.error().display(),
+              "HTTP error from upstream loop: error following redirect for url (" + up_.url("/loop") + ")");
+    EXPECT_EQ(up_.request_count(), 11u);
+
+    // 303 turns the POST into a GET without body or content type.
+    up_.clear_requests();
+    auto see = run(client.query_resolver(client.resolvers()[2], k_query));
+    ASSERT_TRUE(see);
+    EXPECT_EQ(text(*see), "via get");
+    reqs = up_.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].method, "GET");
+    EXPECT_EQ(reqs[1].body, "");
+    EXPECT_FALSE(reqs[1].header("content-type"));
+    EXPECT_FALSE(reqs[1].header("content-length"));
+    EXPECT_EQ(reqs[1].header("accept"), "application/dns-message");
+}
+
+TEST_F(UpstreamTest, UserInformationBecomesBasicAuthorization) {
+    const auto port = up_.port();
+    up_.set("/away", {.status = 302, .location = fmt::format("http://localhost:{}/dns-query", port)});
+    const std::string with_auth = fmt::format("http://jane%2Ddoe:p%40ss@127.0.0.1:{}/dns-query", port);
+    auto client = doh({{"a", with_auth}, {"b", fmt::format("http://jane:pw@127.0.0.1:{}/away", port)}});
+
+    auto r = run(client.query_resolver(client.resolvers()[0], k_query));
+    ASSERT_TRUE(r);
+    auto reqs = up_.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target, "/dns-query");
+    EXPECT_EQ(reqs[0].header("authorization"), "Basic " + base64::encode("jane-doe:p@ss"));
+    const auto debug = log_lines_with({"forwarding query to upstream"});
+    ASSERT_EQ(debug.size(), 1u);
+    EXPECT_NE(debug[0].find(fmt::format("url=http://127.0.0.1:{}/dns-query", port)), std::string::npos);
+    EXPECT_EQ(debug[0].find("jane"), std::string::npos);
+
+    // A redirect to another host does not take the credentials along.
+    up_.clear_requests();
+    ASSERT_TRUE(run(client.query_resolver(client.resolvers()[1], k_query)));
+    reqs = up_.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_TRUE(reqs[0].header("authorization"));
+    EXPECT_FALSE(reqs[1].header("authorization"));
+}
+
+TEST_F(UpstreamTest, ConnectionsAreReused) {
+    UpstreamClient client{doh({{"a", up_.url()}}), UpstreamStrategy::RoundRobin};
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(forward(client, k_query));
+    EXPECT_EQ(up_.connections(), 1u);
+
+    // A pooled connection the server closed meanwhile: the request goes again
+    // on a fresh one, invisibly.
+    testing::ScriptedUpstream closing;
+    closing.set_default({.close_after = true});
+    UpstreamClient c2{doh({{"b", closing.url()}}), UpstreamStrategy::RoundRobin};
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(forward(c2, k_query)) << i;
+    EXPECT_EQ(closing.request_count(), 3u);
+    EXPECT_EQ(closing.connections(), 3u);
+}
+
+TEST_F(UpstreamTest, ConcurrentForwardsGetTheirOwnAnswers) {
+    up_.set("/slowish", {.delay_head = 20ms});
+    UpstreamClient client{doh({{"a", up_.url("/slowish")}, {"b", up_.url()}}), UpstreamStrategy::RoundRobin};
+    constexpr int k_n = 32;
+    std::vector<std::optional<ForwardResult>> results(k_n);
+    std::vector<Bytes> queries;
+    for (int i = 0; i < k_n; ++i) queries.push_back(testing::make_query(static_cast<std::uint16_t>(i), "example.com"));
+    for (int i = 0; i < k_n; ++i) {
+        asio::co_spawn(ctx_, client.forward(queries[static_cast<std::size_t>(i)]),
+                       [&results, i](std::exception_ptr e, ForwardResult r) {
+                           if (e) std::rethrow_exception(e);
+                           results[static_cast<std::size_t>(i)].emplace(std::move(r));
+                       });
+    }
+    ctx_.restart();
+    ctx_.run();
+    for (int i = 0; i < k_n; ++i) {
+        const auto& r = results[static_cast<std::size_t>(i)];
+        ASSERT_TRUE(r && *r);
+        EXPECT_EQ(**r, testing::make_echo_answer(queries[static_cast<std::size_t>(i)]));
+    }
+    EXPECT_LE(up_.connections(), static_cast<std::size_t>(k_n));
+}
+
+// Proxies, as the environment gives them. The scripted upstream doubles as
+// the proxy: it sees the absolute-form target.
+TEST_F(UpstreamTest, ProxyFromTheEnvironment) {
+    testing::ScriptedUpstream proxy;
+    const std::string direct_url = up_.url();
+    struct Case {
+        std::vector<std::pair<const char*, std::string>> env;
+        bool via_proxy;
+        std::optional<std::string> proxy_auth;
+    };
+    const std::string p = fmt::format("127.0.0.1:{}", proxy.port());
+    const Case cases[] = {
+        {{{"HTTP_PROXY", "http://" + p}}, true, std::nullopt},
+        {{{"http_proxy", p}}, true, std::nullopt},
+        {{{"ALL_PROXY", "http://u:s%3Ar@" + p}}, true, "Basic " + base64::encode("u:s:r")},
+        {{{"HTTP_PROXY", "http://" + p}, {"REQUEST_METHOD", "GET"}}, false, std::nullopt},
+        {{{"HTTP_PROXY", "http://" + p}, {"NO_PROXY", "example.org, 127.0.0.0/8"}}, false, std::nullopt},
+        {{{"HTTP_PROXY", "http://" + p}, {"NO_PROXY", ""}, {"no_proxy", "*"}}, true, std::nullopt},
+        {{{"HTTPS_PROXY", "http://" + p}}, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env.front().first + std::string{"="} + c.env.front().second);
+        const auto getenv = [&c](const char* name) -> std::optional<std::string> {
+            for (const auto& [k, v] : c.env) {
+                if (std::string_view{k} == name) return v;
+            }
+            return std::nullopt;
+        };
+        proxy.clear_requests();
+        up_.clear_requests();
+        DohClient client{{{"a", direct_url}}, http({}, ProxyConfig::from_env(getenv))};
+        ASSERT_TRUE(run(client.forward_from(k_query, 0)));
+        const auto& seen = c.via_proxy ? proxy : up_;
+        EXPECT_EQ((c.via_proxy ? up_ : proxy).request_count(), 0u);
+        const auto reqs = seen.requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].target, c.via_proxy ? direct_url : "/dns-query");
+        EXPECT_EQ(reqs[0].header("host"), fmt::format("127.0.0.1:{}", up_.port()));
+        EXPECT_EQ(reqs[0].header("proxy-authorization"), c.proxy_auth);
+    }
+}
+
+TEST_F(UpstreamTest, ProcessEnvironmentProxyAndUnspeakableSchemes) {
+    testing::ScriptedUpstream proxy;
+    ::setenv("HTTP_PROXY", proxy.url("").c_str(), 1);
+    {
+        DohClient client{{{"a", up_.url()}}, 1};
+        ASSERT_TRUE(run(client.forward_from(k_query, 0)));
+        EXPECT_EQ(proxy.request_count(), 1u);
+        EXPECT_EQ(up_.request_count(), 0u);
+    }
+    ::setenv("HTTP_PROXY", "socks5://127.0.0.1:1", 1);
+    {
+        DohClient client{{{"a", up_.url()}}, 1};
+        auto r = run(client.forward_from(k_query, 0));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "HTTP error from upstream a: error sending request for url (" + up_.url() + ")");
+    }
+    ::unsetenv("HTTP_PROXY");
+}
+
+}  // namespace
+}  // namespace zelvane::upstream::test
