@@ -1,13 +1,13 @@
 // Cost of the DNS message helpers on the query path. Build with
 // -DCMAKE_BUILD_TYPE=Release -DZELVANE_BENCH=ON and run bench/bench_dns.
-#include "dns/message.hpp"
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string_view>
+
+#include "dns/message.hpp"
 
 // Counts heap allocations, to show which helpers allocate per call.
 namespace {
@@ -55,7 +55,8 @@ void measure(const char* what, F&& f) {
         best = std::min(best, took.count() / k_per_round);
         calls += k_per_round;
     } while (Clock::now() < deadline);
-    const double allocations = static_cast<double>(g_allocations.load() - allocations_before) / static_cast<double>(calls);
+    const double allocations =
+        static_cast<double>(g_allocations.load() - allocations_before) / static_cast<double>(calls);
     std::printf("%-44s %8.1f ns/op %6.2f allocations/op\n", what, best, allocations);
 }
 

@@ -226,7 +226,8 @@ Bytes truncated_reply(ByteView answer, const Message& query) {
     out[2] |= 0x02;
     append_u16(out, query.header().qdcount);
     out.insert(out.end(), 6, 0);
-    out.insert(out.end(), wire.begin() + k_header_size, wire.begin() + static_cast<std::ptrdiff_t>(query.question_end()));
+    const ByteView questions = wire.subspan(k_header_size, qlen);
+    out.insert(out.end(), questions.begin(), questions.end());
     return out;
 }
 

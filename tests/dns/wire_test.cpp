@@ -1,17 +1,18 @@
 // Strictness of the decoder: which malformed or unusual messages pass, which
 // fail and with which description.
 #include "dns/wire.hpp"
-#include "dns_test_util.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "dns_test_util.hpp"
+
 namespace zelvane::dns {
 namespace {
 
-using test::hex;
 using test::header;
+using test::hex;
 using test::k_opt;
 using test::k_question_a;
 
@@ -46,8 +47,8 @@ const Case k_cases[] = {
      header(0x0100, 1) + label63() + label63() + label63() + "3d" + std::string(122, '6') + " 00 0001 0001", nullptr},
     {"TXT holding one empty string", header(0x8180, 1, 1) + std::string{k_question_a} + record("0010", "0001 00"),
      nullptr},
-    {"OPT with options", header(0x0100, 1, 0, 0, 1) + std::string{k_question_a} +
-                             "00 0029 04d0 00008000 000c 000a 0008 0102030405060708",
+    {"OPT with options",
+     header(0x0100, 1, 0, 0, 1) + std::string{k_question_a} + "00 0029 04d0 00008000 000c 000a 0008 0102030405060708",
      nullptr},
 
     // Cut short.
@@ -83,34 +84,41 @@ const Case k_cases[] = {
      "A record with 5 bytes of RDATA"},
     {"AAAA record of 4 bytes", header(0x8180, 1, 1) + std::string{k_question_a} + record("001c", "0004 c0000201"),
      "AAAA record with 4 bytes of RDATA"},
-    {"CNAME with a byte after its name", header(0x8180, 1, 1) + std::string{k_question_a} + record("0005", "0004 c00c 00 00"),
+    {"CNAME with a byte after its name",
+     header(0x8180, 1, 1) + std::string{k_question_a} + record("0005", "0004 c00c 00 00"),
      "CNAME record with 4 bytes of RDATA"},
-    {"NS name running past RDLENGTH", header(0x8180, 1, 1) + std::string{k_question_a} + record("0002", "0002 01 62") + "00",
+    {"NS name running past RDLENGTH",
+     header(0x8180, 1, 1) + std::string{k_question_a} + record("0002", "0002 01 62") + "00",
      "NS record: name runs past the end of RDATA"},
     {"MX without a name", header(0x8180, 1, 1) + std::string{k_question_a} + record("000f", "0002 000a"),
      "MX record with 2 bytes of RDATA"},
     {"SOA with 16 bytes after the names",
-     header(0x8180, 1, 1) + std::string{k_question_a} + record("0006", "0014 c00c c00c 00000001 00000002 00000003 00000004"),
+     header(0x8180, 1, 1) + std::string{k_question_a} +
+         record("0006", "0014 c00c c00c 00000001 00000002 00000003 00000004"),
      "SOA record with 20 bytes of RDATA"},
     {"SRV name with a forward pointer",
      header(0x8180, 1, 1) + std::string{k_question_a} + record("0021", "0008 000a 003c 13c4 c0 40"),
      "SRV record: compression pointer does not point backwards"},
     {"TXT with empty RDATA", header(0x8180, 1, 1) + std::string{k_question_a} + record("0010", "0000"),
      "TXT record with empty RDATA"},
-    {"TXT string past RDLENGTH", header(0x8180, 1, 1) + std::string{k_question_a} + record("0010", "0003 05 6161") + "616161",
+    {"TXT string past RDLENGTH",
+     header(0x8180, 1, 1) + std::string{k_question_a} + record("0010", "0003 05 6161") + "616161",
      "TXT string runs past the end of RDATA"},
 
     // EDNS (RFC 6891 section 6.1.1).
-    {"two OPT records", header(0x0100, 1, 0, 0, 2) + std::string{k_question_a} + std::string{k_opt} + std::string{k_opt},
+    {"two OPT records",
+     header(0x0100, 1, 0, 0, 2) + std::string{k_question_a} + std::string{k_opt} + std::string{k_opt},
      "more than one OPT record"},
-    {"OPT with a non-root owner", header(0x0100, 1, 0, 0, 1) + std::string{k_question_a} + "c00c 0029 1000 00000000 0000",
+    {"OPT with a non-root owner",
+     header(0x0100, 1, 0, 0, 1) + std::string{k_question_a} + "c00c 0029 1000 00000000 0000",
      "OPT record with non-root owner"},
     {"OPT in the answer section", header(0x0100, 1, 1) + std::string{k_question_a} + std::string{k_opt},
      "OPT record outside the additional section"},
     {"OPT option longer than RDATA",
      header(0x0100, 1, 0, 0, 1) + std::string{k_question_a} + "00 0029 1000 00000000 0006 000a 0008 0102",
      "OPT option runs past the end of RDATA"},
-    {"OPT option header cut", header(0x0100, 1, 0, 0, 1) + std::string{k_question_a} + "00 0029 1000 00000000 0002 000a",
+    {"OPT option header cut",
+     header(0x0100, 1, 0, 0, 1) + std::string{k_question_a} + "00 0029 1000 00000000 0002 000a",
      "OPT option header runs past the end of RDATA"},
 };
 
