@@ -187,7 +187,7 @@ asio::awaitable<ForwardResult> DohClient::forward_from(ByteView query, std::uint
         if (result) co_return result;
         ZLOG_WARN(k_target, "resolver failed, trying next", log::kv("resolver", resolver.name),
                   log::kv("error", result.error().display()));
-        last = std::move(result.error());
+        last = result.error();
     }
     co_return std::move(*last);
 }

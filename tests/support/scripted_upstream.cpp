@@ -269,19 +269,17 @@ Bytes make_echo_answer(ByteView query) {
         end += 1u + len;
     }
     ok = ok && end + 5 <= query.size();
-    out.assign(query.begin(), query.begin() + 12);
-    out[2] = static_cast<std::uint8_t>(0x80 | (query[2] & 0x79));  // QR, opcode, RD
-    if (!ok) {
-        out[3] = 0x81;  // RA, FORMERR
-        for (std::size_t i = 4; i < 12; ++i) out[i] = 0;
-        return out;
-    }
-    out[3] = 0x80;  // RA, NOERROR
+    out.reserve(12 + (ok ? end + 5 - 12 + 16 : 0));
+    out.push_back(query[0]);
+    out.push_back(query[1]);
+    out.push_back(static_cast<std::uint8_t>(0x80 | (query[2] & 0x79)));  // QR, opcode, RD
+    out.push_back(ok ? 0x80 : 0x81);                                      // RA, NOERROR or FORMERR
     const std::uint8_t counts[8] = {0, 1, 0, 1, 0, 0, 0, 0};
-    std::copy(std::begin(counts), std::end(counts), out.begin() + 4);
-    out.insert(out.end(), query.begin() + 12, query.begin() + static_cast<std::ptrdiff_t>(end + 5));
+    for (std::size_t i = 0; i < 8; ++i) out.push_back(ok ? counts[i] : 0);
+    if (!ok) return out;
+    for (std::size_t i = 12; i < end + 5; ++i) out.push_back(query[i]);
     const std::uint8_t record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0x01, 0x2c, 0, 4, 192, 0, 2, 1};
-    out.insert(out.end(), std::begin(record), std::end(record));
+    for (auto b : record) out.push_back(b);
     return out;
 }
 
