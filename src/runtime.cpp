@@ -42,7 +42,10 @@ namespace {
 // execution_context::shutdown is protected; this reaches it without changing
 // the type the workers are held as.
 struct ServiceShutdown : asio::io_context {
-    static void run(asio::io_context& ctx) { (ctx.*&ServiceShutdown::shutdown)(); }
+    static void run(asio::io_context& ctx) {
+        void (asio::execution_context::*shutdown_services)() = &ServiceShutdown::shutdown;
+        (ctx.*shutdown_services)();
+    }
 };
 }  // namespace
 

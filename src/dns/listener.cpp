@@ -48,10 +48,11 @@ asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::st
     // first one to end cancels is only ever touched from this thread.
     const auto ex = co_await asio::this_coro::executor;
     struct Ended {
+        explicit Ended(const asio::any_io_executor& e) : timer{e, asio::steady_timer::time_point::max()} {}
         asio::steady_timer timer;
         bool done = false;
     };
-    auto ended = std::make_shared<Ended>(asio::steady_timer{ex, asio::steady_timer::time_point::max()});
+    auto ended = std::make_shared<Ended>(ex);
     auto on_end = [ended](std::exception_ptr e) {
         log_task_exception(e);
         ended->done = true;

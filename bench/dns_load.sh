@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Plain DNS load on zelvane: dnsperf (UDP, then TCP) against zelvane running in
+# front of the scripted DoH upstream (tests/support test_upstream), all on
+# loopback. Prints dnsperf's summary for each transport. Every run is bounded
+# in time and both servers are stopped (by PID) on the way out.
+#
+#   bench/dns_load.sh [BUILD_DIR]          # default build-rel; use a Release build
+#
+# Environment: DUR (seconds per run, 10), CLIENTS (dnsperf -c, 16), OUTSTANDING
+# (dnsperf -q, 1024), THREADS (dnsperf -T, 4), MODES ("udp tcp"), WORKERS
+# (zelvane worker threads via taskset CPU list, empty = all), UPSTREAM_ARGS
+# (extra test_upstream arguments, e.g. "--threads 4").
+set -euo pipefail
+
+BUILD=${1:-build-rel}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+ZELVANE=$ROOT/$BUILD/src/zelvane
+UPSTREAM=$ROOT/$BUILD/tests/support/test_upstream
+DUR=${DUR:-10}
+CLIENTS=${CLIENTS:-16}
+OUTSTANDING=${OUTSTANDING:-1024}
+THREADS=${THREADS:-4}
+MODES=${MODES:-udp tcp}
+UPSTREAM_ARGS=${UPSTREAM_ARGS:-}
+
+for bin in "$ZELVANE" "$UPSTREAM"; do
+  [[ -x $bin ]] || { echo "missing $bin (build targets zelvane and test_upstream)" >&2; exit 2; }
+done
+command -v dnsperf >/dev/null || { echo "dnsperf not installed (apt-get install dnsperf)" >&2; exit 2; }
+
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket
+while True:
+    t = socket.socket(); t.bind(("127.0.0.1", 0)); p = t.getsockname()[1]
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        u.bind(("127.0.0.1", p)); print(p); break
+    except OSError:
+        pass
+    finally:
+        u.close(); t.close()'
+}
+
+# shellcheck disable=SC2086
+"$UPSTREAM" $UPSTREAM_ARGS > "$WORK/upstream.out" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 100); do grep -q '^listening on ' "$WORK/upstream.out" && break; sleep 0.05; done
+UP_ADDR=$(sed -n 's/^listening on //p' "$WORK/upstream.out")
+[[ -n $UP_ADDR ]] || { echo "test_upstream did not start" >&2; cat "$WORK/upstream.out" >&2; exit 1; }
+
+DNS_PORT=$(free_port)
+HTTP_PORT=$(free_port)
+cat > "$WORK/zelvane.toml" <<TOML
+[server]
+listen = "127.0.0.1:$HTTP_PORT"
+[dns]
+listen = "127.0.0.1:$DNS_PORT"
+[upstream]
+strategy = "round-robin"
+resolvers = [ { name = "bench", url = "http://$UP_ADDR/dns-query" } ]
+[cache]
+enabled = false
+max_entries = 0
+max_ttl_secs = 0
+TOML
+
+# Per-query INFO lines would measure the log, not the relay.
+ZELVANE_LOG=warn "$ZELVANE" --config "$WORK/zelvane.toml" > "$WORK/zelvane.out" 2>&1 &
+ZPID=$!
+PIDS+=("$ZPID")
+for _ in $(seq 100); do
+  dig +tries=1 +time=1 @127.0.0.1 -p "$DNS_PORT" warm.example A >/dev/null 2>&1 && break
+  sleep 0.05
+done
+
+for i in $(seq 400); do
+  if (( i % 2 )); then echo "host$i.bench.example A"; else echo "host$i.bench.example AAAA"; fi
+done > "$WORK/queries.txt"
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$ZPID/stat"; }
+TICK=$(getconf CLK_TCK)
+
+echo "zelvane $ZELVANE on 127.0.0.1:$DNS_PORT, upstream http://$UP_ADDR, ${DUR}s per run," \
+     "dnsperf -T $THREADS -c $CLIENTS -q $OUTSTANDING"
+for mode in $MODES; do
+  before=$(cpu_ticks)
+  timeout $((DUR + 30)) dnsperf -m "$mode" -s 127.0.0.1 -p "$DNS_PORT" -d "$WORK/queries.txt" \
+    -l "$DUR" -T "$THREADS" -c "$CLIENTS" -q "$OUTSTANDING" -t 2 > "$WORK/$mode.out" 2>&1 || true
+  after=$(cpu_ticks)
+  echo "== $mode"
+  grep -E 'Queries (sent|completed|lost)|Queries per second|Average Latency|Latency StdDev' "$WORK/$mode.out" || cat "$WORK/$mode.out"
+  completed=$(sed -n 's/.*Queries completed: *\([0-9]*\).*/\1/p' "$WORK/$mode.out")
+  if [[ -n $completed && $completed -gt 0 ]]; then
+    awk -v t=$((after - before)) -v hz="$TICK" -v n="$completed" \
+      'BEGIN { printf "  zelvane CPU: %.2f us/query\n", t / hz * 1e6 / n }'
+  fi
+done
