@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -243,8 +244,13 @@ Outcome read_table(const toml::table& table, const Struct<T, N>& spec, T& out, b
             }
         }
     }
-    std::sort(present.begin(), present.begin() + static_cast<std::ptrdiff_t>(count),
-              [](const Present& a, const Present& b) { return a.at < b.at; });
+    // At most four entries: an insertion sort (std::sort on a tiny array
+    // trips GCC 12's -Warray-bounds at -O2).
+    for (std::size_t i = 1; i < count; ++i) {
+        for (std::size_t j = i; j > 0 && present[j].at < present[j - 1].at; --j) {
+            std::swap(present[j], present[j - 1]);
+        }
+    }
     for (std::size_t i = 0; i < count; ++i) {
         if (auto failure = spec.fields[present[i].field].read(*present[i].node, out)) return failure;
     }

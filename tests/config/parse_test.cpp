@@ -132,8 +132,12 @@ INSTANTIATE_TEST_SUITE_P(
                   at(1, 11, "server = [8080]", 4, "invalid type: integer `8080`, expected a string")},
         // Keys are read in the order the file gives them, whatever the order
         // of the record.
-        ErrorCase{"first bad value in file order", "[cache]\nenabled = 1\n[server]\nlisten = 2\n",
-                  at(2, 11, "enabled = 1", 1, "invalid type: integer `1`, expected a boolean")},
+        // (Neither the declared order nor the alphabetical one would pick these.)
+        ErrorCase{"first bad section in file order", "[upstream]\nstrategy = 1\n[dns]\nlisten = 2\n",
+                  at(2, 12, "strategy = 1", 1, "invalid type: integer `1`, expected a string")},
+        ErrorCase{"first bad key in file order", "cache = { max_ttl_secs = -1, enabled = 1 }\n",
+                  at(1, 26, "cache = { max_ttl_secs = -1, enabled = 1 }", 2,
+                     "invalid value: integer `-1`, expected u64")},
         // Columns count characters, not bytes.
         ErrorCase{"column after multi-byte characters", "server = { note = \"ü€\", listen = 5 }\n",
                   at(1, 34, "server = { note = \"ü€\", listen = 5 }", 1,
