@@ -59,7 +59,7 @@ protected:
     }
 
     Outcome run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
-        return run_binary(ZELVANE_BINARY, Run{std::move(args), std::move(env), dir_.string()});
+        return run_binary(ZELVANE_BINARY, test::Run{std::move(args), std::move(env), dir_.string()});
     }
 
     fs::path dir_;
