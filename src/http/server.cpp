@@ -187,24 +187,15 @@ asio::awaitable<void> run_session(std::shared_ptr<DrainState> state, const Servi
         session.set_idle(false);
         (void)n;
         if (ec) {
-            if (ec == bhttp::error::header_limit) co_await answer_and_close(stream, bhttp::status::request_header_fields_too_large, 11);
-            else if (is_parse_error(ec)) co_await answer_and_close(stream, bhttp::status::bad_request, 11);
-            // Otherwise: the client closed, went quiet past the limit, or the
-            // stop cancelled the read between requests. No answer.
+            if (const auto status = head_error_answer(ec)) co_await answer_and_close(stream, *status, 11);
             break;
         }
         stream.expires_never();
 
         const auto& head = parser.get();
         const unsigned version = head.version();
-        std::size_t fields = 0;
-        for (auto it = head.begin(); it != head.end() && fields <= options.max_fields; ++it) ++fields;
-        if (fields > options.max_fields) {
-            co_await answer_and_close(stream, bhttp::status::request_header_fields_too_large, version);
-            break;
-        }
-        if (head.target().size() > options.target_limit) {
-            co_await answer_and_close(stream, bhttp::status::uri_too_long, version);
+        if (const auto status = check_head(head, options)) {
+            co_await answer_and_close(stream, *status, version);
             break;
         }
 
@@ -289,6 +280,20 @@ bool skipped_accept_error(const error_code& ec) {
 }
 
 }  // namespace
+
+std::optional<bhttp::status> head_error_answer(const error_code& ec) {
+    if (ec == bhttp::error::header_limit) return bhttp::status::request_header_fields_too_large;
+    if (is_parse_error(ec)) return bhttp::status::bad_request;
+    return std::nullopt;
+}
+
+std::optional<bhttp::status> check_head(const Message::header_type& head, const ServerOptions& options) {
+    std::size_t fields = 0;
+    for (auto it = head.begin(); it != head.end() && fields <= options.max_fields; ++it) ++fields;
+    if (fields > options.max_fields) return bhttp::status::request_header_fields_too_large;
+    if (head.target().size() > options.target_limit) return bhttp::status::uri_too_long;
+    return std::nullopt;
+}
 
 asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Runtime& runtime, Service service,
                                     asio::awaitable<void> shutdown, ServerOptions options) {

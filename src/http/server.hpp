@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 namespace zelvane::http {
@@ -42,6 +43,14 @@ struct ServerOptions {
     // Pause after an accept error that is not about one connection.
     std::chrono::milliseconds accept_error_pause{1'000};
 };
+
+// The answer a failed read of a request head earns: 431 past the size limit,
+// 400 when malformed, nullopt (close without answer) when the client closed,
+// stalled past the limit or the stop cancelled the read.
+std::optional<bhttp::status> head_error_answer(const boost::system::error_code& ec);
+// The answer a complete head earns before routing, if any: 431 for too many
+// fields, 414 for a target over the limit.
+std::optional<bhttp::status> check_head(const Message::header_type& head, const ServerOptions& options);
 
 // Serves `service` on `acceptor` (which belongs to the calling io_context)
 // until `shutdown` completes (it is run as a task on a worker) and every
