@@ -1,0 +1,137 @@
+// The client against HTTP servers that are not ours: Python's http.server
+// (Content-Length, chunked, Connection: close) and, when installed, dnsdist's
+// cleartext DoH front end.
+#include "fixture.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace zelvane::upstream::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A child process with a pipe on its stdin (closing it ends a Python peer)
+// and one on its stdout.
+struct Child {
+    pid_t pid = -1;
+    int in = -1;
+    FILE* out = nullptr;
+
+    explicit Child(std::vector<std::string> argv) {
+        int pin[2], pout[2];
+        if (::pipe(pin) != 0 || ::pipe(pout) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(pin[0], 0);
+            ::dup2(pout[1], 1);
+            ::close(pin[1]);
+            ::close(pout[0]);
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(pin[0]);
+        ::close(pout[1]);
+        in = pin[1];
+        out = ::fdopen(pout[0], "r");
+    }
+    ~Child() {
+        if (in >= 0) ::close(in);
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+        if (out != nullptr) std::fclose(out);
+    }
+    std::string line() {
+        char buf[256];
+        if (out == nullptr || std::fgets(buf, sizeof buf, out) == nullptr) return {};
+        std::string s{buf};
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        return s;
+    }
+};
+
+std::uint16_t free_port() {
+    asio::io_context ctx;
+    asio::ip::tcp::acceptor a{ctx, {asio::ip::make_address("127.0.0.1"), 0}};
+    return a.local_endpoint().port();
+}
+
+bool accepts(std::uint16_t port) {
+    asio::io_context ctx;
+    asio::ip::tcp::socket s{ctx};
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    return !ec;
+}
+
+TEST_F(UpstreamTest, PythonHttpServerPeer) {
+    Child py{{"python3", ZELVANE_SOURCE_DIR "/tests/upstream/py_upstream.py"}};
+    const std::string port = py.line();
+    ASSERT_FALSE(port.empty());
+    const std::string base = "http://127.0.0.1:" + port;
+    auto client = doh({{"plain", base + "/dns-query"}, {"chunked", base + "/chunked"}, {"close", base + "/close"}});
+    for (std::size_t r = 0; r < client.resolvers().size(); ++r) {
+        for (std::uint16_t id = 1; id <= 3; ++id) {
+            SCOPED_TRACE(client.resolvers()[r].name);
+            const Bytes q = testing::make_query(id, "example.org");
+            auto a = run(client.query_resolver(client.resolvers()[r], q));
+            ASSERT_TRUE(a) << a.error().display();
+            Bytes expected = q;
+            expected[2] |= 0x80;
+            EXPECT_EQ(*a, expected);
+        }
+    }
+    // One pool key (one host:port): the first six share a connection; each
+    // "Connection: close" answer ends the connection it came on.
+    EXPECT_EQ(client.http()->connections_opened(), 3u);
+}
+
+TEST_F(UpstreamTest, DnsdistDohPeer) {
+    const char* dnsdist = "/usr/bin/dnsdist";
+    if (!std::filesystem::exists(dnsdist)) GTEST_SKIP() << "dnsdist not installed";
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("zelvane-dnsdist-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    const std::uint16_t doh_port = free_port(), dns_port = free_port();
+    {
+        std::ofstream conf{dir / "dnsdist.conf"};
+        conf << "setSecurityPollSuffix('')\n"
+             << fmt::format("setLocal('127.0.0.1:{}')\n", dns_port)
+             << fmt::format("addDOHLocal('127.0.0.1:{}', nil, nil, '/dns-query')\n", doh_port)
+             << "addAction(AllRule(), SpoofAction({'192.0.2.1'}, {ttl=60}))\n";
+    }
+    Child dd{{dnsdist, "--supervised", "--disable-syslog", "-C", (dir / "dnsdist.conf").string()}};
+    for (int i = 0; i < 100 && !accepts(doh_port); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(accepts(doh_port)) << "dnsdist did not start";
+
+    auto client = doh({{"dnsdist", fmt::format("http://127.0.0.1:{}/dns-query", doh_port)}});
+    UpstreamClient up{client, UpstreamStrategy::RoundRobin};
+    for (std::uint16_t id = 100; id < 105; ++id) {
+        const Bytes q = testing::make_query(id, "example.com");
+        auto a = forward(up, q);
+        ASSERT_TRUE(a) << a.error().display();
+        ASSERT_GE(a->size(), 12u + 17u + 16u);
+        EXPECT_EQ((*a)[0] << 8 | (*a)[1], id);
+        const Bytes a_record{0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 1};  // type, class, TTL, RDATA
+        EXPECT_NE(std::search(a->begin(), a->end(), a_record.begin(), a_record.end()), a->end());
+    }
+    EXPECT_EQ(client.http()->connections_opened(), 1u);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zelvane::upstream::test
