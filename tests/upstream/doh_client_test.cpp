@@ -4,12 +4,15 @@
 #include "fixture.hpp"
 
 #include "base64.hpp"
+#include "runtime.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 namespace zelvane::upstream::test {
 namespace {
@@ -328,6 +331,44 @@ TEST_F(UpstreamTest, ConcurrentForwardsGetTheirOwnAnswers) {
         EXPECT_EQ(**r, testing::make_echo_answer(queries[static_cast<std::size_t>(i)]));
     }
     EXPECT_LE(up_.connections(), static_cast<std::size_t>(k_n));
+}
+
+asio::awaitable<void> forward_rounds(const UpstreamClient& client, const Bytes& query, std::size_t rounds,
+                                     std::size_t& good, std::atomic<std::size_t>& done) {
+    for (std::size_t r = 0; r < rounds; ++r) {
+        auto a = co_await client.forward(query);
+        if (a && *a == testing::make_echo_answer(query)) ++good;
+    }
+    done.fetch_add(1);
+}
+
+// The service's shape: forwards on several workers at once, each worker on
+// its own pool shard. Under TSan this is the check that shards stay apart.
+TEST_F(UpstreamTest, ForwardsOnEveryWorkerAtOnce) {
+    constexpr std::size_t k_workers = 4, k_per_worker = 16, k_rounds = 5;
+    constexpr std::size_t k_n = k_workers * k_per_worker;
+    Runtime rt{k_workers};
+    {
+        HttpClientOptions options;
+        options.pool_shards = k_workers;
+        const UpstreamClient client{DohClient{{{"a", up_.url()}}, *HttpClient::build(options, ProxyConfig{})},
+                                    UpstreamStrategy::RoundRobin};
+        std::vector<Bytes> queries;
+        for (std::size_t i = 0; i < k_n; ++i) queries.push_back(testing::make_query(static_cast<std::uint16_t>(i), "a.test"));
+        std::vector<std::size_t> good(k_n, 0);
+        std::atomic<std::size_t> done{0};
+        for (std::size_t i = 0; i < k_n; ++i) {
+            asio::co_spawn(rt.worker(i % k_workers), forward_rounds(client, queries[i], k_rounds, good[i], done),
+                           asio::detached);
+        }
+        while (done.load() < k_n) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(std::count(good.begin(), good.end(), k_rounds), static_cast<std::ptrdiff_t>(k_n));
+        EXPECT_EQ(client.counter(), k_n * k_rounds);
+        EXPECT_LE(client.doh().http()->connections_opened(), k_n);
+        // Let the workers finish the timers' last completions before the pool goes.
+        std::this_thread::sleep_for(50ms);
+    }
+    rt.stop();
 }
 
 // Proxies, as the environment gives them. The scripted upstream doubles as
