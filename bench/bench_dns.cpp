@@ -40,8 +40,7 @@ volatile std::size_t g_sink;
 // Runs `f` in rounds until about 0.3 s have passed and prints the best
 // round's ns per call (the least disturbed one).
 template <typename F>
-void measure(const char* what, F&& f) {
-    constexpr int k_per_round = 100'000;
+void measure(const char* what, F&& f, int k_per_round = 100'000) {
     double best = 1e30;
     const std::size_t allocations_before = g_allocations.load();
     std::size_t calls = 0;
@@ -77,9 +76,23 @@ int main() {
         "c00c002700010000012c000d076578616d706c65036e6574000000292000000000000000");
     const Bytes idn_query = from_hex("0007010000010000000000000e786e2d2d6d6e6368656e2d33796102646500000f0001");
 
+    // Worst case for the decoder: the longest message, every name a chain of
+    // the most compression pointers a name may use.
+    Bytes chains = from_hex("000001000000000000000000016100" "00010001");
+    std::size_t deepest = 12, questions = 1;
+    while (chains.size() + 6 <= 65535) {
+        const std::size_t here = chains.size();
+        chains.push_back(static_cast<std::uint8_t>(0xC0 | deepest >> 8));
+        chains.push_back(static_cast<std::uint8_t>(deepest & 0xFF));
+        chains.insert(chains.end(), {0, 1, 0, 1});
+        if (questions++ < 127) deepest = here;
+    }
+    chains[4] = static_cast<std::uint8_t>(questions >> 8);
+    chains[5] = static_cast<std::uint8_t>(questions & 0xFF);
+
     auto parsed = dns::parse_dns_message(query);
     auto parsed_idn = dns::parse_dns_message(idn_query);
-    if (!parsed || !parsed_idn || !dns::parse_dns_message(answer)) {
+    if (!parsed || !parsed_idn || !dns::parse_dns_message(answer) || !dns::parse_dns_message(chains)) {
         std::fprintf(stderr, "bench messages do not parse\n");
         return 1;
     }
@@ -87,6 +100,8 @@ int main() {
 
     measure("parse_dns_message (40-byte query)", [&] { return dns::parse_dns_message(query)->questions().size(); });
     measure("parse_dns_message (421-byte answer)", [&] { return dns::parse_dns_message(answer)->questions().size(); });
+    measure("parse_dns_message (65535 bytes, pointer chains)",
+            [&] { return dns::parse_dns_message(chains)->questions().size(); }, 20);
     measure("query_texts (example.com. A)", [&] { return dns::query_texts(*parsed).query.size(); });
     measure("query_texts (xn-- label, libidn2)", [&] { return dns::query_texts(*parsed_idn).query.size(); });
     measure("build_servfail (one question)", [&] { return dns::build_servfail(*parsed)->size(); });

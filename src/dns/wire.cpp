@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace zelvane::dns {
 
 void throw_exception_from_error(const WireError& e, const boost::source_location& loc) {
@@ -14,10 +16,9 @@ namespace {
 
 constexpr const char* k_cut_short = "unexpected end of input";
 
-// A legitimate name never needs more pointers than it has labels (at most
-// 127); the cap keeps chains of pointer-to-pointer from making a decode cost
-// quadratic in the message size.
-constexpr unsigned k_max_pointers_per_name = 127;
+// Positions of one name remembered for later names; a name has at most 128
+// labels with its root, and a walk ends at the first known suffix.
+constexpr std::size_t k_max_visits = 256;
 
 enum : std::uint16_t {
     k_type_a = 1,
@@ -75,6 +76,10 @@ public:
         h.arcount = read_u16(w_, 10);
         pos_ = k_header_size;
 
+        // A question takes at least 5 bytes; a count beyond what the bytes can
+        // hold must not make us reserve for it.
+        if (h.qdcount > m.questions_.capacity())
+            m.questions_.reserve(std::min<std::size_t>(h.qdcount, (w_.size() - k_header_size) / 5));
         for (unsigned i = 0; i < h.qdcount; ++i) {
             const std::size_t name_offset = pos_;
             if (!name(w_.size(), k_cut_short)) return false;
@@ -110,17 +115,24 @@ private:
         std::size_t segment_start = p;
         std::size_t length = 1;  // the root byte
         std::size_t end = 0;
-        unsigned pointers = 0;
+        bool jumped = false;
+        // Every position read, with the length gathered before it, so that
+        // known_ can learn the suffix that starts there.
+        struct Visit {
+            std::uint16_t at;
+            std::uint8_t length_before;
+        };
+        Visit visits[k_max_visits];
+        std::size_t visited = 0;
         for (;;) {
             if (p >= limit) return fail(cut_text);
+            if (visited < k_max_visits) {
+                visits[visited++] = {static_cast<std::uint16_t>(p), static_cast<std::uint8_t>(length)};
+            }
             const std::uint8_t b = w_[p];
             switch (b & 0xC0) {
                 case 0x00:
-                    if (b == 0) {
-                        pos_ = pointers == 0 ? p + 1 : end;
-                        name_length_ = length;
-                        return true;
-                    }
+                    if (b == 0) return name_done(jumped ? end : p + 1, length, visits, visited);
                     length += 1u + b;
                     if (length > k_max_name_length) return fail("name longer than 255 bytes");
                     p += 1u + b;
@@ -131,12 +143,21 @@ private:
                     if (target >= p) return fail("compression pointer does not point backwards");
                     if (target >= segment_start) return fail("compression pointer loop");
                     if (target < k_header_size) return fail("compression pointer into the header");
-                    if (++pointers > k_max_pointers_per_name) return fail("too many compression pointers");
-                    if (pointers == 1) {
+                    if (!jumped) {
+                        jumped = true;
                         end = p + 2;
                         // Earlier bytes are all inside the message and before
                         // any RDATA end we were given.
                         limit = w_.size();
+                        if (known_.empty()) known_.resize(w_.size(), 0);
+                    }
+                    // Reading on from a jump target is the same as reading a
+                    // name that starts there, so a suffix already checked
+                    // need not be walked again.
+                    if (const std::size_t suffix = known_[target]; suffix != 0) {
+                        length += suffix - 1;
+                        if (length > k_max_name_length) return fail("name longer than 255 bytes");
+                        return name_done(end, length, visits, visited);
                     }
                     p = segment_start = target;
                     break;
@@ -145,6 +166,20 @@ private:
                 default: return fail("unsupported label type 0x80");
             }
         }
+    }
+
+    template <typename Visit>
+    bool name_done(std::size_t next, std::size_t length, const Visit* visits, std::size_t visited) {
+        pos_ = next;
+        name_length_ = length;
+        // Each suffix of a valid name read in place is valid read on its own
+        // (the rules only get looser), so all of them can be remembered.
+        if (!known_.empty()) {
+            for (std::size_t i = 0; i < visited; ++i) {
+                known_[visits[i].at] = static_cast<std::uint8_t>(length - visits[i].length_before + 1);
+            }
+        }
+        return true;
     }
 
     bool record(Message& m, bool additional) {
@@ -239,6 +274,11 @@ private:
     ByteView w_;
     std::size_t pos_ = 0;
     std::size_t name_length_ = 0;  // uncompressed length of the last name read
+    // Uncompressed length of the checked name suffix at each offset (0: not
+    // known yet). Made at the first compression pointer; with it every
+    // position is walked at most once and decoding stays linear in the size
+    // of the message, however deep its pointer chains.
+    boost::container::small_vector<std::uint8_t, 512> known_;
     std::string& error_;
 };
 

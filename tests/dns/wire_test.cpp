@@ -167,22 +167,32 @@ TEST(DecodeMessage, KeepsHeaderQuestionsAndEdnsSize) {
     EXPECT_EQ(expanded, hex("01 62 01 61 00"));
 }
 
-TEST(DecodeMessage, DeepPointerChainsAreCapped) {
-    // 200 pointers each to the one before: legal backwards, but no real name
-    // needs more pointers than labels.
-    std::string text = header(0x0100, 201) + std::string{k_question_a};
-    for (int i = 0; i < 200; ++i) text += "c000 0001 0001 ";
-    Bytes bytes = hex(text);
-    // Rewrite the pointers to chain: question i+1's name points at question i's.
-    std::size_t prev = 12;
-    for (std::size_t pos = 19, i = 0; i < 200; ++i, pos += 6) {
-        bytes[pos] = static_cast<std::uint8_t>(0xC0 | prev >> 8);
-        bytes[pos + 1] = static_cast<std::uint8_t>(prev & 0xFF);
-        prev = pos;
+// Question i is "b" and a pointer to question i-1's name: chains as deep as
+// the questions, each name one label longer than the one before. Names that
+// end at an already checked suffix must still count its length.
+Bytes label_chain(std::size_t questions) {
+    Bytes bytes = hex(header(0x0100, static_cast<unsigned>(questions)) + std::string{k_question_a});
+    std::size_t previous = 12;
+    for (std::size_t i = 1; i < questions; ++i) {
+        const std::size_t here = bytes.size();
+        bytes.insert(bytes.end(), {0x01, 'b', static_cast<std::uint8_t>(0xC0 | previous >> 8),
+                                   static_cast<std::uint8_t>(previous & 0xFF), 0x00, 0x01, 0x00, 0x01});
+        previous = here;
     }
-    auto result = decode_message(bytes);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text, "too many compression pointers");
+    return bytes;
+}
+
+TEST(DecodeMessage, DeepPointerChains) {
+    // 127 questions: the last name has 126 labels "b" and "a", 255 bytes.
+    const Bytes fits = label_chain(127);
+    auto m = decode_message(fits);
+    ASSERT_TRUE(m) << m.error().text;
+    EXPECT_EQ(expanded_name_length(fits, m->questions()[3].name_offset), 9u);
+    EXPECT_EQ(expanded_name_length(fits, m->questions()[126].name_offset), 255u);
+
+    auto too_long = decode_message(label_chain(128));
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().text, "name longer than 255 bytes");
 }
 
 }  // namespace
