@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,13 +12,14 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -38,6 +40,7 @@ class Session;
 // that worker's thread touches its list.
 struct SessionList {
     Session* head = nullptr;
+    asio::steady_timer* sweeper = nullptr;
 };
 
 // What the accept loop, the signal task and the connection tasks share. The
@@ -59,10 +62,12 @@ struct DrainState {
     asio::steady_timer* waiter = nullptr;
 };
 
+using Clock = std::chrono::steady_clock;
+
 class Session {
 public:
     Session(std::shared_ptr<DrainState> state, tcp::socket socket)
-        : state_{std::move(state)}, stream_{std::move(socket)}, list_{&state_->lists[this_worker_index()]} {
+        : state_{std::move(state)}, socket_{std::move(socket)}, list_{&state_->lists[this_worker_index()]} {
         next_ = list_->head;
         if (next_) next_->prev_ = this;
         list_->head = this;
@@ -75,7 +80,7 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    beast::tcp_stream& stream() { return stream_; }
+    tcp::socket& socket() { return socket_; }
     Session* next() const { return next_; }
 
     // Runs on this session's worker: between requests the pending header read
@@ -84,16 +89,28 @@ public:
         if (notified_) return;
         notified_ = true;
         ZLOG_TRACE(k_server_target, "signal received in task, starting graceful shutdown");
-        if (idle_) stream_.cancel();
+        if (idle_) socket_.cancel();
     }
     void set_idle(bool idle) { idle_ = idle; }
 
+    // Deadlines are checked by the worker's sweep rather than by a timer per
+    // operation: re-arming a timer on every request costs a timerfd update.
+    void expires_after(Clock::duration d) { deadline_ = Clock::now() + d; }
+    void expires_never() { deadline_ = Clock::time_point::max(); }
+    void sweep(Clock::time_point now) {
+        if (deadline_ <= now) {
+            deadline_ = Clock::time_point::max();
+            socket_.cancel();
+        }
+    }
+
 private:
     std::shared_ptr<DrainState> state_;
-    beast::tcp_stream stream_;
+    tcp::socket socket_;
     SessionList* list_;
     Session* prev_ = nullptr;
     Session* next_ = nullptr;
+    Clock::time_point deadline_ = Clock::time_point::max();
     bool idle_ = false;
     bool notified_ = false;
 };
@@ -122,45 +139,94 @@ bool is_parse_error(const error_code& ec) {
     return ec.category() == category && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-void finish_response(Response& res, unsigned version, bool head, bool keep_alive) {
+// A HEAD answer keeps its body here, so the length is the GET answer's;
+// send() leaves the body out.
+void finish_response(Response& res, unsigned version, bool keep_alive) {
     res.version(version);
     res.set(bhttp::field::date, http_date());
-    if (head) {
-        // HEAD: the GET answer's headers, its length included, and no body.
-        const auto length = res.body().size();
-        res.body().clear();
-        res.content_length(length);
-    } else {
-        res.prepare_payload();
-    }
+    res.content_length(res.body().size());
     res.keep_alive(keep_alive);
+}
+
+// The status line and fields of `res`. Written by hand: Beast's serializer
+// walks a deep buffer-sequence view per byte range, which shows in profiles
+// of small answers; the body then goes out as a second buffer of one writev.
+void write_head(const Response& res, std::string& out) {
+    out.clear();
+    out += res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    char code[8];
+    const auto [end, ec] = std::to_chars(code, code + sizeof code, res.result_int());
+    (void)ec;
+    out.append(code, end);
+    out += ' ';
+    out += res.reason();
+    out += "\r\n";
+    for (const auto& f : res) {
+        out += f.name_string();
+        out += ": ";
+        out += f.value();
+        out += "\r\n";
+    }
+    out += "\r\n";
+}
+
+asio::awaitable<boost::system::error_code> send(tcp::socket& socket, const Response& res, bool head_only,
+                                                std::string& scratch) {
+    write_head(res, scratch);
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(scratch),
+                                                    head_only ? asio::const_buffer{} : asio::buffer(res.body())};
+    auto [ec, n] = co_await asio::async_write(socket, buffers, k_tuple);
+    (void)n;
+    co_return ec;
 }
 
 // After an error answer the client may still be sending (a refused body, the
 // rest of an oversized head). Closing with unread data would reset the
 // connection and could destroy the answer in flight, so read and discard for
 // a short while first.
-asio::awaitable<void> lingering_close(beast::tcp_stream& stream) {
+asio::awaitable<void> lingering_close(Session& session) {
     error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.expires_after(std::chrono::seconds(1));
+    tcp::socket& socket = session.socket();
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    session.expires_after(std::chrono::seconds(1));
     std::array<char, 16384> scratch;
     std::size_t total = 0;
     while (total < 8 * 1024 * 1024) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), k_tuple);
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), k_tuple);
         if (ec) break;
         total += n;
     }
-    stream.socket().close(ignored);
+    session.expires_never();
+    socket.close(ignored);
 }
 
-asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, bhttp::status status, unsigned version) {
+asio::awaitable<void> answer_and_close(Session& session, bhttp::status status, unsigned version) {
     Response res = make_empty(status);
-    finish_response(res, version, false, false);
-    stream.expires_after(std::chrono::seconds(10));
-    auto [ec, n] = co_await bhttp::async_write(stream, res, k_tuple);
-    (void)n;
-    if (!ec) co_await lingering_close(stream);
+    finish_response(res, version, false);
+    std::string scratch;
+    session.expires_after(std::chrono::seconds(10));
+    const auto ec = co_await send(session.socket(), res, false, scratch);
+    session.expires_never();
+    if (!ec) co_await lingering_close(session);
+}
+
+// One per worker: closes the connections whose deadline has passed.
+asio::awaitable<void> sweep_worker(std::shared_ptr<DrainState> state, std::size_t index, Clock::duration interval) {
+    asio::steady_timer timer{co_await asio::this_coro::executor};
+    SessionList& list = state->lists[index];
+    list.sweeper = &timer;
+    while (!state->stopping.load()) {
+        timer.expires_after(interval);
+        auto [ec] = co_await timer.async_wait(k_tuple);
+        if (ec) break;
+        const auto now = Clock::now();
+        for (Session* s = list.head; s != nullptr;) {
+            Session* next = s->next();
+            s->sweep(now);
+            s = next;
+        }
+    }
+    list.sweeper = nullptr;
 }
 
 asio::awaitable<void> run_session(std::shared_ptr<DrainState> state, const Service& service, ServerOptions options,
@@ -169,8 +235,9 @@ asio::awaitable<void> run_session(std::shared_ptr<DrainState> state, const Servi
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     Session session{state, std::move(socket)};
-    beast::tcp_stream& stream = session.stream();
+    tcp::socket& stream = session.socket();
     beast::flat_buffer buffer;
+    std::string head_text;
 
     for (;;) {
         if (state->stopping.load()) {
@@ -182,20 +249,20 @@ asio::awaitable<void> run_session(std::shared_ptr<DrainState> state, const Servi
         parser.body_limit(boost::none);
 
         session.set_idle(true);
-        stream.expires_after(options.header_timeout);
+        session.expires_after(options.header_timeout);
         auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, k_tuple);
         session.set_idle(false);
+        session.expires_never();
         (void)n;
         if (ec) {
-            if (const auto status = head_error_answer(ec)) co_await answer_and_close(stream, *status, 11);
+            if (const auto status = head_error_answer(ec)) co_await answer_and_close(session, *status, 11);
             break;
         }
-        stream.expires_never();
 
         const auto& head = parser.get();
         const unsigned version = head.version();
         if (const auto status = check_head(head, options)) {
-            co_await answer_and_close(stream, *status, version);
+            co_await answer_and_close(session, *status, version);
             break;
         }
 
@@ -239,20 +306,18 @@ asio::awaitable<void> run_session(std::shared_ptr<DrainState> state, const Servi
             session.on_stop();
             keep_alive = false;
         }
-        finish_response(res, version, is_head, keep_alive);
-        auto [wec, wn] = co_await bhttp::async_write(stream, res, k_tuple);
-        (void)wn;
-        if (wec) break;
+        finish_response(res, version, keep_alive);
+        if (co_await send(stream, res, is_head, head_text)) break;
         if (!keep_alive) {
             if (!body_consumed) {
-                co_await lingering_close(stream);
+                co_await lingering_close(session);
             } else {
-                stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                stream.shutdown(tcp::socket::shutdown_send, ignored);
             }
             break;
         }
     }
-    stream.socket().close(ignored);
+    stream.close(ignored);
 }
 
 void begin_stop(const std::shared_ptr<DrainState>& state) {
@@ -265,7 +330,9 @@ void begin_stop(const std::shared_ptr<DrainState>& state) {
     });
     for (std::size_t i = 0; i < state->workers.size(); ++i) {
         asio::post(state->workers[i], [state, i] {
-            for (Session* s = state->lists[i].head; s != nullptr;) {
+            auto& list = state->lists[i];
+            if (list.sweeper) list.sweeper->cancel();
+            for (Session* s = list.head; s != nullptr;) {
                 Session* next = s->next();
                 s->on_stop();
                 s = next;
@@ -302,6 +369,12 @@ asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Runtime& runtime, S
     asio::steady_timer pause{state->main};
     state->acceptor = &acceptor;
     state->pause = &pause;
+
+    const auto interval = std::clamp<Clock::duration>(options.header_timeout / 4, std::chrono::milliseconds(5),
+                                                      std::chrono::seconds(1));
+    for (std::size_t i = 0; i < runtime.worker_count(); ++i) {
+        asio::co_spawn(runtime.worker(i), sweep_worker(state, i, interval), asio::detached);
+    }
 
     // The signal task: whether shutdown completes or fails, the trigger goes.
     asio::co_spawn(runtime.next_worker(), std::move(shutdown), [state](std::exception_ptr) { begin_stop(state); });
