@@ -119,7 +119,7 @@ asio::awaitable<void> loop(UpstreamClient client, std::uint16_t id, const std::a
 Figures run(Runtime& rt, const Upstream& up, std::size_t workers, std::size_t concurrency, double seconds) {
     HttpClientOptions options;
     options.pool_shards = rt.worker_count();
-    auto http = std::move(*HttpClient::build(options, ProxyConfig{}));
+    const std::shared_ptr<HttpClient> http = *HttpClient::build(options, ProxyConfig{});
     const std::string url = fmt::format("http://127.0.0.1:{}/dns-query", up.port);
     UpstreamClient client{DohClient{{{"bench", url}}, http}, UpstreamStrategy::RoundRobin};
 
