@@ -10,6 +10,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <limits>
 #include <thread>
@@ -228,6 +233,37 @@ TEST_F(UpstreamTest, TimeoutsAndEarlyCloses) {
         }
         EXPECT_LT(took, 1s);
     }
+}
+
+// A listener whose accept queue is full drops further SYNs, so the connect
+// hangs: the connect timeout, not the total timeout, ends the attempt.
+TEST_F(UpstreamTest, ConnectTimeoutBoundsTheHandshake) {
+    asio::ip::tcp::acceptor full{ctx_, {asio::ip::make_address("127.0.0.1"), 0}};
+    full.listen(0);
+    std::vector<int> fillers;  // raw non-blocking connects: Asio's own would wait for them
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(full.local_endpoint().port());
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        [[maybe_unused]] int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(50ms);
+    HttpClientOptions options;
+    options.connect_timeout = 200ms;
+    options.total_timeout = 3s;
+    const std::string url = fmt::format("http://127.0.0.1:{}/dns-query", full.local_endpoint().port());
+    UpstreamClient client{doh({{"a", url}}, options), UpstreamStrategy::RoundRobin};
+    const auto start = std::chrono::steady_clock::now();
+    auto r = forward(client, k_query);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "HTTP error from upstream a: error sending request for url (" + url + ")");
+    EXPECT_GE(took, 150ms);
+    EXPECT_LT(took, 1500ms);
+    for (int fd : fillers) ::close(fd);
 }
 
 TEST_F(UpstreamTest, RedirectsAreFollowedUpToTen) {
