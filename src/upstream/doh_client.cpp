@@ -180,9 +180,11 @@ asio::awaitable<ForwardResult> DohClient::forward_from(ByteView query, std::uint
     const std::uint64_t n = list.size();
     if (n == 0) co_return UpstreamError::no_resolvers();
     std::optional<UpstreamError> last;
+    // Reducing the start first keeps the walk a true ring even where start + i
+    // would wrap at 2^64 (there, (start + i) % n could revisit a resolver).
+    const std::uint64_t first = start % n;
     for (std::uint64_t i = 0; i < n; ++i) {
-        // Unsigned arithmetic wraps modulo 2^64, like the counter.
-        const auto& resolver = list[static_cast<std::size_t>((start + i) % n)];
+        const auto& resolver = list[static_cast<std::size_t>((first + i) % n)];
         auto result = co_await query_resolver(resolver, query);
         if (result) co_return result;
         ZLOG_WARN(k_target, "resolver failed, trying next", log::kv("resolver", resolver.name),

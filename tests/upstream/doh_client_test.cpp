@@ -140,6 +140,16 @@ TEST_F(UpstreamTest, EveryResolverFailingReturnsTheLastError) {
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].target, "/y");
     EXPECT_EQ(reqs[1].target, "/x");
+
+    // With three resolvers, start + i itself would wrap back onto the first
+    // one tried; the walk still visits each resolver exactly once.
+    up_.set("/z", {.status = 502});
+    const DohClient three = doh({{"x", up_.url("/x")}, {"y", up_.url("/y")}, {"z", up_.url("/z")}});
+    up_.clear_requests();
+    ASSERT_FALSE(run(three.forward_from(k_query, std::numeric_limits<std::uint64_t>::max())));
+    std::vector<std::string> targets;
+    for (const auto& req : up_.requests()) targets.push_back(req.target);
+    EXPECT_EQ(targets, (std::vector<std::string>{"/x", "/y", "/z"}));
 }
 
 TEST_F(UpstreamTest, ClientsFromOneDohClientHaveTheirOwnCounters) {
