@@ -77,17 +77,22 @@ http::Service make_service(routes::AppState state) {
 asio::awaitable<void> shutdown_signal() {
     auto ex = co_await asio::this_coro::executor;
     auto signals = std::make_shared<asio::signal_set>(ex);
+    // A registration failure ends this task only (its message on standard
+    // error); the server then drains as after a signal.
+    const auto failed = [](std::string_view message, const boost::system::error_code& e, int line) {
+        const std::string text = std::string{message} + " at " + __FILE__ + ":" + std::to_string(line) + ": " +
+                                 system_error_text(e) + "\n";
+        [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+    };
     boost::system::error_code ec;
     signals->add(SIGINT, ec);
     if (ec) {
-        const std::string text = "failed to install Ctrl+C handler: " + system_error_text(ec) + "\n";
-        [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+        failed("failed to install Ctrl+C handler", ec, __LINE__);
         co_return;
     }
     signals->add(SIGTERM, ec);
     if (ec) {
-        const std::string text = "failed to install signal handler: " + system_error_text(ec) + "\n";
-        [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+        failed("failed to install signal handler", ec, __LINE__);
         co_return;
     }
     auto [wait_ec, signal] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
