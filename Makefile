@@ -1,9 +1,12 @@
 # The two commands of the README. Both install what they need first.
 #   make run   - Release build, then run with config/default.toml
-#   make test  - sanitizer build (ASan + UBSan), then every test
+#   make test  - sanitizer build (ASan + UBSan, g++) and a warnings-as-errors
+#                Release build with clang, then every test
 .PHONY: run test build release clean
 
 JOBS ?= $(shell nproc)
+# Several tests time real network exchanges; a few at a time keeps them honest.
+TEST_JOBS ?= 8
 
 release:
 	bash scripts/setup.sh
@@ -15,10 +18,13 @@ run: release
 
 test:
 	bash scripts/setup.sh
-	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CXX=g++ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DZELVANE_SANITIZE=ON -DZELVANE_WERROR=ON -DZELVANE_TESTS=ON
 	cmake --build build/test -j $(JOBS)
-	cd build/test && ctest --output-on-failure -j $(JOBS)
+	CXX=clang++ cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DZELVANE_WERROR=ON -DZELVANE_TESTS=ON -DZELVANE_BENCH=ON
+	cmake --build build/clang -j $(JOBS)
+	cd build/test && ctest --output-on-failure -j $(TEST_JOBS)
 
 clean:
 	rm -rf build
