@@ -44,10 +44,9 @@ struct ListenerOptions {
 asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::string listen, Runtime& runtime,
                                         ListenerOptions options = {});
 
-// Binds the UDP socket and serves it from every worker thread: each worker
-// reads through its own duplicate of the socket and relays its datagrams
-// concurrently, at most `udp_max_in_flight` (split across the workers) at a
-// time. Ends only when the bind fails.
+// Binds the UDP socket and serves it: one worker reads it, and the datagrams
+// are relayed concurrently on every worker, which send their replies directly,
+// at most `udp_max_in_flight` in flight in all. Ends only when the bind fails.
 asio::awaitable<ListenerError> run_udp_listener(std::string listen, const upstream::UpstreamClient& client,
                                                 Runtime& runtime, ListenerOptions options = {});
 

@@ -9,6 +9,11 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
 namespace zelvane::testing {
 namespace {
 
@@ -167,22 +172,62 @@ TEST_F(UdpListener, SlowUpstreamForOneClientDoesNotDelayAnother) {
     EXPECT_EQ(id_of(*slow), 1);
 }
 
-// Slow (about 1 s). With one datagram allowed in flight, the second is read
-// only after the first is answered.
+// Slow (about 1 s). The bound counts datagrams relayed on every worker: with
+// two allowed and two held by the slow resolver (relayed on two different
+// workers), the third is read only after one of them is answered, and the
+// relay that frees the slot wakes the reader from another thread.
 TEST_F(UdpListener, AtTheInFlightBoundReadingWaits) {
     upstream_.set("/slow", delay_script(1000ms));
-    ListenerSetup setup{.resolvers = {{"slow", upstream_.url("/slow")}, {"fast", upstream_.url("/fast")}},
-                        .options = {.udp_max_in_flight = 1},
-                        .workers = 1};
+    // Round robin: the first two queries go to the slow resolvers, the third to the fast one.
+    ListenerSetup setup{.resolvers = {{"slow1", upstream_.url("/slow")},
+                                      {"slow2", upstream_.url("/slow")},
+                                      {"fast", upstream_.url("/fast")}},
+                        .options = {.udp_max_in_flight = 2},
+                        .workers = 3};
     Listeners listeners{std::move(setup), free_port()};
     UdpClient first{listeners.port()};
     UdpClient second{listeners.port()};
+    UdpClient third{listeners.port()};
     first.send(make_query(1, "slow.example"));
-    for (int i = 0; i < 200 && upstream_.request_count() == 0; ++i) std::this_thread::sleep_for(5ms);
-    second.send(make_query(2, "fast.example"));
-    EXPECT_FALSE(second.receive(500ms)) << "read past the bound";
+    second.send(make_query(2, "slow.example"));
+    for (int i = 0; i < 200 && upstream_.request_count() < 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(upstream_.request_count(), 2u);
+    third.send(make_query(3, "fast.example"));
+    EXPECT_FALSE(third.receive(500ms)) << "read past the bound";
     EXPECT_TRUE(first.receive(3s));
-    EXPECT_TRUE(second.receive(3s)) << "the queued datagram is read once a slot is free";
+    EXPECT_TRUE(second.receive(3s));
+    auto late = third.receive(3s);
+    ASSERT_TRUE(late) << "the queued datagram is read once a slot is free";
+    EXPECT_EQ(id_of(*late), 3);
+}
+
+// Relays run on every worker and each sends its own reply: every client gets
+// exactly the answers to its own queries, none lost, none crossed over.
+TEST_F(UdpListener, ConcurrentRepliesReachTheirOwnSenders) {
+    // Held briefly so that many relays are in flight on all workers at once.
+    upstream_.set("/dns-query", delay_script(20ms));
+    Listeners listeners{{.resolvers = {{"local", upstream_.url()}}, .workers = 4}, free_port()};
+    constexpr int k_clients = 16;
+    constexpr int k_queries = 16;
+    std::vector<std::unique_ptr<UdpClient>> clients;
+    for (int c = 0; c < k_clients; ++c) clients.push_back(std::make_unique<UdpClient>(listeners.port()));
+    auto query_of = [](int c, int q) {
+        return make_query(static_cast<std::uint16_t>(c * k_queries + q), fmt::format("q{}.c{}.example", q, c));
+    };
+    for (int q = 0; q < k_queries; ++q) {
+        for (int c = 0; c < k_clients; ++c) clients[c]->send(query_of(c, q));
+    }
+    for (int c = 0; c < k_clients; ++c) {
+        std::set<Bytes> expected;
+        for (int q = 0; q < k_queries; ++q) expected.insert(make_echo_answer(query_of(c, q)));
+        std::set<Bytes> got;
+        for (int q = 0; q < k_queries; ++q) {
+            auto reply = clients[c]->receive(3s);
+            ASSERT_TRUE(reply) << "client " << c << " got " << got.size() << " replies";
+            got.insert(std::move(*reply));
+        }
+        EXPECT_EQ(got, expected) << "client " << c;
+    }
 }
 
 }  // namespace
