@@ -179,6 +179,9 @@ int main(int argc, char** argv) {
                            }
                        }
                        outcome = std::move(r);
+                       // The signal set stays armed on this context; end the
+                       // loop here rather than waiting for it to run dry.
+                       runtime.main_context().stop();
                    });
     runtime.main_context().run();
     runtime.stop();

@@ -377,7 +377,9 @@ asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Runtime& runtime, S
     }
 
     // The signal task: whether shutdown completes or fails, the trigger goes.
-    asio::co_spawn(runtime.next_worker(), std::move(shutdown), [state](std::exception_ptr) { begin_stop(state); });
+    // It starts on this thread, ahead of the first accept, so once any client
+    // has been served the signals are certain to be caught.
+    asio::co_spawn(state->main, std::move(shutdown), [state](std::exception_ptr) { begin_stop(state); });
 
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(runtime.next_worker(), k_tuple);
