@@ -28,10 +28,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <vector>
 
 namespace zelvane::dns::listener {
@@ -127,8 +130,13 @@ struct Datagram {
 // worker costs a wake-up of its thread (an epoll_ctl on its interrupter and a
 // scheduler wake-up in the kernel), and at load that wake-up, not the receive,
 // is what limits a single reader.
+//
+// The reader's own worker is passed over when there are others: the socket
+// queue holds only a few hundred datagrams (no socket options, so the default
+// buffer), and a reader busy with relays lets a burst overflow it.
 void dispatch(const State& state, std::vector<Datagram> batch) {
     auto worker = state->runtime.next_worker();
+    if (worker == state->receiver && state->runtime.worker_count() > 1) worker = state->runtime.next_worker();
     asio::post(worker, [state, worker, batch = std::move(batch)]() mutable {
         for (auto& d : batch) {
             asio::co_spawn(worker, answer_datagram(state, std::move(d.query), d.from), asio::detached);
@@ -136,21 +144,60 @@ void dispatch(const State& state, std::vector<Datagram> batch) {
     });
 }
 
-// Takes one received datagram into the batch: its own copy of the bytes, and
-// its share of the bound.
-void take(UdpListenerState& state, std::vector<Datagram>& batch, ByteView bytes, const udp::endpoint& from) {
-    ZLOG_DEBUG(k_target, "received UDP DNS query", log::kv("from", net::to_string(from)),
-               log::kv("bytes", bytes.size()));
-    state.in_flight.fetch_add(1, std::memory_order_relaxed);
-    batch.push_back(Datagram{Bytes(bytes.begin(), bytes.end()), from});
-}
+// Receive slots for one recvmmsg() call: a 65,535-byte buffer each, so any
+// datagram arrives whole. Allocated once and not zero-filled: only the pages
+// that datagrams reach are ever touched.
+class ReceiveSlots {
+public:
+    ReceiveSlots() : buffers_{std::make_unique_for_overwrite<std::uint8_t[]>(k_batch * k_receive_buffer)} {}
 
+    // Up to `count` datagrams already queued on `fd`, without waiting: their
+    // number, or -1 with errno set (EAGAIN when the queue is empty).
+    int receive(int fd, std::size_t count) {
+        count = std::min(count, k_batch);
+        for (std::size_t i = 0; i < count; ++i) {
+            iov_[i] = {buffers_.get() + i * k_receive_buffer, k_receive_buffer};
+            headers_[i] = {};
+            headers_[i].msg_hdr.msg_name = &addrs_[i];
+            headers_[i].msg_hdr.msg_namelen = sizeof addrs_[i];
+            headers_[i].msg_hdr.msg_iov = &iov_[i];
+            headers_[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n;
+        do {
+            n = ::recvmmsg(fd, headers_.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+
+    ByteView bytes(std::size_t i) const { return {buffers_.get() + i * k_receive_buffer, headers_[i].msg_len}; }
+
+    udp::endpoint sender(std::size_t i) const {
+        udp::endpoint from;
+        const auto len = std::min<std::size_t>(headers_[i].msg_hdr.msg_namelen, from.capacity());
+        std::memcpy(from.data(), &addrs_[i], len);
+        from.resize(len);
+        return from;
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> buffers_;
+    std::array<mmsghdr, k_batch> headers_{};
+    std::array<iovec, k_batch> iov_{};
+    std::array<sockaddr_storage, k_batch> addrs_{};
+};
+
+// One reader for the socket. It reads whatever is queued in one recvmmsg()
+// (up to a batch, and never past the bound), hands the batch to a worker and
+// reads again; it waits for readiness only once the queue is empty. The
+// drain rate matters more than anything else here: the default receive
+// buffer holds a few hundred small datagrams, and a client that sends a
+// burst faster than one reader takes them out loses the rest in the kernel.
 asio::awaitable<void> receive_loop(State state) {
-    Bytes buffer(k_receive_buffer);
-    udp::endpoint from;
-    std::vector<Datagram> batch;
+    ReceiveSlots slots;
     for (;;) {
-        if (state->in_flight.load(std::memory_order_acquire) >= state->max_in_flight) {
+        const std::size_t in_flight = state->in_flight.load(std::memory_order_acquire);
+        if (in_flight >= state->max_in_flight) {
             // Leave further datagrams in the kernel queue until a relay ends.
             // release_slot posts its wake-up to this thread, so it runs either
             // before this check (which then passes) or after the wait is armed.
@@ -160,32 +207,30 @@ asio::awaitable<void> receive_loop(State state) {
             state->paused = false;
             continue;
         }
-        auto [ec, n] = co_await state->socket.async_receive_from(asio::buffer(buffer), from,
-                                                                 asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            ZLOG_WARN(k_target, "UDP recv error", log::kv("error", system_error_text(ec)));
+        const int n = slots.receive(state->fd, state->max_in_flight - in_flight);
+        if (n < 0) {
+            const int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                // The socket's registration is edge-triggered; waiting only
+                // after the queue was found empty loses no wake-up.
+                auto [ec] = co_await state->socket.async_wait(udp::socket::wait_read,
+                                                              asio::as_tuple(asio::use_awaitable));
+                if (ec) ZLOG_WARN(k_target, "UDP recv error", log::kv("error", system_error_text(ec)));
+                continue;
+            }
+            ZLOG_WARN(k_target, "UDP recv error", log::kv("error", system_error_text(err)));
             continue;
         }
-        batch.reserve(k_batch);
-        take(*state, batch, ByteView{buffer}.first(n), from);
-        // Whatever else is already queued joins the batch, up to its size
-        // and the bound; the first receive that finds the queue empty (or
-        // fails) ends it, and the next round's receive waits as usual.
-        while (batch.size() < k_batch && state->in_flight.load(std::memory_order_acquire) < state->max_in_flight) {
-            socklen_t len = static_cast<socklen_t>(from.capacity());
-            const ssize_t got = ::recvfrom(state->fd, buffer.data(), buffer.size(), MSG_DONTWAIT, from.data(), &len);
-            if (got < 0) {
-                const int err = errno;
-                if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
-                    ZLOG_WARN(k_target, "UDP recv error", log::kv("error", system_error_text(err)));
-                }
-                break;
-            }
-            from.resize(len);
-            take(*state, batch, ByteView{buffer}.first(static_cast<std::size_t>(got)), from);
+        std::vector<Datagram> batch;
+        batch.reserve(static_cast<std::size_t>(n));
+        for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+            const ByteView bytes = slots.bytes(i);
+            batch.push_back(Datagram{Bytes(bytes.begin(), bytes.end()), slots.sender(i)});
+            ZLOG_DEBUG(k_target, "received UDP DNS query", log::kv("from", net::to_string(batch.back().from)),
+                       log::kv("bytes", bytes.size()));
         }
+        state->in_flight.fetch_add(batch.size(), std::memory_order_relaxed);
         dispatch(state, std::move(batch));
-        batch = {};
     }
 }
 
