@@ -1,6 +1,7 @@
 // The UDP side. One socket, registered in one worker's reactor (the
-// receiver), with one receive loop. Each datagram is copied out and relayed on
-// the next worker, so relays spread over every thread, and the reply is sent
+// receiver), with one receive loop. Each datagram is copied out, and each
+// batch of datagrams read together is relayed on the next worker (one task
+// per datagram), so relays spread over every thread; the reply is sent
 // straight from the relay's thread with a non-blocking sendto() on the
 // socket's descriptor: the kernel serialises concurrent sends on one UDP
 // socket, and no second Asio object or epoll registration exists to contend.
