@@ -42,6 +42,9 @@ namespace zelvane::dns::listener {
 
 namespace {
 
+// Socket receive queue asked for: room for some ten thousand typical queries.
+constexpr int k_receive_queue_bytes = 4 * 1024 * 1024;
+
 using asio::ip::udp;
 
 // The largest UDP payload: an EDNS query longer than 512 bytes must arrive whole.
@@ -243,6 +246,14 @@ asio::awaitable<ListenerError> run_udp_listener(std::string listen, const upstre
     auto bound = co_await net::bind_udp(runtime.next_worker(), listen);
     if (!bound) co_return ListenerError{ListenerError::Kind::UdpBind, bound.error().message()};
     ZLOG_INFO(k_target, "UDP DNS listener started", log::kv("addr", listen));
+
+    // The kernel queue is what absorbs a burst while the reader is paused at
+    // the in-flight bound; the default (about 200 KiB, a few hundred small
+    // datagrams) drops queries under ordinary load. Set after the bind, so
+    // bind conflicts behave exactly as without it; the kernel caps the value
+    // at net.core.rmem_max, and a refusal leaves the default in place.
+    boost::system::error_code ignored;
+    bound->set_option(asio::socket_base::receive_buffer_size{k_receive_queue_bytes}, ignored);
 
     auto state = std::make_shared<UdpListenerState>(std::move(*bound), client, options.udp_max_in_flight, runtime);
     const auto receiver = state->receiver;
