@@ -226,7 +226,7 @@ struct Struct {
 // file (so the first bad value in reading order is the one reported), then
 // absent keys are settled in declared order. Other keys are never looked at.
 template <typename T, std::size_t N>
-Outcome read_table(const toml::table& table, const Struct<T, N>& spec, T& out, bool is_root) {
+Outcome read_table(const toml::table& table, const Struct<T, N>& layout, T& out, bool is_root) {
     struct Present {
         toml::source_position at;
         std::size_t field;
@@ -237,7 +237,7 @@ Outcome read_table(const toml::table& table, const Struct<T, N>& spec, T& out, b
     std::array<bool, N> seen{};
     for (const auto& [key, node] : table) {
         for (std::size_t f = 0; f < N; ++f) {
-            if (key.str() == spec.fields[f].key) {
+            if (key.str() == layout.fields[f].key) {
                 present[count++] = Present{key.source().begin, f, &node};
                 seen[f] = true;
                 break;
@@ -252,11 +252,11 @@ Outcome read_table(const toml::table& table, const Struct<T, N>& spec, T& out, b
         }
     }
     for (std::size_t i = 0; i < count; ++i) {
-        if (auto failure = spec.fields[present[i].field].read(*present[i].node, out)) return failure;
+        if (auto failure = layout.fields[present[i].field].read(*present[i].node, out)) return failure;
     }
     for (std::size_t f = 0; f < N; ++f) {
-        if (seen[f] || spec.fields[f].has_default) continue;
-        auto message = fmt::format("missing field `{}`", spec.fields[f].key);
+        if (seen[f] || layout.fields[f].has_default) continue;
+        auto message = fmt::format("missing field `{}`", layout.fields[f].key);
         // The document itself has no span worth pointing at.
         if (is_root) return Failure{std::move(message), std::nullopt};
         return fail_at(table, std::move(message));
@@ -267,23 +267,23 @@ Outcome read_table(const toml::table& table, const Struct<T, N>& spec, T& out, b
 // Array form: the values in declared key order. Values are read first, so a
 // bad value is reported before a wrong length.
 template <typename T, std::size_t N>
-Outcome read_array(const toml::array& array, const Struct<T, N>& spec, T& out) {
+Outcome read_array(const toml::array& array, const Struct<T, N>& layout, T& out) {
     const std::size_t n = std::min(array.size(), N);
     for (std::size_t i = 0; i < n; ++i) {
-        if (auto failure = spec.fields[i].read(array[i], out)) return failure;
+        if (auto failure = layout.fields[i].read(array[i], out)) return failure;
     }
     if (array.size() != N) {
         return fail_at(array, fmt::format("invalid length {}, expected struct {} with {} element{}",
-                                          array.size(), spec.name, N, N == 1 ? "" : "s"));
+                                          array.size(), layout.name, N, N == 1 ? "" : "s"));
     }
     return std::nullopt;
 }
 
 template <typename T, std::size_t N>
-Outcome read_struct(const toml::node& node, const Struct<T, N>& spec, T& out) {
-    if (const auto* table = node.as_table()) return read_table(*table, spec, out, false);
-    if (const auto* array = node.as_array()) return read_array(*array, spec, out);
-    return invalid_type(node, fmt::format("struct {}", spec.name));
+Outcome read_struct(const toml::node& node, const Struct<T, N>& layout, T& out) {
+    if (const auto* table = node.as_table()) return read_table(*table, layout, out, false);
+    if (const auto* array = node.as_array()) return read_array(*array, layout, out);
+    return invalid_type(node, fmt::format("struct {}", layout.name));
 }
 
 const Struct<ResolverEntry, 2> k_resolver_entry{
