@@ -2,7 +2,7 @@
 #   make run   - Release build, then run with config/default.toml
 #   make test  - sanitizer build (ASan + UBSan, g++) and a warnings-as-errors
 #                Release build with clang, then every test
-.PHONY: run test build release clean
+.PHONY: run test release bench clean
 
 JOBS ?= $(shell nproc)
 # Several tests time real network exchanges; a few at a time keeps them honest.
@@ -25,6 +25,12 @@ test:
 	  -DZELVANE_WERROR=ON -DZELVANE_TESTS=ON -DZELVANE_BENCH=ON
 	cmake --build build/clang -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(TEST_JOBS)
+
+# Release build with the benchmarks and the test upstream, for bench/*.
+bench:
+	bash scripts/setup.sh
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVANE_TESTS=ON -DZELVANE_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
 
 clean:
 	rm -rf build

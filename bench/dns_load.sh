@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Plain DNS load on zelvane: dnsperf (UDP, then TCP) against zelvane running in
+# Plain DNS load on zelvane: dnsperf (UDP; TCP on request) against zelvane running in
 # front of the scripted DoH upstream (tests/support test_upstream), all on
 # loopback. Prints dnsperf's summary for each transport. Every run is bounded
 # in time and both servers are stopped (by PID) on the way out.
 #
-#   bench/dns_load.sh [BUILD_DIR]          # default build-rel; use a Release build
+#   bench/dns_load.sh [BUILD_DIR]          # default build/bench (make bench); a Release build
 #
 # Environment: DUR (seconds per run, 10), CLIENTS (dnsperf -c, 16), OUTSTANDING
-# (dnsperf -q, 1024), THREADS (dnsperf -T, 4), MODES ("udp tcp"), WORKERS
-# (zelvane worker threads via taskset CPU list, empty = all), UPSTREAM_ARGS
-# (extra test_upstream arguments, e.g. "--threads 4").
+# (dnsperf -q, 1024), THREADS (dnsperf -T, 4), MODES ("udp"; add tcp to try
+# TCP: dnsperf sends many queries per connection while zelvane answers one
+# per connection and closes, so dnsperf 2.10 counts losses and may stop with
+# "Bad file descriptor"), WORKERS (zelvane worker threads via taskset CPU
+# list, empty = all), UPSTREAM_ARGS (extra test_upstream arguments, e.g.
+# "--threads 4").
 set -euo pipefail
 
-BUILD=${1:-build-rel}
+BUILD=${1:-build/bench}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 ZELVANE=$ROOT/$BUILD/src/zelvane
 UPSTREAM=$ROOT/$BUILD/tests/support/test_upstream
@@ -20,7 +23,7 @@ DUR=${DUR:-10}
 CLIENTS=${CLIENTS:-16}
 OUTSTANDING=${OUTSTANDING:-1024}
 THREADS=${THREADS:-4}
-MODES=${MODES:-udp tcp}
+MODES=${MODES:-udp}
 UPSTREAM_ARGS=${UPSTREAM_ARGS:-}
 
 for bin in "$ZELVANE" "$UPSTREAM"; do

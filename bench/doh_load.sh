@@ -4,12 +4,12 @@
 # Prints one line per point: method, connections, requests/s, p50/p99 latency and
 # zelvane's CPU time per query. Every run is bounded (DUR seconds, hard kill at DUR+30).
 #
-#   bench/doh_load.sh [BUILD_DIR]          # default build-rel; a Release build is the point
-#   DUR=5 CONNS="1 16 128" THREADS=4 UPSTREAM_THREADS=4 bench/doh_load.sh build-rel
+#   bench/doh_load.sh [BUILD_DIR]          # default build/bench (make bench); a Release build
+#   DUR=5 CONNS="1 16 128" THREADS=4 UPSTREAM_THREADS=4 bench/doh_load.sh build/bench
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build-rel}
+build=${1:-$here/build/bench}
 zelvane=$build/src/zelvane
 upstream=$build/tests/support/test_upstream
 DUR=${DUR:-5}
