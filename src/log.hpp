@@ -148,6 +148,14 @@ void emit(Level level, std::string_view target, std::string_view message, const 
         if (zlog_site_.enabled()) ::zelvane::log::emit((level), (target), __VA_ARGS__); \
     } while (false)
 
+// Whether an event of this level and target would be written, cached at the
+// call site like ZLOG itself: for work that only feeds a log event.
+#define ZLOG_ENABLED(level, target)                                                          \
+    ([]() -> ::zelvane::log::detail::Callsite& {                                             \
+        static ::zelvane::log::detail::Callsite zlog_site_{(level), (target)};               \
+        return zlog_site_;                                                                   \
+    }().enabled())
+
 #define ZLOG_ERROR(target, ...) ZLOG(::zelvane::log::Level::Error, target, __VA_ARGS__)
 #define ZLOG_WARN(target, ...) ZLOG(::zelvane::log::Level::Warn, target, __VA_ARGS__)
 #define ZLOG_INFO(target, ...) ZLOG(::zelvane::log::Level::Info, target, __VA_ARGS__)

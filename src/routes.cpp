@@ -66,7 +66,7 @@ asio::awaitable<http::Response> handle_doh_get(http::Request& req) {
         ZLOG_WARN(k_target, "invalid DNS query from base64 param", log::kv("error", parsed.error().display()));
         co_return text(Status::bad_request, "invalid DNS query");
     }
-    if (log::enabled(log::Level::Info, k_target)) {
+    if (ZLOG_ENABLED(log::Level::Info, k_target)) {
         const auto texts = dns::query_texts(*parsed);
         ZLOG_INFO(k_target, "received DoH GET query", log::kv("query", texts.query), log::kv("qtype", texts.qtype));
     }
@@ -94,7 +94,7 @@ asio::awaitable<http::Response> handle_doh_post(http::Request& req) {
         ZLOG_WARN(k_target, "invalid DNS query received", log::kv("error", parsed.error().display()));
         co_return text(Status::bad_request, "invalid DNS query");
     }
-    if (log::enabled(log::Level::Info, k_target)) {
+    if (ZLOG_ENABLED(log::Level::Info, k_target)) {
         const auto texts = dns::query_texts(*parsed);
         ZLOG_INFO(k_target, "received DoH POST query", log::kv("query", texts.query), log::kv("qtype", texts.qtype));
     }
