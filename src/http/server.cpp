@@ -460,9 +460,6 @@ asio::awaitable<void> session_loop(std::shared_ptr<DrainState> state, const Serv
     stream.close(ignored);
 }
 
-// The connection task. Whatever escapes the session (a throwing handler, a
-// library fault) ends this connection only, logged; the socket closes with
-// the session.
 // A co_spawn completion that logs what a task let escape.
 auto log_task_failure(std::string_view task) {
     return [task](std::exception_ptr e) {
@@ -479,6 +476,9 @@ auto log_task_failure(std::string_view task) {
     };
 }
 
+// The connection task. Whatever escapes the session (a throwing handler, a
+// library fault) ends this connection only, logged; the socket closes with
+// the session.
 asio::awaitable<void> run_session(std::shared_ptr<DrainState> state, const Service& service, ServerOptions options,
                                   tcp::socket socket) {
     OpenGuard open{state};

@@ -35,8 +35,8 @@ std::string captured() {
     return g_log;
 }
 
-// Every answer tells what the server handed over; /slow answers after 400 ms
-// and /throw throws.
+// Every answer tells what the server handed over; /slow answers after 400 ms,
+// /big with 4 MiB and /throw throws.
 asio::awaitable<Response> test_service(Request& req) {
     const std::string_view target{req.message.target().data(), req.message.target().size()};
     if (target == "/slow") {
@@ -45,6 +45,7 @@ asio::awaitable<Response> test_service(Request& req) {
         co_return make_response(bhttp::status::ok, k_text_plain, std::string_view{"slow"});
     }
     if (target == "/throw") throw std::runtime_error("handler blew up");
+    if (target == "/big") co_return make_response(bhttp::status::ok, k_text_plain, std::string(4 << 20, 'b'));
     std::string text = std::string{req.message.method_string()} + " " + std::string{target} +
                        " body=" + std::to_string(req.message.body().size()) +
                        " status=" + std::to_string(static_cast<int>(req.body_status));
@@ -390,6 +391,23 @@ TEST(Server, TransferEncodingOtherThanChunkedIsRefusedAndNothingBehindItIsAnswer
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->body, "POST /p body=2 status=0");
     EXPECT_EQ(second->body, "GET /hidden body=0 status=0");
+}
+
+// Loopback socket buffers hold a few MiB; eight 4 MiB answers cannot all fit
+// while the client reads nothing.
+TEST(Server, AClientThatDoesNotReadIsClosedAfterTheSendTimeout) {
+    ServerOptions options;
+    options.send_timeout = 300ms;
+    Server server{options};
+    RawClient c{server.port()};
+    std::string requests;
+    for (int i = 0; i < 8; ++i) requests += "GET /big HTTP/1.1\r\n\r\n";
+    ASSERT_TRUE(c.send(requests));
+    std::this_thread::sleep_for(1500ms);
+    int answers = 0;
+    while (answers < 8 && c.read_response(false, 3s)) ++answers;
+    EXPECT_LT(answers, 8);
+    expect_serves(server, "send timeout");
 }
 
 TEST(Server, AThrowingServiceEndsOnlyItsOwnConnection) {
