@@ -37,6 +37,12 @@ struct ListenerOptions {
     std::size_t udp_max_in_flight = 4096;
     // A TCP client must deliver its whole query within this time.
     std::chrono::milliseconds tcp_query_timeout{10'000};
+    // TCP connections open at once; at the cap the listener accepts no more
+    // until one ends (the listen backlog holds the rest).
+    std::size_t tcp_max_connections = 1024;
+    // Pause after an accept error that is not about one connection (out of
+    // descriptors, say): accepting again at once would only fail again.
+    std::chrono::milliseconds tcp_accept_error_pause{1'000};
 };
 
 // Spawns the UDP listener, then the TCP listener, and returns when either has
