@@ -137,7 +137,7 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
 
     const upstream::DohClient doh{config.upstream.resolvers, runtime.worker_count()};
 
-    const net::DescriptorBudget budget = net::descriptor_budget();
+    const net::DescriptorBudget budget = net::descriptor_budget(runtime.worker_count() + 1);
     ZLOG_DEBUG(k_target, "connection caps", log::kv("descriptors", net::descriptor_limit()),
                log::kv("http", budget.http_connections), log::kv("tcp", budget.tcp_dns_connections),
                log::kv("udp_in_flight", budget.udp_in_flight));

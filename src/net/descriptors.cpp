@@ -82,6 +82,10 @@ DescriptorBudget split_descriptors(std::size_t limit, std::size_t in_use) {
     };
 }
 
-DescriptorBudget descriptor_budget() { return split_descriptors(descriptor_limit(), open_descriptors()); }
+DescriptorBudget descriptor_budget(std::size_t io_contexts) {
+    // Counting them on top of what is open errs on the safe side: a reactor
+    // already running is counted twice, a handful of descriptors.
+    return split_descriptors(descriptor_limit(), open_descriptors() + 3 * io_contexts);
+}
 
 }  // namespace zelvane::net

@@ -32,7 +32,9 @@ struct DescriptorBudget {
 // already open (stdio, the runtime's reactors). Each cap is at least 1.
 DescriptorBudget split_descriptors(std::size_t limit, std::size_t in_use);
 
-// split_descriptors() of this process's limit and open descriptors.
-DescriptorBudget descriptor_budget();
+// split_descriptors() of this process's limit and its open descriptors, plus
+// the three that each of `io_contexts` opens on first use (epoll, its wake-up
+// eventfd and a timerfd) if it has not yet.
+DescriptorBudget descriptor_budget(std::size_t io_contexts);
 
 }  // namespace zelvane::net
