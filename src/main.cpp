@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
     using namespace zelvane;
     // A write to a peer that has gone must fail with EPIPE, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    // Before any thread exists; the connection caps are taken from the result.
+    // Before any thread exists; the connection caps are taken from the raised limit.
     net::raise_descriptor_limit();
 
     std::optional<Runtime> built;
