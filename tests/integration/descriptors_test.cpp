@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -116,6 +117,13 @@ std::string soft_file_limit(pid_t pid) {
 
 // Slow (about 3 s): the CPU use is sampled over two seconds.
 TEST(DescriptorExhaustion, IdleConnectionsBeyondTheCapsStarveNothing) {
+    // This side holds 1,200 sockets.
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    ASSERT_GE(lim.rlim_cur, 1500u) << "the test needs a hard descriptor limit of 1500 or more";
+
     ScriptedUpstream up;
     const std::uint16_t dns_port = free_port();
     // The soft limit is raised to the hard one at startup; the caps come
