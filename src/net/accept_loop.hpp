@@ -53,7 +53,11 @@ private:
 struct AcceptOptions {
     // Connections open at once (at least 1).
     std::size_t max_connections = 1024;
-    // Wait after an accept error that is not about one connection.
+    // Wait after an accept error that is not about one connection. A second:
+    // descriptors come free as exchanges end (within the upstream timeout of
+    // a few seconds), so retrying much sooner mostly fails again, while the
+    // connections that wait in the backlog see a delay well inside a
+    // client's connect timeout.
     std::chrono::milliseconds error_pause{1'000};
 };
 
