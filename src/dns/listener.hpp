@@ -56,8 +56,9 @@ asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::st
 asio::awaitable<ListenerError> run_udp_listener(std::string listen, const upstream::UpstreamClient& client,
                                                 Runtime& runtime, ListenerOptions options = {});
 
-// Binds the TCP listening socket and accepts for ever, each connection onto
-// the next worker with a task of its own. Ends only when the bind fails.
+// Binds the TCP listening socket and accepts for ever (at most
+// `tcp_max_connections` open at once), each connection onto the next worker
+// with a task of its own. Ends only when the bind fails.
 asio::awaitable<ListenerError> run_tcp_listener(std::string listen, const upstream::UpstreamClient& client,
                                                 Runtime& runtime, ListenerOptions options = {});
 
