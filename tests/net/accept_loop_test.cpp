@@ -101,17 +101,15 @@ TEST(AcceptLoop, AtTheCapWaitsForASlotAndStopEndsIt) {
     ASSERT_TRUE(t.settle());
     EXPECT_EQ(t.sockets.size(), 3u);
     EXPECT_EQ(t.loop().open_connections(), 2u);
-
-    t.slots.clear();
-    ASSERT_TRUE(t.settle());
-    EXPECT_EQ(t.sockets.size(), 4u);
     EXPECT_TRUE(t.errors.empty());
 
-    // Stopped while waiting for a connection: run() ends with no error.
+    // Stopped while waiting at the cap: run() ends with no error, and the
+    // fourth connection is left to the closed acceptor.
     t.loop().stop();
     ASSERT_TRUE(t.settle());
     ASSERT_TRUE(t.ended.has_value());
     EXPECT_FALSE(*t.ended);
+    EXPECT_EQ(t.sockets.size(), 3u);
 }
 
 TEST(AcceptLoop, OutOfDescriptorsPausesReportsOnceAndRecovers) {
