@@ -48,6 +48,9 @@ struct ServerOptions {
     // the largest trailer section. Beyond either the body fails and the
     // connection closes. Nothing here uses extensions or trailers.
     std::size_t framing_limit = 4'096;
+    // Connections open at once; at the cap the server accepts no more until
+    // one ends (the listen backlog holds the rest).
+    std::size_t max_connections = 1024;
     // Pause after an accept error that is not about one connection.
     std::chrono::milliseconds accept_error_pause{1'000};
 };
