@@ -15,12 +15,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -43,11 +46,23 @@ void trap_on_error(std::string_view) { finding(); }
 
 asio::awaitable<Response> empty_service(Request&) { co_return make_empty(bhttp::status::ok); }
 
+// Inputs of odd length arrive in pieces (1 to 64 bytes, by the last byte),
+// each followed by a pass of the reactor so that the server reads it alone:
+// that drives the parser's partial-input paths and the framing bound on a
+// body still arriving.
 asio::awaitable<void> send_input(local::socket& socket, std::string_view input) {
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(input.data(), input.size()),
-                                              asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-    (void)n;
+    const auto k_tuple = asio::as_tuple(asio::use_awaitable);
+    const std::size_t piece = input.size() % 2 == 0 ? input.size() : 1 + static_cast<unsigned char>(input.back()) % 64;
+    asio::steady_timer pass{socket.get_executor()};
+    while (!input.empty()) {
+        const std::size_t n = std::min(piece, input.size());
+        auto [ec, written] = co_await asio::async_write(socket, asio::buffer(input.data(), n), k_tuple);
+        (void)written;
+        if (ec) break;
+        input.remove_prefix(n);
+        pass.expires_after(std::chrono::seconds(0));
+        co_await pass.async_wait(k_tuple);
+    }
     boost::system::error_code ignored;
     socket.shutdown(local::socket::shutdown_send, ignored);
 }
