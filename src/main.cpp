@@ -1,6 +1,7 @@
 // Process entry and the main sequence: configuration, the upstream client, the
 // plain DNS listeners, the HTTP front end, and the orderly stop.
 
+#include "cli.hpp"
 #include "config.hpp"
 #include "dns/listener.hpp"
 #include "error.hpp"
@@ -8,6 +9,7 @@
 #include "http/server.hpp"
 #include "log.hpp"
 #include "net/bind.hpp"
+#include "notify.hpp"
 #include "quoted.hpp"
 #include "routes.hpp"
 #include "runtime.hpp"
@@ -145,8 +147,14 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     const auto local = acceptor.local_endpoint(ec);
     if (ec) co_return Error{system_error_text(ec)};
     ZLOG_INFO(k_target, "listening", log::kv("addr", net::to_string(local)));
+    notify::send("READY=1");
 
-    auto served = co_await http::serve(acceptor, runtime, std::move(service), shutdown_signal());
+    // The service manager hears of the drain as it begins.
+    auto stop_trigger = []() -> asio::awaitable<void> {
+        co_await shutdown_signal();
+        notify::send("STOPPING=1");
+    };
+    auto served = co_await http::serve(acceptor, runtime, std::move(service), stop_trigger());
     if (!served) co_return std::move(served.error()).context("server error");
 
     ZLOG_INFO(k_target, "shutdown complete");
@@ -158,6 +166,7 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
 
 int main(int argc, char** argv) {
     using namespace zelvane;
+    if (const auto status = cli::answer_info_options({argv, static_cast<std::size_t>(argc)})) return *status;
     // A write to a peer that has gone must fail with EPIPE, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 

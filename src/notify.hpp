@@ -1,0 +1,21 @@
+// Service-manager notifications (READY=1, STOPPING=1): one datagram to the
+// Unix socket named by NOTIFY_SOCKET, as systemd's Type=notify expects.
+#pragma once
+
+#include "error.hpp"
+
+#include <optional>
+#include <string_view>
+
+namespace zelvane::notify {
+
+// Sends `state` to `socket_name`: a path, or an abstract-namespace name
+// written with a leading '@'. nullopt or empty: no service manager, nothing
+// is sent and the result is success.
+Result<void> send_to(std::optional<std::string_view> socket_name, std::string_view state);
+
+// send_to with NOTIFY_SOCKET; a failure is logged as a WARN event, since the
+// service itself works on without it.
+void send(std::string_view state);
+
+}  // namespace zelvane::notify
