@@ -149,12 +149,8 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     ZLOG_INFO(k_target, "listening", log::kv("addr", net::to_string(local)));
     notify::send("READY=1");
 
-    // The service manager hears of the drain as it begins.
-    auto stop_trigger = []() -> asio::awaitable<void> {
-        co_await shutdown_signal();
-        notify::send("STOPPING=1");
-    };
-    auto served = co_await http::serve(acceptor, runtime, std::move(service), stop_trigger());
+    auto served =
+        co_await http::serve(acceptor, runtime, std::move(service), notify::stopping_after(shutdown_signal()));
     if (!served) co_return std::move(served.error()).context("server error");
 
     ZLOG_INFO(k_target, "shutdown complete");

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace zelvane::notify {
 namespace {
@@ -49,6 +50,11 @@ void send(std::string_view state) {
         ZLOG_WARN(k_target, "failed to notify the service manager", log::kv("state", state),
                   log::kv("error", sent.error().message()));
     }
+}
+
+boost::asio::awaitable<void> stopping_after(boost::asio::awaitable<void> trigger) {
+    co_await std::move(trigger);
+    send("STOPPING=1");
 }
 
 }  // namespace zelvane::notify

@@ -4,6 +4,8 @@
 
 #include "error.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <optional>
 #include <string_view>
 
@@ -17,5 +19,9 @@ Result<void> send_to(std::optional<std::string_view> socket_name, std::string_vi
 // send_to with NOTIFY_SOCKET; a failure is logged as a WARN event, since the
 // service itself works on without it.
 void send(std::string_view state);
+
+// Awaits `trigger`, then sends STOPPING=1: wrapped around the HTTP server's
+// shutdown trigger, it tells the service manager the drain has begun.
+boost::asio::awaitable<void> stopping_after(boost::asio::awaitable<void> trigger);
 
 }  // namespace zelvane::notify
