@@ -3,7 +3,8 @@
 # package unpacked into a scratch root: its metadata, the files where the unit
 # expects them, `systemd-analyze verify` and `security` on the unit, and the
 # installed binary with the installed configuration answering dig in front of
-# a local test upstream.
+# a local test upstream, its system calls, sockets and files checked against
+# the unit's sandbox.
 #   package_test.sh SOURCE_DIR TEST_UPSTREAM_BINARY
 # Exit status 77 (skipped) when the packaging tools are missing.
 set -euo pipefail
@@ -70,19 +71,41 @@ pids+=($!)
 for _ in $(seq 100); do grep -q "listening on" "$scratch/upstream.out" && break; sleep 0.05; done
 upstream_port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$scratch/upstream.out")
 [ -n "$upstream_port" ] || fail "test upstream did not start"
+# A port free for both UDP and TCP.
 dns_port=$(python3 -c '
 import socket
-u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("127.0.0.1", 0))
-t = socket.socket(); t.bind(("127.0.0.1", u.getsockname()[1])); print(u.getsockname()[1])')
+for _ in range(50):
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("127.0.0.1", 0))
+    port = u.getsockname()[1]
+    try:
+        socket.socket().bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    print(port)
+    break')
+[ -n "$dns_port" ] || fail "no free port"
 awk -v port="$dns_port" '/^\[/ { section = $0 }
   section == "[dns]" && /^listen *=/ { print "listen = \"127.0.0.1:" port "\""; next } { print }' \
   "$root$config" >"$scratch/zelvane.toml"
 [ "$(diff "$root$config" "$scratch/zelvane.toml" | grep -c '^[<>]')" = 2 ] || fail "dns.listen not replaced once"
 
+# Under strace, when it may trace here, to hold what the service really does
+# against the unit's sandbox afterwards.
+tracer=()
+if command -v strace >/dev/null && strace -f -qq -o /dev/null true 2>/dev/null; then
+  tracer=(strace -f -qq -o "$scratch/trace")
+else
+  echo "note: strace cannot run here; the sandbox check is skipped"
+fi
 DOH_LISTEN=127.0.0.1:0 DOH_UPSTREAM_RESOLVERS="local=http://127.0.0.1:$upstream_port/dns-query" NO_COLOR=1 \
-  "$root$binary" --config "$scratch/zelvane.toml" >"$scratch/zelvane.out" 2>&1 &
-service=$!
-pids+=("$service")
+  "${tracer[@]}" "$root$binary" --config "$scratch/zelvane.toml" >"$scratch/zelvane.out" 2>&1 &
+launcher=$!
+pids+=("$launcher")
+service=$launcher
+if [ ${#tracer[@]} -gt 0 ]; then
+  for _ in $(seq 100); do service=$(pgrep -P "$launcher") && break; sleep 0.05; done
+  pids+=("$service")
+fi
 for _ in $(seq 200); do grep -q "TCP DNS listener started" "$scratch/zelvane.out" && break; sleep 0.05; done
 for transport in +notcp +tcp; do
   answer=$(dig @127.0.0.1 -p "$dns_port" "$transport" +tries=1 +time=5 +short example.com A)
@@ -90,7 +113,10 @@ for transport in +notcp +tcp; do
 done
 kill -TERM "$service"
 status=0
-wait "$service" || status=$?
+wait "$launcher" || status=$?
 [ "$status" = 0 ] || { cat "$scratch/zelvane.out"; fail "exit status $status after SIGTERM"; }
 grep -q " INFO zelvane: shutdown complete" "$scratch/zelvane.out" || fail "no 'shutdown complete'"
+if [ ${#tracer[@]} -gt 0 ]; then
+  python3 "$(dirname "$0")/check_sandbox.py" "$unit" "$scratch/trace" "$scratch/" || fail "the unit's sandbox would refuse the above"
+fi
 echo "package ok: $deb"
