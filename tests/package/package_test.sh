@@ -59,7 +59,7 @@ cp -rn /lib/systemd/system/. "$root/lib/systemd/system/"
 verify=$(MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" zelvane.service 2>&1) ||
   fail "systemd-analyze verify: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
-# The sandbox must not quietly erode: exposure at most 2.0 (1.4 when written).
+# The sandbox must not quietly erode: exposure at most 2.0 (1.5 when written).
 systemd-analyze security --offline=yes --root="$root" --threshold=20 zelvane.service >"$scratch/security.txt" 2>&1 ||
   { tail -n 3 "$scratch/security.txt"; fail "systemd-analyze security above the threshold"; }
 grep "Overall exposure level" "$scratch/security.txt"
