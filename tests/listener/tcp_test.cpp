@@ -8,6 +8,11 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
 #include <memory>
@@ -130,6 +135,54 @@ TEST_F(TcpListener, IdleConnectionIsClosed) {
         EXPECT_TRUE(rest->empty());
     }
     EXPECT_EQ(captured_log::text().find("TCP connection error"), std::string::npos) << "an idle close is no error";
+}
+
+// Slow (about 0.6 s). A query held upstream longer than the idle limit keeps
+// its connection: idle means nothing in flight.
+TEST_F(TcpListener, QueryInFlightIsNotIdle) {
+    upstream_.set("/dns-query", delay_script(600ms));
+    Listeners listeners{{.resolvers = {{"local", upstream_.url()}}, .options = {.tcp_idle_timeout = 200ms}},
+                        free_port()};
+    const Bytes query = make_query(8, "held.example");
+    TcpClient client{listeners.port()};
+    client.send(framed(query));
+    auto answer = client.read_message();
+    ASSERT_TRUE(answer) << "closed while the query was in flight";
+    EXPECT_EQ(*answer, make_echo_answer(query));
+}
+
+// A client that sends queries and never reads its answers: once the socket
+// takes no more, the connection gets the write deadline, then closes (and
+// the reader, at the in-flight bound by then, reads no further).
+TEST_F(TcpListener, ClientThatNeverReadsIsClosedAfterTheWriteDeadline) {
+    upstream_.set("/dns-query", body_script(std::string(60'000, 'x')));
+    Listeners listeners{{.resolvers = {{"local", upstream_.url()}}, .options = {.tcp_query_timeout = 300ms}},
+                        free_port()};
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // before connect: a small window
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(listeners.port());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    Bytes sent;
+    // Far more answer bytes (200 x 60 kB) than the kernel's send buffer holds.
+    for (std::uint16_t id = 1; id <= 200; ++id) {
+        const Bytes f = framed(make_query(id, "unread.example"));
+        sent.insert(sent.end(), f.begin(), f.end());
+    }
+    (void)::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(captured_log::wait_for(
+        fmt::format("DEBUG zelvane::dns::listener: TCP connection error error=timed out writing the answer "
+                    "from=127.0.0.1:{}\n",
+                    ntohs(local.sin_port)),
+        5s))
+        << captured_log::text();
+    ::close(fd);
 }
 
 // Slow (about 1 s). With two allowed in flight and both held upstream, the
