@@ -1,7 +1,9 @@
 # The two commands of the README. Both install what they need first.
 #   make run   - Release build, then run with config/default.toml
 #   make test  - sanitizer build (ASan + UBSan, g++) and a warnings-as-errors
-#                Release build with clang, then every test
+#                Release build with clang, then every test; then the tests that
+#                run the binary (label "process") again against a
+#                ThreadSanitizer build (clang)
 .PHONY: run test release bench clean
 
 JOBS ?= $(shell nproc)
@@ -24,7 +26,11 @@ test:
 	CXX=clang++ cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DZELVANE_WERROR=ON -DZELVANE_TESTS=ON -DZELVANE_BENCH=ON
 	cmake --build build/clang -j $(JOBS)
+	CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZELVANE_TSAN=ON -DZELVANE_WERROR=ON -DZELVANE_TESTS=ON
+	cmake --build build/tsan -j $(JOBS) --target zelvane test_startup test_integration
 	cd build/test && ctest --output-on-failure -j $(TEST_JOBS)
+	cd build/tsan && ctest --output-on-failure -j $(TEST_JOBS) -L process
 
 # Release build with the benchmarks and the test upstream, for bench/*.
 bench:

@@ -49,6 +49,12 @@ struct ListenerOptions {
     // while one connection still cannot hold more than a small share of the
     // upstream's capacity.
     std::size_t tcp_max_in_flight = 32;
+    // TCP connections open at once; at the cap the listener accepts no more
+    // until one ends (the listen backlog holds the rest).
+    std::size_t tcp_max_connections = 1024;
+    // Pause after an accept error that is not about one connection (out of
+    // descriptors, say): accepting again at once would only fail again.
+    std::chrono::milliseconds tcp_accept_error_pause{1'000};
 };
 
 // Spawns the UDP listener, then the TCP listener, and returns when either has
@@ -62,8 +68,9 @@ asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::st
 asio::awaitable<ListenerError> run_udp_listener(std::string listen, const upstream::UpstreamClient& client,
                                                 Runtime& runtime, ListenerOptions options = {});
 
-// Binds the TCP listening socket and accepts for ever, each connection onto
-// the next worker with a task of its own. Ends only when the bind fails.
+// Binds the TCP listening socket and accepts for ever (at most
+// `tcp_max_connections` open at once), each connection onto the next worker
+// with a task of its own. Ends only when the bind fails.
 asio::awaitable<ListenerError> run_tcp_listener(std::string listen, const upstream::UpstreamClient& client,
                                                 Runtime& runtime, ListenerOptions options = {});
 

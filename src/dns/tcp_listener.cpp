@@ -5,6 +5,7 @@
 
 #include "dns/relay.hpp"
 #include "log.hpp"
+#include "net/accept_loop.hpp"
 #include "net/bind.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 
 namespace zelvane::dns::listener {
 
@@ -38,19 +38,33 @@ asio::awaitable<ListenerError> run_tcp_listener(std::string listen, const upstre
     if (!acceptor) co_return ListenerError{ListenerError::Kind::TcpBind, acceptor.error().message()};
     ZLOG_INFO(k_target, "TCP DNS listener started", log::kv("addr", listen));
 
-    for (;;) {
-        // The connection's socket belongs to the worker that will serve it.
-        const auto worker = runtime.next_worker();
-        tcp::endpoint peer;
-        auto [ec, socket] = co_await acceptor->async_accept(worker, peer, asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            // Accept again at once, even when the error repeats.
-            ZLOG_WARN(k_target, "TCP accept error", log::kv("error", system_error_text(ec)));
-            continue;
-        }
-        asio::co_spawn(worker, serve_connection(std::move(socket), client, peer, options),
-                       asio::detached);
-    }
+    net::AcceptLoop accepting{
+        *acceptor,
+        net::AcceptOptions{.max_connections = options.tcp_max_connections,
+                           .error_pause = options.tcp_accept_error_pause},
+        net::AcceptHandlers{
+            // The connection's socket belongs to the worker that will serve it.
+            .next_executor = [&runtime] { return runtime.next_worker(); },
+            .on_connection =
+                [&](tcp::socket socket, const tcp::endpoint& peer, net::ConnectionSlot slot) {
+                    auto worker = socket.get_executor();
+                    asio::co_spawn(worker,
+                                   net::holding(std::move(slot), serve_connection(std::move(socket), client, peer, options)),
+                                   asio::detached);
+                },
+            .on_error =
+                [](const boost::system::error_code& ec, std::size_t suppressed) {
+                    if (suppressed == 0) {
+                        ZLOG_WARN(k_target, "TCP accept error", log::kv("error", system_error_text(ec)));
+                    } else {
+                        ZLOG_WARN(k_target, "TCP accept error", log::kv("error", system_error_text(ec)),
+                                  log::kv("suppressed", suppressed));
+                    }
+                },
+        }};
+    // run() ends only when the acceptor is closed, and nothing closes this one.
+    const auto ended = co_await accepting.run();
+    co_return ListenerError{ListenerError::Kind::TcpBind, system_error_text(ended)};
 }
 
 }  // namespace zelvane::dns::listener
