@@ -4,7 +4,10 @@
 #                Release build with clang, then every test; then the tests that
 #                run the binary (label "process") again against a
 #                ThreadSanitizer build (clang)
-.PHONY: run test release bench clean
+# And for installing it:
+#   make install - cmake --install of the Release build (PREFIX, DESTDIR)
+#   make deb     - the Debian package, in build/deb/
+.PHONY: run test release bench install deb clean
 
 JOBS ?= $(shell nproc)
 # Several tests time real network exchanges; a few at a time keeps them honest.
@@ -37,6 +40,17 @@ bench:
 	bash scripts/setup.sh
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVANE_TESTS=ON -DZELVANE_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
+
+# Installs what `make release` built; run that first (as yourself), then this
+# with the rights the prefix needs, e.g. `sudo make install`.
+PREFIX ?= /usr/local
+install:
+	@test -f build/release/build.ninja || { echo "install: run 'make release' first" >&2; exit 1; }
+	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
+
+deb:
+	bash scripts/setup.sh
+	JOBS=$(JOBS) bash scripts/build_deb.sh
 
 clean:
 	rm -rf build

@@ -1,6 +1,7 @@
 // Process entry and the main sequence: configuration, the upstream client, the
 // plain DNS listeners, the HTTP front end, and the orderly stop.
 
+#include "cli.hpp"
 #include "config.hpp"
 #include "dns/listener.hpp"
 #include "error.hpp"
@@ -9,6 +10,7 @@
 #include "log.hpp"
 #include "net/bind.hpp"
 #include "net/descriptors.hpp"
+#include "notify.hpp"
 #include "quoted.hpp"
 #include "routes.hpp"
 #include "runtime.hpp"
@@ -166,9 +168,10 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     // as soon as it reads it gets the orderly stop.
     auto signals = arm_shutdown_signals(co_await asio::this_coro::executor);
     ZLOG_INFO(k_target, "listening", log::kv("addr", net::to_string(local)));
+    notify::send("READY=1");
 
-    auto served = co_await http::serve(acceptor, runtime, std::move(service), shutdown_signal(std::move(signals)),
-                                       http_options);
+    auto served = co_await http::serve(acceptor, runtime, std::move(service),
+                                       notify::stopping_after(shutdown_signal(std::move(signals))), http_options);
     if (!served) co_return std::move(served.error()).context("server error");
 
     ZLOG_INFO(k_target, "shutdown complete");
@@ -180,6 +183,7 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
 
 int main(int argc, char** argv) {
     using namespace zelvane;
+    if (const auto status = cli::answer_info_options({argv, static_cast<std::size_t>(argc)})) return *status;
     // A write to a peer that has gone must fail with EPIPE, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     // Before any thread exists; the connection caps are taken from the raised limit.

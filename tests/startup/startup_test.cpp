@@ -89,6 +89,9 @@ TEST_F(Startup, CommandLineChoosesTheConfigPath) {
         {{"--config"}, "config/default.toml"},
         {{"--config=/nonexistent/a.toml"}, "config/default.toml"},
         {{"serve", "-v", "--config", "--config"}, "--config"},
+        // The deciding --config takes the next argument as its path, even an option's name.
+        {{"--config", "--help"}, "--help"},
+        {{"--config", "--version", "--help=x", "-h", "-V"}, "--version"},
     };
     for (const auto& c : cases) {
         const auto o = run(c.args);
@@ -96,6 +99,36 @@ TEST_F(Startup, CommandLineChoosesTheConfigPath) {
         EXPECT_EQ(o.err, "Error: failed to load config from " + c.path + "\n\nCaused by:\n    failed to read config file " +
                              c.path + ": " + missing + "\n");
         EXPECT_EQ(log_bodies(o.out), std::vector<std::string>{" INFO zelvane: loading configuration path=" + c.path});
+    }
+}
+
+// Answered before anything else: no log line, no configuration read (there is
+// none in the working directory), exit status 0.
+TEST_F(Startup, HelpAndVersionPrintAndExit) {
+    const std::string version = "zelvane " ZELVANE_EXPECTED_VERSION "\n";
+    struct Case {
+        std::vector<std::string> args;
+        bool help;
+    };
+    const Case cases[] = {
+        {{"--version"}, false},
+        {{"--help"}, true},
+        {{"serve", "--version", "--help"}, false},
+        {{"--config", "/nonexistent/a.toml", "--help"}, true},
+        {{"--config", "a.toml", "--config", "--version"}, false},
+    };
+    for (const auto& c : cases) {
+        const auto o = run(c.args, {{"ZELVANE_LOG", "trace"}});
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, "");
+        if (c.help) {
+            EXPECT_TRUE(o.out.starts_with("Usage: zelvane [--config PATH]\n")) << o.out;
+            for (const char* mention : {"--config PATH", "--version", "DOH_UPSTREAM_RESOLVERS", "ZELVANE_LOG", "README.md"}) {
+                EXPECT_NE(o.out.find(mention), std::string::npos) << mention;
+            }
+        } else {
+            EXPECT_EQ(o.out, version);
+        }
     }
 }
 
