@@ -391,6 +391,17 @@ boost::system::result<RequestUrl, HttpError> HttpClient::prepare(std::string_vie
 
 asio::awaitable<HttpResult> HttpClient::post(const RequestUrl& url, ByteView body, std::string_view content_type,
                                              std::string_view accept) {
+    // The last line of defence: whatever a library throws ends this exchange
+    // only. (The parser's callbacks and the buffer do not throw.)
+    try {
+        co_return co_await exchange(url, body, content_type, accept);
+    } catch (const std::exception&) {
+    }
+    co_return HttpError{"error sending request for url (" + url.display + ")"};
+}
+
+asio::awaitable<HttpResult> HttpClient::exchange(const RequestUrl& url, ByteView body, std::string_view content_type,
+                                                 std::string_view accept) {
     Shard& shard = *shards_[this_worker_index() % shards_.size()];
     Exchange ex{true, body, content_type, accept, Clock::now() + options_.total_timeout};
     const RequestUrl* current = &url;

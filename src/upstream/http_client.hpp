@@ -115,6 +115,8 @@ public:
 private:
     struct Exchange;
     struct Attempt;
+    asio::awaitable<HttpResult> exchange(const RequestUrl& url, ByteView body, std::string_view content_type,
+                                         std::string_view accept);
     asio::awaitable<Attempt> attempt(Shard& shard, const RequestUrl& url, const Exchange& ex);
 
     HttpClientOptions options_;
