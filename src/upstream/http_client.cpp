@@ -1,6 +1,7 @@
 #include "upstream/http_client.hpp"
 
 #include "base64.hpp"
+#include "log.hpp"
 #include "runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -36,6 +37,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view k_target = "zelvane::upstream::http_client";
 // Interim (1xx) heads skipped before a final one; any more and the answer is
 // taken as never having come.
 constexpr unsigned k_max_interim = 16;
@@ -395,7 +397,9 @@ asio::awaitable<HttpResult> HttpClient::post(const RequestUrl& url, ByteView bod
     // only. (The parser's callbacks and the buffer do not throw.)
     try {
         co_return co_await exchange(url, body, content_type, accept);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        ZLOG_ERROR(k_target, "upstream exchange failed with an exception", log::kv("url", url.display),
+                   log::kv("error", std::string_view{e.what()}));
     }
     co_return HttpError{"error sending request for url (" + url.display + ")"};
 }
