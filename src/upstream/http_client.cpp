@@ -121,6 +121,7 @@ struct Connection {
     tcp::resolver resolver;
     beast::flat_buffer buffer{k_buffer_limit};
     std::string head;
+    std::string pool_key;  // fixed at creation
     std::uint64_t generation = 0;  // tells a stale timer completion from the current one
     std::uint64_t idle_generation = 0;  // the same for the waits of one idle spell
     bool idle = false;                  // in the pool: the timer is the idle timer
@@ -227,7 +228,8 @@ struct HttpClient::Shard {
 
     const HttpClientOptions& options;
     std::atomic<std::uint64_t>& idle_count;
-    // Entries are never erased, so a List* stays valid for the shard's life.
+    // Keys with no idle connection stay (no churn for the common one-key
+    // case) until there are as many keys as idle connections may be kept.
     std::unordered_map<std::string, List, StringHash, std::equal_to<>> idle;
     std::size_t total = 0;
 
@@ -254,13 +256,20 @@ struct HttpClient::Shard {
         return nullptr;
     }
 
-    void give_back(std::string_view key, ConnectionPtr c) {
+    void give_back(ConnectionPtr c) {
         if (total >= options.max_idle_per_shard) return;  // closed as `c` goes
+        const std::string& key = c->pool_key;
         auto it = idle.find(key);
-        if (it == idle.end()) it = idle.emplace(std::string{key}, List{}).first;
-        List* list = &it->second;
-        if (list->size() >= options.max_idle_per_key) return;
-        list->push_back(c);
+        if (it == idle.end()) {
+            if (idle.size() >= options.max_idle_per_shard) {
+                std::erase_if(idle, [](const auto& entry) { return entry.second.empty(); });
+                if (idle.size() >= options.max_idle_per_shard) return;
+            }
+            it = idle.emplace(key, List{}).first;
+        }
+        List& list = it->second;
+        if (list.size() >= options.max_idle_per_key) return;
+        list.push_back(c);
         ++total;
         idle_count.fetch_add(1, std::memory_order_relaxed);
 
@@ -270,12 +279,12 @@ struct HttpClient::Shard {
         const std::weak_ptr<Connection> weak = c;
         // While idle nothing may arrive: readable means the server closed the
         // connection (EOF or reset) or sent bytes we never asked for.
-        c->socket.async_wait(tcp::socket::wait_read, [this, list, weak, spell](const error_code&) {
-            expire(list, weak, spell);
+        c->socket.async_wait(tcp::socket::wait_read, [this, weak, spell](const error_code&) {
+            expire(weak, spell);
         });
         c->timer.expires_after(options.idle_timeout);
-        c->timer.async_wait([this, list, weak, spell](const error_code& ec) {
-            if (!ec) expire(list, weak, spell);
+        c->timer.async_wait([this, weak, spell](const error_code& ec) {
+            if (!ec) expire(weak, spell);
         });
     }
 
@@ -299,12 +308,15 @@ private:
 
     // Checks the connection first: `this` is valid only while it is still
     // idle here (the shard ends every spell before it goes).
-    void expire(List* list, const std::weak_ptr<Connection>& weak, std::uint64_t spell) {
+    void expire(const std::weak_ptr<Connection>& weak, std::uint64_t spell) {
         const ConnectionPtr c = weak.lock();
         if (!c || c->idle_generation != spell) return;
-        const auto at = std::find(list->begin(), list->end(), c);
-        if (at == list->end()) return;
-        list->erase(at);
+        const auto it = idle.find(c->pool_key);
+        if (it == idle.end()) return;
+        List& list = it->second;
+        const auto at = std::find(list.begin(), list.end(), c);
+        if (at == list.end()) return;
+        list.erase(at);
         forget(1);
         leave(*c);
         error_code ignored;
@@ -471,6 +483,7 @@ asio::awaitable<HttpClient::Attempt> HttpClient::attempt(Shard& shard, const Req
         const bool reused = c != nullptr;
         if (!c) {
             c = std::make_shared<Connection>(executor);
+            c->pool_key = u.pool_key;
             arm(c, std::min(Clock::now() + options_.connect_timeout, ex.deadline));
             Disarm guard{*c};
             const auto& host = u.proxy ? u.proxy->host : u.host;
@@ -558,7 +571,7 @@ asio::awaitable<HttpClient::Attempt> HttpClient::attempt(Shard& shard, const Req
         // Unread bodies (errors, redirects), leftovers and a switch to another
         // protocol make the connection unusable.
         if (parser->is_done() && parser->keep_alive() && c->buffer.size() == 0 && a.status != 101) {
-            shard.give_back(u.pool_key, c);
+            shard.give_back(c);
         }
         co_return a;
     }
