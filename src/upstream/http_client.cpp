@@ -17,10 +17,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <array>
 #include <charconv>
 #include <unordered_map>
@@ -242,18 +239,18 @@ struct HttpClient::Shard {
         c.timer.cancel();
     }
 
+    // A close or stray bytes the watch has not seen yet show on first use;
+    // `attempt` then retries a close on a fresh connection. (Peeking here
+    // would cost a system call on every reuse.)
     ConnectionPtr take(std::string_view key) {
         auto it = idle.find(key);
-        if (it == idle.end()) return nullptr;
-        // The most recently used first: the least likely to be closed by now.
-        while (!it->second.empty()) {
-            ConnectionPtr c = std::move(it->second.back());
-            it->second.pop_back();
-            forget(1);
-            leave(*c);
-            if (quiet(*c)) return c;
-        }
-        return nullptr;
+        if (it == idle.end() || it->second.empty()) return nullptr;
+        // The most recently used: the least likely to be closed by now.
+        ConnectionPtr c = std::move(it->second.back());
+        it->second.pop_back();
+        forget(1);
+        leave(*c);
+        return c;
     }
 
     void give_back(ConnectionPtr c) {
@@ -298,14 +295,6 @@ struct HttpClient::Shard {
     }
 
 private:
-    // Nothing to read, not even EOF: what the watch would have seen had it
-    // run yet (a close or stray bytes that arrived a moment ago).
-    static bool quiet(Connection& c) {
-        char byte;
-        const auto n = ::recv(c.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-
     // Checks the connection first: `this` is valid only while it is still
     // idle here (the shard ends every spell before it goes).
     void expire(const std::weak_ptr<Connection>& weak, std::uint64_t spell) {
