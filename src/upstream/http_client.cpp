@@ -41,6 +41,9 @@ constexpr unsigned k_max_interim = 16;
 // Read buffer bound: holds a head (the parser stops at 8 KiB) with room to
 // spare; a chunk-size line or trailer section that does not fit fails the read.
 constexpr std::size_t k_buffer_limit = 16 * 1024;
+// How often a pool shard closes expired idle connections and starts watching
+// new ones (shorter when `idle_timeout` is under 4 s: an eighth of it).
+constexpr std::chrono::milliseconds k_sweep_period{500};
 
 bool is_interim(unsigned status) { return status >= 100 && status < 200 && status != 101; }
 
@@ -113,6 +116,7 @@ private:
 // wait that fires closes the socket, which ends the pending operation.
 struct Connection {
     explicit Connection(const asio::any_io_executor& ex) : socket{ex}, timer{ex}, resolver{ex} {}
+    char probe = 0;  // the idle watch's one-byte read lands here; before `socket`, which goes first
     tcp::socket socket;
     asio::steady_timer timer;
     tcp::resolver resolver;
@@ -120,8 +124,9 @@ struct Connection {
     std::string head;
     std::string pool_key;  // fixed at creation
     std::uint64_t generation = 0;  // tells a stale timer completion from the current one
-    std::uint64_t idle_generation = 0;  // the same for the waits of one idle spell
-    bool idle = false;                  // in the pool: the timer is the idle timer
+    std::uint64_t idle_generation = 0;  // the same for the watch of one idle spell
+    Clock::time_point idle_since;
+    bool watched = false;  // the idle watch is pending
     bool timed_out = false;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -138,13 +143,12 @@ void arm(const ConnectionPtr& c, Clock::time_point deadline) {
     });
 }
 
-// Disarms on every way out of a scope, co_return included; a connection
-// handed back to the pool meanwhile keeps its idle timer.
+// Disarms on every way out of a scope, co_return included.
 struct Disarm {
     Connection& c;
     ~Disarm() {
         ++c.generation;
-        if (!c.idle) c.timer.cancel();
+        c.timer.cancel();
     }
 };
 
@@ -206,16 +210,21 @@ void throw_exception_from_error(const HttpError& e, const boost::source_location
     fatal_exit("result accessed without a value", e.text, loc.file_name(), static_cast<int>(loc.line()));
 }
 
-// One worker's idle connections. Every idle connection has two waits
-// pending, on its socket (readable) and its timer (expiry); either one that
-// completes drops it. Both hold only a weak reference, so a dropped
-// connection closes at once, and `idle_generation` tells a wait of the
-// current idle spell from one left over from an earlier spell.
+// One worker's idle connections, each list oldest first. One sweep timer per
+// shard, every `sweep_period`, closes connections idle longer than
+// `idle_timeout` and starts a watch on the others: a one-byte read, whose
+// completion means the server closed the connection (EOF, reset) or sent
+// bytes we never asked for, and the connection is dropped at once. A
+// connection reused before the next sweep (the busy case) so costs no timer
+// and no system call; a server's close is seen within one sweep period. The
+// watch holds a weak reference, and `idle_generation` tells the current idle
+// spell from an earlier one.
 struct HttpClient::Shard {
     using List = std::vector<ConnectionPtr>;
 
     Shard(const HttpClientOptions& o, std::atomic<std::uint64_t>& count) : options{o}, idle_count{count} {}
     ~Shard() {
+        if (sweeper) sweeper->cancel();
         for (auto& [key, list] : idle) {
             for (auto& c : list) leave(*c);
         }
@@ -229,14 +238,18 @@ struct HttpClient::Shard {
     // case) until there are as many keys as idle connections may be kept.
     std::unordered_map<std::string, List, StringHash, std::equal_to<>> idle;
     std::size_t total = 0;
+    // Made on first use, on the worker's executor; its waits hold it weakly,
+    // so one that completes after the shard went sees it gone.
+    std::shared_ptr<asio::steady_timer> sweeper;
+    bool sweeping = false;
 
-    // Ends the idle spell: the pending waits complete as stale.
+    // Ends the idle spell: a pending watch completes as stale.
     static void leave(Connection& c) {
         ++c.idle_generation;
-        c.idle = false;
+        if (!c.watched) return;
+        c.watched = false;
         error_code ignored;
         c.socket.cancel(ignored);
-        c.timer.cancel();
     }
 
     // A close or stray bytes the watch has not seen yet show on first use;
@@ -270,19 +283,9 @@ struct HttpClient::Shard {
         ++total;
         idle_count.fetch_add(1, std::memory_order_relaxed);
 
-        const std::uint64_t spell = ++c->idle_generation;
-        c->idle = true;
-        ++c->generation;  // the exchange's deadline no longer applies
-        const std::weak_ptr<Connection> weak = c;
-        // While idle nothing may arrive: readable means the server closed the
-        // connection (EOF or reset) or sent bytes we never asked for.
-        c->socket.async_wait(tcp::socket::wait_read, [this, weak, spell](const error_code&) {
-            expire(weak, spell);
-        });
-        c->timer.expires_after(options.idle_timeout);
-        c->timer.async_wait([this, weak, spell](const error_code& ec) {
-            if (!ec) expire(weak, spell);
-        });
+        c->idle_since = Clock::now();
+        ++c->idle_generation;
+        if (!sweeping) arm_sweep(c->socket.get_executor());
     }
 
     // Closes every idle connection of `key`: one of them was found dead.
@@ -295,11 +298,50 @@ struct HttpClient::Shard {
     }
 
 private:
-    // Checks the connection first: `this` is valid only while it is still
-    // idle here (the shard ends every spell before it goes).
-    void expire(const std::weak_ptr<Connection>& weak, std::uint64_t spell) {
-        const ConnectionPtr c = weak.lock();
-        if (!c || c->idle_generation != spell) return;
+    std::chrono::milliseconds sweep_period() const {
+        return std::clamp(options.idle_timeout / 8, std::chrono::milliseconds{1}, k_sweep_period);
+    }
+
+    void arm_sweep(const asio::any_io_executor& ex) {
+        if (!sweeper) sweeper = std::make_shared<asio::steady_timer>(ex);
+        sweeping = true;
+        sweeper->expires_after(sweep_period());
+        sweeper->async_wait([this, weak = std::weak_ptr<asio::steady_timer>{sweeper}](const error_code& ec) {
+            const auto alive = weak.lock();
+            if (ec || !alive) return;
+            sweep();
+        });
+    }
+
+    void sweep() {
+        const auto cutoff = Clock::now() - options.idle_timeout;
+        for (auto& [key, list] : idle) {
+            const auto fresh = std::find_if(list.begin(), list.end(),
+                                            [cutoff](const ConnectionPtr& c) { return c->idle_since > cutoff; });
+            for (auto i = list.begin(); i != fresh; ++i) close(**i);
+            forget(static_cast<std::size_t>(fresh - list.begin()));
+            list.erase(list.begin(), fresh);
+            for (auto& c : list) {
+                if (!c->watched) watch(c);
+            }
+        }
+        sweeping = false;
+        if (total > 0) arm_sweep(sweeper->get_executor());
+    }
+
+    void watch(const ConnectionPtr& c) {
+        c->watched = true;
+        c->socket.async_receive(asio::buffer(&c->probe, 1),
+                                [this, weak = std::weak_ptr<Connection>{c}, spell = c->idle_generation](
+                                    const error_code&, std::size_t) {
+                                    const ConnectionPtr dead = weak.lock();
+                                    // Checked first: `this` is valid only while the connection is still idle here.
+                                    if (!dead || dead->idle_generation != spell) return;
+                                    remove(dead);
+                                });
+    }
+
+    void remove(const ConnectionPtr& c) {
         const auto it = idle.find(c->pool_key);
         if (it == idle.end()) return;
         List& list = it->second;
@@ -307,9 +349,13 @@ private:
         if (at == list.end()) return;
         list.erase(at);
         forget(1);
-        leave(*c);
+        close(*c);
+    }
+
+    static void close(Connection& c) {
+        leave(c);
         error_code ignored;
-        c->socket.close(ignored);
+        c.socket.close(ignored);
     }
 
     void forget(std::size_t n) {
