@@ -164,6 +164,7 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     boost::system::error_code ec;
     const auto local = acceptor.local_endpoint(ec);
     if (ec) co_return Error{system_error_text(ec)};
+    doh.set_own_endpoints({local});  // a resolver that is this listener would loop
     // Armed before the readiness line, so a supervisor that stops the service
     // as soon as it reads it gets the orderly stop.
     auto signals = arm_shutdown_signals(co_await asio::this_coro::executor);

@@ -1,6 +1,7 @@
 #include "upstream/http_client.hpp"
 
 #include "base64.hpp"
+#include "log.hpp"
 #include "runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -33,53 +34,99 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
-// Idle connections kept per pool key and shard; more are closed on release.
-constexpr std::size_t k_max_idle_per_key = 4096;
+constexpr std::string_view k_target = "zelvane::upstream::http_client";
+// Interim (1xx) heads skipped before a final one; any more and the answer is
+// taken as never having come.
+constexpr unsigned k_max_interim = 16;
+// Read buffer bound: holds a head (the parser stops at 8 KiB) with room to
+// spare; a chunk-size line or trailer section that does not fit fails the read.
+constexpr std::size_t k_buffer_limit = 16 * 1024;
+// How often a pool shard closes expired idle connections and starts watching
+// new ones (shorter when `idle_timeout` is under 4 s: an eighth of it).
+constexpr std::chrono::milliseconds k_sweep_period{500};
+
+bool is_interim(unsigned status) { return status >= 100 && status < 200 && status != 101; }
 
 // Reads a response head and body without storing the header fields: only the
 // status, Location and the framing (which the base class tracks) matter here.
+// The body is capped at `max_body`. Nothing here may throw: these callbacks
+// run inside Beast's read operation, where an exception would leave the
+// worker's run loop; an allocation failure becomes an error instead.
 class ResponseParser final : public http::basic_parser<false> {
 public:
-    ResponseParser() { body_limit(boost::none); }
+    explicit ResponseParser(std::size_t max_body) : max_body_{max_body} { body_limit(boost::none); }
 
     unsigned status = 0;
     std::string location;
     Bytes body;
 
 private:
+    std::size_t append(beast::string_view s, error_code& ec) {
+        if (s.size() > max_body_ - body.size()) {
+            ec = http::error::body_limit;
+            return 0;
+        }
+        try {
+            body.insert(body.end(), s.begin(), s.end());
+        } catch (const std::exception&) {
+            ec = http::error::body_limit;
+            return 0;
+        }
+        return s.size();
+    }
+
     void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
     void on_response_impl(int code, beast::string_view, int, error_code&) override {
         status = static_cast<unsigned>(code);
     }
-    void on_field_impl(http::field name, beast::string_view, beast::string_view value, error_code&) override {
-        if (name == http::field::location) location.assign(value.data(), value.size());
+    void on_field_impl(http::field name, beast::string_view, beast::string_view value, error_code& ec) override {
+        if (name != http::field::location) return;
+        try {
+            location.assign(value.data(), value.size());
+        } catch (const std::exception&) {
+            ec = http::error::header_limit;
+        }
     }
     void on_header_impl(error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-        if (length) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 16)));
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+        if (!length) return;
+        if (*length > max_body_) {
+            ec = http::error::body_limit;
+            return;
+        }
+        try {
+            body.reserve(static_cast<std::size_t>(*length));
+        } catch (const std::exception&) {
+            ec = http::error::body_limit;
+        }
     }
-    std::size_t on_body_impl(beast::string_view s, error_code&) override {
-        body.insert(body.end(), s.begin(), s.end());
-        return s.size();
+    std::size_t on_body_impl(beast::string_view s, error_code& ec) override { return append(s, ec); }
+    void on_chunk_header_impl(std::uint64_t size, beast::string_view, error_code& ec) override {
+        if (size > max_body_ - body.size()) ec = http::error::body_limit;
     }
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view s, error_code&) override {
-        body.insert(body.end(), s.begin(), s.end());
-        return s.size();
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view s, error_code& ec) override {
+        return append(s, ec);
     }
     void on_finish_impl(error_code&) override {}
+
+    std::size_t max_body_;
 };
 
 // One TCP connection. Its timer bounds whatever the connection is doing; a
 // wait that fires closes the socket, which ends the pending operation.
 struct Connection {
     explicit Connection(const asio::any_io_executor& ex) : socket{ex}, timer{ex}, resolver{ex} {}
+    char probe = 0;  // the idle watch's one-byte read lands here; before `socket`, which goes first
     tcp::socket socket;
     asio::steady_timer timer;
     tcp::resolver resolver;
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer{k_buffer_limit};
     std::string head;
+    std::string pool_key;  // fixed at creation
     std::uint64_t generation = 0;  // tells a stale timer completion from the current one
+    std::uint64_t idle_generation = 0;  // the same for the watch of one idle spell
+    Clock::time_point idle_since;
+    bool watched = false;  // the idle watch is pending
     bool timed_out = false;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -114,23 +161,41 @@ bool is_redirect(unsigned status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-asio::awaitable<error_code> connect_to(Connection& c, const std::string& host, std::uint16_t port) {
+struct Connected {
+    error_code ec;
+    bool own = false;  // refused: the destination is one of our own listeners
+};
+
+// Connects to host:port, skipping any resolved address that is one of our own
+// listeners; with nothing else left, `own` is set.
+asio::awaitable<Connected> connect_to(Connection& c, const std::string& host, std::uint16_t port,
+                                      const OwnEndpoints* own) {
+    Connected out;
     error_code ec;
     const auto address = asio::ip::make_address(host, ec);
     if (!ec) {
         // A literal address needs no resolution.
-        auto [e] = co_await c.socket.async_connect(tcp::endpoint{address, port}, k_tuple);
-        ec = e;
+        const tcp::endpoint endpoint{address, port};
+        if (own != nullptr && own->reaches(endpoint)) co_return Connected{asio::error::connection_refused, true};
+        auto [e] = co_await c.socket.async_connect(endpoint, k_tuple);
+        out.ec = e;
     } else {
         // getaddrinfo runs on Asio's internal resolver thread, not on ours.
         auto [re, results] = co_await c.resolver.async_resolve(host, std::to_string(port),
                                                                tcp::resolver::numeric_service, k_tuple);
-        if (re) co_return re;
-        auto [ce, endpoint] = co_await asio::async_connect(c.socket, results, k_tuple);
-        ec = ce;
+        if (re) co_return Connected{re};
+        bool skipped = false;
+        const auto not_own = [own, &skipped](const error_code&, const tcp::endpoint& e) {
+            const bool ours = own != nullptr && own->reaches(e);
+            skipped = skipped || ours;
+            return !ours;
+        };
+        auto [ce, endpoint] = co_await asio::async_connect(c.socket, results, not_own, k_tuple);
+        out.ec = ce;
+        out.own = ce && skipped;
     }
-    if (!ec) c.socket.set_option(tcp::no_delay{true}, ec);
-    co_return ec;
+    if (!out.ec) c.socket.set_option(tcp::no_delay{true}, out.ec);
+    co_return out;
 }
 
 void append_number(std::string& out, std::size_t n) {
@@ -145,23 +210,157 @@ void throw_exception_from_error(const HttpError& e, const boost::source_location
     fatal_exit("result accessed without a value", e.text, loc.file_name(), static_cast<int>(loc.line()));
 }
 
+// One worker's idle connections, each list oldest first. One sweep timer per
+// shard, every `sweep_period`, closes connections idle longer than
+// `idle_timeout` and starts a watch on the others: a one-byte read, whose
+// completion means the server closed the connection (EOF, reset) or sent
+// bytes we never asked for, and the connection is dropped at once. A
+// connection reused before the next sweep (the busy case) so costs no timer
+// and no system call; a server's close is seen within one sweep period. The
+// watch holds a weak reference, and `idle_generation` tells the current idle
+// spell from an earlier one.
 struct HttpClient::Shard {
-    std::unordered_map<std::string, std::vector<ConnectionPtr>, StringHash, std::equal_to<>> idle;
+    using List = std::vector<ConnectionPtr>;
 
+    Shard(const HttpClientOptions& o, std::atomic<std::uint64_t>& count) : options{o}, idle_count{count} {}
+    ~Shard() {
+        if (sweeper) sweeper->cancel();
+        for (auto& [key, list] : idle) {
+            for (auto& c : list) leave(*c);
+        }
+    }
+    Shard(const Shard&) = delete;
+    Shard& operator=(const Shard&) = delete;
+
+    const HttpClientOptions& options;
+    std::atomic<std::uint64_t>& idle_count;
+    // Keys with no idle connection stay (no churn for the common one-key
+    // case) until there are as many keys as idle connections may be kept.
+    std::unordered_map<std::string, List, StringHash, std::equal_to<>> idle;
+    std::size_t total = 0;
+    // Made on first use, on the worker's executor; its waits hold it weakly,
+    // so one that completes after the shard went sees it gone.
+    std::shared_ptr<asio::steady_timer> sweeper;
+    bool sweeping = false;
+
+    // Ends the idle spell: a pending watch completes as stale.
+    static void leave(Connection& c) {
+        ++c.idle_generation;
+        if (!c.watched) return;
+        c.watched = false;
+        error_code ignored;
+        c.socket.cancel(ignored);
+    }
+
+    // A close or stray bytes the watch has not seen yet show on first use;
+    // `attempt` then retries a close on a fresh connection. (Peeking here
+    // would cost a system call on every reuse.)
     ConnectionPtr take(std::string_view key) {
         auto it = idle.find(key);
         if (it == idle.end() || it->second.empty()) return nullptr;
+        // The most recently used: the least likely to be closed by now.
         ConnectionPtr c = std::move(it->second.back());
         it->second.pop_back();
+        forget(1);
+        leave(*c);
         return c;
     }
-    void give_back(std::string_view key, ConnectionPtr c) {
+
+    void give_back(ConnectionPtr c) {
+        if (total >= options.max_idle_per_shard) return;  // closed as `c` goes
+        const std::string& key = c->pool_key;
         auto it = idle.find(key);
-        if (it == idle.end()) it = idle.emplace(std::string{key}, std::vector<ConnectionPtr>{}).first;
-        if (it->second.size() < k_max_idle_per_key) it->second.push_back(std::move(c));
+        if (it == idle.end()) {
+            if (idle.size() >= options.max_idle_per_shard) {
+                std::erase_if(idle, [](const auto& entry) { return entry.second.empty(); });
+                if (idle.size() >= options.max_idle_per_shard) return;
+            }
+            it = idle.emplace(key, List{}).first;
+        }
+        List& list = it->second;
+        if (list.size() >= options.max_idle_per_key) return;
+        list.push_back(c);
+        ++total;
+        idle_count.fetch_add(1, std::memory_order_relaxed);
+
+        c->idle_since = Clock::now();
+        ++c->idle_generation;
+        if (!sweeping) arm_sweep(c->socket.get_executor());
     }
+
+    // Closes every idle connection of `key`: one of them was found dead.
     void drop(std::string_view key) {
-        if (auto it = idle.find(key); it != idle.end()) it->second.clear();
+        auto it = idle.find(key);
+        if (it == idle.end()) return;
+        for (auto& c : it->second) leave(*c);
+        forget(it->second.size());
+        it->second.clear();
+    }
+
+private:
+    std::chrono::milliseconds sweep_period() const {
+        return std::clamp(options.idle_timeout / 8, std::chrono::milliseconds{1}, k_sweep_period);
+    }
+
+    void arm_sweep(const asio::any_io_executor& ex) {
+        if (!sweeper) sweeper = std::make_shared<asio::steady_timer>(ex);
+        sweeping = true;
+        sweeper->expires_after(sweep_period());
+        sweeper->async_wait([this, weak = std::weak_ptr<asio::steady_timer>{sweeper}](const error_code& ec) {
+            const auto alive = weak.lock();
+            if (ec || !alive) return;
+            sweep();
+        });
+    }
+
+    void sweep() {
+        const auto cutoff = Clock::now() - options.idle_timeout;
+        for (auto& [key, list] : idle) {
+            const auto fresh = std::find_if(list.begin(), list.end(),
+                                            [cutoff](const ConnectionPtr& c) { return c->idle_since > cutoff; });
+            for (auto i = list.begin(); i != fresh; ++i) close(**i);
+            forget(static_cast<std::size_t>(fresh - list.begin()));
+            list.erase(list.begin(), fresh);
+            for (auto& c : list) {
+                if (!c->watched) watch(c);
+            }
+        }
+        sweeping = false;
+        if (total > 0) arm_sweep(sweeper->get_executor());
+    }
+
+    void watch(const ConnectionPtr& c) {
+        c->watched = true;
+        c->socket.async_receive(asio::buffer(&c->probe, 1),
+                                [this, weak = std::weak_ptr<Connection>{c}, spell = c->idle_generation](
+                                    const error_code&, std::size_t) {
+                                    const ConnectionPtr dead = weak.lock();
+                                    // Checked first: `this` is valid only while the connection is still idle here.
+                                    if (!dead || dead->idle_generation != spell) return;
+                                    remove(dead);
+                                });
+    }
+
+    void remove(const ConnectionPtr& c) {
+        const auto it = idle.find(c->pool_key);
+        if (it == idle.end()) return;
+        List& list = it->second;
+        const auto at = std::find(list.begin(), list.end(), c);
+        if (at == list.end()) return;
+        list.erase(at);
+        forget(1);
+        close(*c);
+    }
+
+    static void close(Connection& c) {
+        leave(c);
+        error_code ignored;
+        c.socket.close(ignored);
+    }
+
+    void forget(std::size_t n) {
+        total -= n;
+        idle_count.fetch_sub(n, std::memory_order_relaxed);
     }
 };
 
@@ -175,6 +374,7 @@ struct HttpClient::Exchange {
 
 struct HttpClient::Attempt {
     std::optional<HttpError> error;
+    bool own = false;  // the request would have reached one of our own listeners
     unsigned status = 0;
     std::string location;
     Bytes body;
@@ -190,10 +390,15 @@ Result<std::shared_ptr<HttpClient>> HttpClient::build(HttpClientOptions options,
 HttpClient::HttpClient(HttpClientOptions options, ProxyConfig proxies)
     : options_{options}, proxies_{std::move(proxies)} {
     const std::size_t n = options_.pool_shards > 0 ? options_.pool_shards : available_cpus();
-    for (std::size_t i = 0; i < n; ++i) shards_.push_back(std::make_unique<Shard>());
+    for (std::size_t i = 0; i < n; ++i) shards_.push_back(std::make_unique<Shard>(options_, idle_));
 }
 
 HttpClient::~HttpClient() = default;
+
+void HttpClient::set_own_endpoints(std::vector<asio::ip::tcp::endpoint> endpoints) {
+    own_sets_.push_back(std::make_unique<const OwnEndpoints>(std::move(endpoints)));
+    own_.store(own_sets_.back().get(), std::memory_order_release);
+}
 
 boost::system::result<RequestUrl, HttpError> HttpClient::prepare(std::string_view text) const {
     auto parsed = urls::parse_absolute_uri(text);
@@ -235,12 +440,27 @@ boost::system::result<RequestUrl, HttpError> HttpClient::prepare(std::string_vie
 
 asio::awaitable<HttpResult> HttpClient::post(const RequestUrl& url, ByteView body, std::string_view content_type,
                                              std::string_view accept) {
+    // The last line of defence: whatever a library throws ends this exchange
+    // only. (The parser's callbacks and the buffer do not throw.)
+    try {
+        co_return co_await exchange(url, body, content_type, accept);
+    } catch (const std::exception& e) {
+        ZLOG_ERROR(k_target, "upstream exchange failed with an exception", log::kv("url", url.display),
+                   log::kv("error", std::string_view{e.what()}));
+    }
+    co_return HttpError{"error sending request for url (" + url.display + ")"};
+}
+
+asio::awaitable<HttpResult> HttpClient::exchange(const RequestUrl& url, ByteView body, std::string_view content_type,
+                                                 std::string_view accept) {
     Shard& shard = *shards_[this_worker_index() % shards_.size()];
     Exchange ex{true, body, content_type, accept, Clock::now() + options_.total_timeout};
     const RequestUrl* current = &url;
     RequestUrl followed;
+    std::string redirected_from;
     for (unsigned redirects = 0;;) {
         Attempt a = co_await attempt(shard, *current, ex);
+        if (a.own && redirects > 0) co_return HttpError{"error following redirect for url (" + redirected_from + ")"};
         if (a.error) co_return std::move(*a.error);
         if (!is_redirect(a.status) || a.location.empty()) co_return HttpResponse{a.status, std::move(a.body)};
 
@@ -263,6 +483,7 @@ asio::awaitable<HttpResult> HttpClient::post(const RequestUrl& url, ByteView bod
             ex.post = false;
             ex.body = {};
         }
+        redirected_from = current->display;
         followed = std::move(*next);
         current = &followed;
         ++redirects;
@@ -278,6 +499,15 @@ asio::awaitable<HttpClient::Attempt> HttpClient::attempt(Shard& shard, const Req
     // No TLS here: https cannot be spoken, directly or through a proxy.
     if (u.https || (u.proxy != nullptr && !u.proxy->supported())) co_return send_error();
     if (Clock::now() >= ex.deadline) co_return send_error();
+    // A loop through ourselves is refused before any connection: the URL's
+    // host here, resolved names and proxies in connect_to.
+    const OwnEndpoints* own = own_endpoints();
+    const auto own_error = [&send_error] {
+        Attempt a = send_error();
+        a.own = true;
+        return a;
+    };
+    if (own != nullptr && own->reaches(u.host, u.port)) co_return own_error();
     const auto executor = co_await asio::this_coro::executor;
 
     // A reused connection may have been closed by the server while idle; that
@@ -288,11 +518,14 @@ asio::awaitable<HttpClient::Attempt> HttpClient::attempt(Shard& shard, const Req
         const bool reused = c != nullptr;
         if (!c) {
             c = std::make_shared<Connection>(executor);
+            c->pool_key = u.pool_key;
             arm(c, std::min(Clock::now() + options_.connect_timeout, ex.deadline));
             Disarm guard{*c};
             const auto& host = u.proxy ? u.proxy->host : u.host;
             const auto port = u.proxy ? u.proxy->port : u.port;
-            if (co_await connect_to(*c, host, port)) co_return send_error();
+            const Connected connected = co_await connect_to(*c, host, port, own);
+            if (connected.own) co_return own_error();
+            if (connected.ec) co_return send_error();
             opened_.fetch_add(1, std::memory_order_relaxed);
         }
         arm(c, ex.deadline);
@@ -334,10 +567,24 @@ asio::awaitable<HttpClient::Attempt> HttpClient::attempt(Shard& shard, const Req
             co_return send_error();
         }
 
-        ResponseParser parser;
-        auto [hec, head_bytes] = co_await http::async_read_header(c->socket, c->buffer, parser, k_tuple);
+        // Interim answers (1xx but 101) come before the final one and are
+        // skipped (RFC 9110 15.2).
+        std::optional<ResponseParser> parser;
+        bool answered = false;
+        error_code hec;
+        for (unsigned interim = 0;; ++interim) {
+            parser.emplace(options_.max_body);
+            auto [e, head_bytes] = co_await http::async_read_header(c->socket, c->buffer, *parser, k_tuple);
+            hec = e;
+            answered = answered || parser->got_some();
+            if (hec || !is_interim(parser->status)) break;
+            if (interim == k_max_interim) {
+                hec = http::error::bad_status;
+                break;
+            }
+        }
         if (hec) {
-            if (reused && !c->timed_out && !parser.got_some() && c->buffer.size() == 0) {
+            if (reused && !c->timed_out && !answered && c->buffer.size() == 0) {
                 shard.drop(u.pool_key);
                 continue;
             }
@@ -345,19 +592,22 @@ asio::awaitable<HttpClient::Attempt> HttpClient::attempt(Shard& shard, const Req
         }
 
         Attempt a;
-        a.status = parser.status;
+        a.status = parser->status;
         const bool success = a.status >= 200 && a.status < 300;
-        if (success && !parser.is_done()) {
-            auto [bec, body_bytes] = co_await http::async_read(c->socket, c->buffer, parser, k_tuple);
+        if (success && !parser->is_done()) {
+            auto [bec, body_bytes] = co_await http::async_read(c->socket, c->buffer, *parser, k_tuple);
             if (bec) {
                 a.error = HttpError{"error decoding response body"};
                 co_return a;
             }
         }
-        if (success) a.body = std::move(parser.body);
-        a.location = std::move(parser.location);
-        // Unread bodies (errors, redirects) and leftovers make the connection unusable.
-        if (parser.is_done() && parser.keep_alive() && c->buffer.size() == 0) shard.give_back(u.pool_key, c);
+        if (success) a.body = std::move(parser->body);
+        a.location = std::move(parser->location);
+        // Unread bodies (errors, redirects), leftovers and a switch to another
+        // protocol make the connection unusable.
+        if (parser->is_done() && parser->keep_alive() && c->buffer.size() == 0 && a.status != 101) {
+            shard.give_back(c);
+        }
         co_return a;
     }
     co_return send_error();

@@ -6,6 +6,9 @@
 //   up.set("/fail", {.status = 503});
 //   up.set("/slow", {.delay_head = std::chrono::milliseconds{200}});
 //   up.set("/r", {.status = 302, .location = "/dns-query"});
+//   up.set("/big", {.filler = 100'000'000});               // streamed, never held whole
+//   up.set("/drip", {.framing = Framing::Chunked, .endless = true});
+//   up.set("/early", {.interim = {100, 103}});
 //   resolver url: up.url("/fail")  ->  "http://127.0.0.1:PORT/fail"
 //   ... run the code under test ...
 //   auto reqs = up.requests();   // method, target, headers, body, connection
@@ -31,6 +34,12 @@
 
 namespace zelvane::testing {
 
+enum class Framing {
+    Length,   // Content-Length
+    Chunked,  // chunks of at most 16 KiB
+    Close,    // neither: the body ends with the connection, which then closes
+};
+
 struct Script {
     unsigned status = 200;
     // nullopt: the echo answer for the request's query (POST body, or the
@@ -50,6 +59,14 @@ struct Script {
     // Added as a Location header when not empty.
     std::string location{};
     std::vector<std::pair<std::string, std::string>> extra_headers{};
+    // Interim heads ("HTTP/1.1 100 Continue") sent before the final one.
+    std::vector<unsigned> interim{};
+    Framing framing = Framing::Length;
+    // When not 0: the body is this many 'x' bytes, written as they go (the
+    // Content-Length announces them all) in place of `body`.
+    std::uint64_t filler = 0;
+    // Chunked only: chunks of filler after the body, until the peer goes.
+    bool endless = false;
 };
 
 struct RecordedRequest {
@@ -67,6 +84,9 @@ struct ScriptedUpstreamOptions {
     std::size_t threads = 2;
     std::uint16_t port = 0;
     bool record = true;  // off for load tests: recording costs a lock and copies
+    // When not 0: a connection idle this long after an answer is closed, like
+    // a server's keep-alive timeout.
+    std::chrono::milliseconds idle_close{0};
 };
 
 class ScriptedUpstream {
@@ -87,6 +107,10 @@ public:
     std::vector<RecordedRequest> requests() const;
     std::size_t request_count() const;
     std::size_t connections() const;
+    // Connections open now (accepted and not yet closed on our side).
+    std::size_t open_connections() const;
+    // Body bytes written so far, over all answers.
+    std::uint64_t body_bytes_sent() const;
     // Forgets the recorded requests (not the scripts, not the connection count).
     void clear_requests();
 
