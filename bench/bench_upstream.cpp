@@ -5,8 +5,8 @@
 // worker busy.
 //
 //   bench_upstream [--seconds S] [--workers N] [--upstream-threads M]
-#include "log.hpp"
-#include "runtime.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "scripted_upstream.hpp"
 #include "upstream/doh_client.hpp"
 #include "upstream/http_client.hpp"

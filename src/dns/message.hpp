@@ -3,9 +3,9 @@
 // All functions are pure and safe to call from any thread.
 #pragma once
 
-#include "bytes.hpp"
+#include "core/bytes.hpp"
+#include "core/error.hpp"
 #include "dns/wire.hpp"
-#include "error.hpp"
 
 #include <boost/system/result.hpp>
 

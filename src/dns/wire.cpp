@@ -1,6 +1,6 @@
 #include "dns/wire.hpp"
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 #include <fmt/format.h>
 

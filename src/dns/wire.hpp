@@ -3,7 +3,7 @@
 // answers the service builds itself. Pure functions, safe from any thread.
 #pragma once
 
-#include "bytes.hpp"
+#include "core/bytes.hpp"
 
 #include <boost/container/small_vector.hpp>
 #include <boost/system/result.hpp>

@@ -1,8 +1,8 @@
 #include "upstream/http_client.hpp"
 
-#include "base64.hpp"
-#include "log.hpp"
-#include "runtime.hpp"
+#include "core/base64.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>

@@ -14,8 +14,8 @@
 // `idle_timeout` plus that half second.
 #pragma once
 
-#include "bytes.hpp"
-#include "error.hpp"
+#include "core/bytes.hpp"
+#include "core/error.hpp"
 #include "upstream/own_endpoints.hpp"
 #include "upstream/proxy.hpp"
 

@@ -1,6 +1,6 @@
 // TOML text -> AppConfig mapping: every error text byte for byte, including
 // the positioned layout, and the accepted spellings of each section.
-#include "config.hpp"
+#include "config/config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -243,10 +243,10 @@ TEST(ParseStrategy, ExactNamesOnly) {
     UpstreamConfig u;
     u.strategy = "round-robin";
     ASSERT_TRUE(u.parse_strategy());
-    EXPECT_EQ(*u.parse_strategy(), upstream::UpstreamStrategy::RoundRobin);
+    EXPECT_EQ(*u.parse_strategy(), UpstreamStrategy::RoundRobin);
     u.strategy = "failover";
     ASSERT_TRUE(u.parse_strategy());
-    EXPECT_EQ(*u.parse_strategy(), upstream::UpstreamStrategy::Failover);
+    EXPECT_EQ(*u.parse_strategy(), UpstreamStrategy::Failover);
 
     const std::pair<const char*, const char*> rejects[] = {
         {"random", R"(unknown upstream strategy: "random" (expected "round-robin" or "failover"))"},

@@ -1,5 +1,5 @@
 // Notifications to the service manager's socket, against a socket of our own.
-#include "notify.hpp"
+#include "core/notify.hpp"
 
 #include "../support/notify_receiver.hpp"
 

@@ -1,5 +1,5 @@
-#include "log.hpp"
-#include "runtime.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
 
 #include <boost/asio/post.hpp>
 

@@ -1,5 +1,5 @@
+#include "core/log.hpp"
 #include "http/server.hpp"
-#include "log.hpp"
 #include "raw_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,5 +1,5 @@
 #include "../integration/service_process.hpp"
-#include "base64.hpp"
+#include "core/base64.hpp"
 #include "scripted_upstream.hpp"
 
 #include <gtest/gtest.h>

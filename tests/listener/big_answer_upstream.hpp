@@ -4,7 +4,7 @@
 // their own query IDs, so a fixed scripted body cannot answer them.
 #pragma once
 
-#include "bytes.hpp"
+#include "core/bytes.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "harness.hpp"
 
-#include "log.hpp"
+#include "core/log.hpp"
 #include "upstream/doh_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -3,10 +3,9 @@
 // real tools) to talk to them.
 #pragma once
 
-#include "bytes.hpp"
-#include "config.hpp"
-#include "dns/listener.hpp"
-#include "runtime.hpp"
+#include "core/bytes.hpp"
+#include "core/runtime.hpp"
+#include "listener/listener.hpp"
 #include "scripted_upstream.hpp"
 
 #include <atomic>
@@ -35,7 +34,7 @@ bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = 3s);
 std::uint16_t free_port();
 
 struct ListenerSetup {
-    std::vector<config::ResolverEntry> resolvers;
+    std::vector<upstream::ResolverEntry> resolvers;
     dns::listener::ListenerOptions options{};
     std::size_t workers = 2;
 };

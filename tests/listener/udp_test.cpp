@@ -1,9 +1,9 @@
 // The UDP listener on loopback against the scripted upstream.
 #include "harness.hpp"
 
+#include "big_answer_upstream.hpp"
 #include "dns/message.hpp"
 #include "scripted_upstream.hpp"
-#include "big_answer_upstream.hpp"
 
 #include <gtest/gtest.h>
 

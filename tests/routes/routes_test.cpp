@@ -1,7 +1,7 @@
-#include "routes.hpp"
+#include "routes/routes.hpp"
 
-#include "base64.hpp"
-#include "log.hpp"
+#include "core/base64.hpp"
+#include "core/log.hpp"
 #include "scripted_upstream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -49,7 +49,7 @@ protected:
         return g_log;
     }
 
-    AppState state(std::vector<config::ResolverEntry> resolvers) {
+    AppState state(std::vector<upstream::ResolverEntry> resolvers) {
         return AppState{upstream::UpstreamClient{upstream::DohClient{std::move(resolvers), 1},
                                                  upstream::UpstreamStrategy::RoundRobin}};
     }
@@ -177,8 +177,8 @@ TEST_F(Routes, UpstreamFailureIsAnsweredWithServfail) {
     failing.status = 503;
     up_.set("/fail", failing);
     const Bytes query = make_query(0x1234, "example.com");
-    for (auto resolvers : {std::vector<config::ResolverEntry>{{"bad", up_.url("/fail")}},
-                           std::vector<config::ResolverEntry>{}}) {
+    for (auto resolvers : {std::vector<upstream::ResolverEntry>{{"bad", up_.url("/fail")}},
+                           std::vector<upstream::ResolverEntry>{}}) {
         SetUp();
         const auto res = get("/dns-query?dns=" + b64url(query), state(resolvers));
         EXPECT_EQ(res.result(), Status::ok);

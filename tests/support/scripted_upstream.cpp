@@ -1,6 +1,6 @@
 #include "scripted_upstream.hpp"
 
-#include "base64.hpp"
+#include "core/base64.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

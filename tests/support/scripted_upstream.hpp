@@ -20,7 +20,7 @@
 // All members are thread-safe.
 #pragma once
 
-#include "bytes.hpp"
+#include "core/bytes.hpp"
 
 #include <chrono>
 #include <cstddef>

@@ -3,8 +3,8 @@
 // proxies and connection reuse.
 #include "fixture.hpp"
 
-#include "base64.hpp"
-#include "runtime.hpp"
+#include "core/base64.hpp"
+#include "core/runtime.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,7 +22,7 @@
 namespace zelvane::upstream::test {
 namespace {
 
-using config::ResolverEntry;
+using upstream::ResolverEntry;
 using namespace std::chrono_literals;
 
 const Bytes k_query = testing::make_query(0x1234, "example.com");

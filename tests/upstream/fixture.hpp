@@ -3,7 +3,7 @@
 // scripted upstream.
 #pragma once
 
-#include "log.hpp"
+#include "core/log.hpp"
 #include "scripted_upstream.hpp"
 #include "upstream/doh_client.hpp"
 #include "upstream/http_client.hpp"
@@ -54,7 +54,7 @@ protected:
         return std::move(*c);
     }
 
-    DohClient doh(std::vector<config::ResolverEntry> resolvers, HttpClientOptions options = {}) {
+    DohClient doh(std::vector<upstream::ResolverEntry> resolvers, HttpClientOptions options = {}) {
         return DohClient{std::move(resolvers), http(options)};
     }
 

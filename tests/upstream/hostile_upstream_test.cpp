@@ -9,7 +9,7 @@
 namespace zelvane::upstream::test {
 namespace {
 
-using config::ResolverEntry;
+using upstream::ResolverEntry;
 using testing::Framing;
 using namespace std::chrono_literals;
 

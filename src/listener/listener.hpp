@@ -2,9 +2,9 @@
 // that turns one query's bytes into the bytes of its reply.
 #pragma once
 
-#include "bytes.hpp"
-#include "error.hpp"
-#include "runtime.hpp"
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
 #include "upstream/doh_client.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,7 +1,7 @@
-#include "dns/relay.hpp"
+#include "listener/relay.hpp"
 
-#include "dns/listener.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
+#include "listener/listener.hpp"
 
 namespace zelvane::dns::listener {
 

@@ -1,6 +1,6 @@
-#include "base64.hpp"
+#include "core/base64.hpp"
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
-#include "log.hpp"
+#include "core/log.hpp"
 
-#include "error.hpp"
-#include "quoted.hpp"
-#include "utf8.hpp"
+#include "core/error.hpp"
+#include "core/quoted.hpp"
+#include "core/utf8.hpp"
 
 #include <fmt/format.h>
 

@@ -3,9 +3,9 @@
 // payload size and the TCP side to replace an unframable answer.
 #pragma once
 
-#include "bytes.hpp"
+#include "core/bytes.hpp"
+#include "core/log.hpp"
 #include "dns/message.hpp"
-#include "log.hpp"
 #include "net/bind.hpp"
 #include "upstream/doh_client.hpp"
 

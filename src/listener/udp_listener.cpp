@@ -12,10 +12,10 @@
 // of one socket all sit on that socket's wait queue, and every datagram wakes
 // all of them under its lock.
 
-#include "dns/listener.hpp"
+#include "listener/listener.hpp"
 
-#include "dns/relay.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
+#include "listener/relay.hpp"
 #include "net/bind.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -10,10 +10,10 @@
 // written straight from the task that produced it, and the read buffer is
 // allocated only once bytes arrive, from a small size upward.
 
-#include "dns/listener.hpp"
+#include "listener/listener.hpp"
 
-#include "dns/relay.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
+#include "listener/relay.hpp"
 #include "net/bind.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -2,7 +2,7 @@
 // credentials, and the strict unpadded URL-safe decoder of DoH GET.
 #pragma once
 
-#include "bytes.hpp"
+#include "core/bytes.hpp"
 
 #include <boost/system/result.hpp>
 
