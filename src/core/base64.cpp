@@ -54,10 +54,6 @@ std::string encode(std::string_view data) {
     return out;
 }
 
-void throw_exception_from_error(const DecodeError& e, const boost::source_location& loc) {
-    fatal_exit("result accessed without a value", e.text, loc.file_name(), static_cast<int>(loc.line()));
-}
-
 // The order of the checks decides which fault a malformed text reports, so it
 // follows the usual strict decoder exactly: a stray final byte first, then every
 // complete group but the last in order, then the last group (up to four

@@ -53,11 +53,6 @@ std::string Error::report() const {
     return out;
 }
 
-void throw_exception_from_error(const Error& e, const boost::source_location& loc) {
-    fatal_exit("result accessed without a value", e.message(), loc.file_name(),
-               static_cast<int>(loc.line()));
-}
-
 std::string system_error_text(int errno_value) {
     char buf[256];
     // GNU strerror_r returns the text (possibly a static string, not buf).

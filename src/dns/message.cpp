@@ -8,25 +8,6 @@
 
 namespace zelvane::dns {
 
-std::string DnsMessageError::display() const {
-    return (kind_ == Kind::Parse ? "invalid DNS message: " : "failed to serialize DNS message: ") + detail_;
-}
-
-void throw_exception_from_error(const DnsMessageError& e, const boost::source_location& loc) {
-    fatal_exit("result accessed without a value", e.display(), loc.file_name(), static_cast<int>(loc.line()));
-}
-
-DnsResult<Message> parse_dns_message(ByteView bytes) {
-    // Decoded in place and returned by name on both paths, so the message is
-    // never moved on the way out.
-    DnsResult<Message> result{boost::system::in_place_value};
-    std::string error;
-    if (!decode_message_into(bytes, *result, error)) {
-        result = DnsMessageError{DnsMessageError::Kind::Parse, std::move(error)};
-    }
-    return result;
-}
-
 namespace {
 
 // The IANA mnemonics we name; every other number is "Unknown".

@@ -8,8 +8,8 @@
 
 namespace zelvane::dns {
 
-void throw_exception_from_error(const WireError& e, const boost::source_location& loc) {
-    fatal_exit("result accessed without a value", e.text, loc.file_name(), static_cast<int>(loc.line()));
+std::string DnsMessageError::display() const {
+    return (kind_ == Kind::Parse ? "invalid DNS message: " : "failed to serialize DNS message: ") + detail_;
 }
 
 namespace {
@@ -282,15 +282,15 @@ private:
     std::string& error_;
 };
 
-bool decode_message_into(ByteView bytes, Message& out, std::string& error) {
-    return Decoder{bytes, error}.decode(out);
-}
-
-boost::system::result<Message, WireError> decode_message(ByteView bytes) {
-    Message m;
+DnsResult<Message> parse_dns_message(ByteView bytes) {
+    // Decoded in place and returned by name on both paths, so the message is
+    // never moved on the way out.
+    DnsResult<Message> result{boost::system::in_place_value};
     std::string error;
-    if (!decode_message_into(bytes, m, error)) return WireError{std::move(error)};
-    return m;
+    if (!Decoder{bytes, error}.decode(*result)) {
+        result = DnsMessageError{DnsMessageError::Kind::Parse, std::move(error)};
+    }
+    return result;
 }
 
 std::size_t expanded_name_length(ByteView wire, std::size_t offset) {

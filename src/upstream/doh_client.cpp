@@ -162,10 +162,6 @@ std::string UpstreamError::display() const {
     return "no resolvers configured";
 }
 
-void throw_exception_from_error(const UpstreamError& e, const boost::source_location& loc) {
-    fatal_exit("result accessed without a value", e.display(), loc.file_name(), static_cast<int>(loc.line()));
-}
-
 DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::size_t pool_shards)
     : DohClient(std::move(resolvers), build_http_client(pool_shards)) {}
 

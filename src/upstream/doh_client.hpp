@@ -51,8 +51,6 @@ private:
     std::uint16_t status_ = 0;
 };
 
-[[noreturn]] void throw_exception_from_error(const UpstreamError& e, const boost::source_location& loc);
-
 using ForwardResult = boost::system::result<Bytes, UpstreamError>;
 
 class DohClient {

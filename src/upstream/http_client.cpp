@@ -206,10 +206,6 @@ void append_number(std::string& out, std::size_t n) {
 
 }  // namespace
 
-void throw_exception_from_error(const HttpError& e, const boost::source_location& loc) {
-    fatal_exit("result accessed without a value", e.text, loc.file_name(), static_cast<int>(loc.line()));
-}
-
 // One worker's idle connections, each list oldest first. One sweep timer per
 // shard, every `sweep_period`, closes connections idle longer than
 // `idle_timeout` and starts a watch on the others: a one-byte read, whose

@@ -58,8 +58,6 @@ struct HttpClientOptions {
 struct HttpError {
     std::string text;
 };
-[[noreturn]] void throw_exception_from_error(const HttpError& e, const boost::source_location& loc);
-
 struct HttpResponse {
     unsigned status = 0;
     Bytes body;  // read only for 2xx answers
