@@ -295,6 +295,4 @@ void setup() {
     install(Filter::parse(value), no_color == nullptr || *no_color == '\0');
 }
 
-bool enabled(Level level, std::string_view target) { return detail::compute_enabled(level, target); }
-
 }  // namespace zelvane::log

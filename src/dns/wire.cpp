@@ -1,7 +1,5 @@
 #include "dns/wire.hpp"
 
-#include "core/error.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>

@@ -84,8 +84,4 @@ asio::awaitable<ListenerError> run_tcp_listener(std::string listen, const upstre
 asio::awaitable<Result<void>> handle_tcp_connection(asio::ip::tcp::socket socket, upstream::UpstreamClient client,
                                                     asio::ip::tcp::endpoint peer, ListenerOptions options);
 
-// Checks, logs and forwards one query; always gives a reply (the upstream
-// answer unchanged, or a SERVFAIL).
-asio::awaitable<Bytes> relay_dns_query(const upstream::UpstreamClient& client, ByteView query);
-
 }  // namespace zelvane::dns::listener

@@ -26,7 +26,9 @@ struct Relayed {
     std::optional<Message> query;
 };
 
-asio::awaitable<Relayed> relay_query(const upstream::UpstreamClient& client, ByteView query);
+// Checks, logs and forwards one query; always gives a reply (the upstream
+// answer unchanged, or a SERVFAIL).
+asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client, ByteView query);
 
 // QR (RFC 1035 section 4.1.1, the top bit of the third byte) marks a response.
 // A plain DNS front end never answers or forwards one: answering responses is

@@ -84,18 +84,17 @@ private:
 
 class UpstreamClient {
 public:
+    // The strategy is taken and not kept: both walk the ring alike (forward).
     UpstreamClient(DohClient client, UpstreamStrategy strategy);
 
     // Takes the start index with one fetch-and-add, then forward_from.
     asio::awaitable<ForwardResult> forward(ByteView query) const;
 
     const DohClient& doh() const { return client_; }
-    UpstreamStrategy strategy() const { return strategy_; }
     std::uint64_t counter() const { return counter_->load(std::memory_order_relaxed); }
 
 private:
     DohClient client_;
-    UpstreamStrategy strategy_;
     std::shared_ptr<std::atomic<std::uint64_t>> counter_;
 };
 
