@@ -110,15 +110,12 @@ void append_escaped(std::string& out, std::string_view text) {
             case 0x7f: esc = "\\x7f"; break;
             default: break;
         }
-        if (esc == nullptr && c == 0xC2 && i + 1 < text.size()) {
-            const auto c2 = static_cast<unsigned char>(text[i + 1]);
-            if (c2 >= 0x80 && c2 <= 0x9F) {
-                out.append(text.substr(run, i - run));
-                out += fmt::format("\\u{{{:x}}}", c2);
-                ++i;
-                run = i + 1;
-                continue;
-            }
+        if (esc == nullptr && c1_control_at(text, i)) {
+            out.append(text.substr(run, i - run));
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
+            run = i + 1;
+            continue;
         }
         if (esc != nullptr) {
             out.append(text.substr(run, i - run));

@@ -24,8 +24,6 @@ QueryTexts query_texts(const Message& message);
 // joined by ".", a final ".", zone-file escapes, "xn--" labels in Unicode
 // when they convert cleanly.
 std::string presentation_name(ByteView wire, std::size_t offset);
-// The type's mnemonic, "ZERO" for 0, "Unknown" for numbers we do not name.
-std::string_view type_text(std::uint16_t type);
 
 // ID and RD of the query, QR=1 RA=1 RCODE=2, every question in order, nothing
 // else (no OPT). Fails when the encoded message would not fit 65,535 bytes.

@@ -88,6 +88,9 @@ private:
     std::optional<std::uint16_t> edns_udp_size_;
 };
 
+// The type's mnemonic, "ZERO" for 0, "Unknown" for numbers we do not name.
+std::string_view type_text(std::uint16_t type);
+
 // Decodes `bytes` strictly as exactly one DNS message: header, every
 // question, every resource record with its RDATA shape checked for the types
 // we know, and no byte left over. The result borrows `bytes`: keep them alive
