@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zelvane::testing {
+namespace zelvane::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -46,4 +46,4 @@ TEST(Notify, NoSocketMeansNothingAndBadAddressesAreErrors) {
 }
 
 }  // namespace
-}  // namespace zelvane::testing
+}  // namespace zelvane::test

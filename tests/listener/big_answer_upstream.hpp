@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-namespace zelvane::testing {
+namespace zelvane::test {
 
 // The echo answer for `query` padded with TXT records to at least `size` bytes.
 Bytes make_padded_answer(ByteView query, std::size_t size);
@@ -31,4 +31,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace zelvane::testing
+}  // namespace zelvane::test

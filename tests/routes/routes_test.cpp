@@ -2,6 +2,7 @@
 
 #include "core/base64.hpp"
 #include "core/log.hpp"
+#include "helpers.hpp"
 #include "scripted_upstream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,15 +21,10 @@ namespace zelvane::routes {
 namespace {
 
 using Status = http::bhttp::status;
-using testing::make_echo_answer;
-using testing::make_query;
+using test::make_echo_answer;
+using test::make_query;
 
-std::mutex g_log_mutex;
-std::string g_log;
-void capture(std::string_view line) {
-    std::lock_guard lock{g_log_mutex};
-    g_log.append(line);
-}
+namespace log_capture = test::log_capture;
 
 std::string b64url(const Bytes& bytes) {
     std::string s = base64::encode(std::string_view{reinterpret_cast<const char*>(bytes.data()), bytes.size()});
@@ -40,13 +36,11 @@ std::string b64url(const Bytes& bytes) {
 class Routes : public ::testing::Test {
 protected:
     void SetUp() override {
-        log::install(log::Filter::parse("trace"), false, capture);
-        std::lock_guard lock{g_log_mutex};
-        g_log.clear();
+        log_capture::install("trace");
+        log_capture::clear();
     }
     std::string log_text() {
-        std::lock_guard lock{g_log_mutex};
-        return g_log;
+        return log_capture::text();
     }
 
     AppState state(std::vector<upstream::ResolverEntry> resolvers) {
@@ -83,7 +77,7 @@ protected:
     static std::string body(const http::Response& r) { return {r.body().begin(), r.body().end()}; }
 
     asio::io_context io_;  // outlives the clients' pooled sockets
-    testing::ScriptedUpstream up_;
+    test::ScriptedUpstream up_;
 };
 
 TEST_F(Routes, GetRejectsBadParametersWithoutGoingUpstream) {
@@ -173,7 +167,7 @@ TEST_F(Routes, PostAnswersTheBodyOutcomes) {
 }
 
 TEST_F(Routes, UpstreamFailureIsAnsweredWithServfail) {
-    testing::Script failing;
+    test::Script failing;
     failing.status = 503;
     up_.set("/fail", failing);
     const Bytes query = make_query(0x1234, "example.com");

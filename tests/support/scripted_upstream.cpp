@@ -26,7 +26,7 @@
 #include <mutex>
 #include <thread>
 
-namespace zelvane::testing {
+namespace zelvane::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -362,4 +362,4 @@ Bytes make_query(std::uint16_t id, std::string_view name, std::uint16_t qtype) {
     return out;
 }
 
-}  // namespace zelvane::testing
+}  // namespace zelvane::test

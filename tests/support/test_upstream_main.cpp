@@ -12,7 +12,7 @@
 #include <string_view>
 
 int main(int argc, char** argv) {
-    zelvane::testing::ScriptedUpstreamOptions options;
+    zelvane::test::ScriptedUpstreamOptions options;
     options.record = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view flag = argv[i];
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before the server threads start
     std::signal(SIGPIPE, SIG_IGN);
 
-    zelvane::testing::ScriptedUpstream upstream{options};
+    zelvane::test::ScriptedUpstream upstream{options};
     std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(upstream.port()));
     std::fflush(stdout);
     int sig = 0;
