@@ -27,10 +27,10 @@ TEST(Runtime, AWorkerLogsAnEscapedExceptionAndKeepsRunning) {
     ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     runtime.stop();
 
-    const std::string g_log = log_capture::text();
-    EXPECT_NE(g_log.find("ERROR zelvane: uncaught exception in worker error=handler blew up"), std::string::npos)
-        << g_log;
-    EXPECT_NE(g_log.find("uncaught exception in worker error=unknown"), std::string::npos) << g_log;
+    const std::string text = log_capture::text();
+    EXPECT_NE(text.find("ERROR zelvane: uncaught exception in worker error=handler blew up"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("uncaught exception in worker error=unknown"), std::string::npos) << text;
 }
 
 }  // namespace

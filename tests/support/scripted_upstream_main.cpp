@@ -1,7 +1,7 @@
 // A fast standalone DoH upstream for benchmarks and interop runs: answers every
 // request with the echo answer at once, keep-alive, on 127.0.0.1.
 //
-//   test_upstream [--port N] [--threads N]
+//   scripted_upstream [--port N] [--threads N]
 //
 // Prints "listening on 127.0.0.1:PORT" once bound, then serves until killed.
 #include "scripted_upstream.hpp"
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
         } else if (flag == "--threads") {
             options.threads = value;
         } else {
-            std::fprintf(stderr, "usage: test_upstream [--port N] [--threads N]\n");
+            std::fprintf(stderr, "usage: scripted_upstream [--port N] [--threads N]\n");
             return 2;
         }
     }
