@@ -14,8 +14,8 @@
 // `idle_timeout` plus that half second.
 #pragma once
 
-#include "bytes.hpp"
-#include "error.hpp"
+#include "core/bytes.hpp"
+#include "core/error.hpp"
 #include "upstream/own_endpoints.hpp"
 #include "upstream/proxy.hpp"
 
@@ -58,8 +58,6 @@ struct HttpClientOptions {
 struct HttpError {
     std::string text;
 };
-[[noreturn]] void throw_exception_from_error(const HttpError& e, const boost::source_location& loc);
-
 struct HttpResponse {
     unsigned status = 0;
     Bytes body;  // read only for 2xx answers

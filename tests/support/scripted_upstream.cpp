@@ -1,6 +1,6 @@
 #include "scripted_upstream.hpp"
 
-#include "base64.hpp"
+#include "core/base64.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/status.hpp>
@@ -25,7 +26,7 @@
 #include <mutex>
 #include <thread>
 
-namespace zelvane::testing {
+namespace zelvane::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -34,16 +35,6 @@ using asio::ip::tcp;
 constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto x = static_cast<unsigned char>(a[i]);
-        const auto y = static_cast<unsigned char>(b[i]);
-        if (std::tolower(x) != std::tolower(y)) return false;
-    }
-    return true;
-}
 
 // The path of an origin-form or absolute-form target, without the query.
 std::string target_path(std::string_view target) {
@@ -79,7 +70,7 @@ Bytes query_of(const http::request<http::string_body>& req) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-        if (iequals(n, name)) return v;
+        if (beast::iequals(n, name)) return v;
     }
     return std::nullopt;
 }
@@ -371,4 +362,4 @@ Bytes make_query(std::uint16_t id, std::string_view name, std::uint16_t qtype) {
     return out;
 }
 
-}  // namespace zelvane::testing
+}  // namespace zelvane::test

@@ -2,6 +2,7 @@
 // (Content-Length, chunked, Connection: close) and, when installed, dnsdist's
 // cleartext DoH front end.
 #include "fixture.hpp"
+#include "helpers.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
@@ -65,12 +66,6 @@ struct Child {
     }
 };
 
-std::uint16_t free_port() {
-    asio::io_context ctx;
-    asio::ip::tcp::acceptor a{ctx, {asio::ip::make_address("127.0.0.1"), 0}};
-    return a.local_endpoint().port();
-}
-
 bool accepts(std::uint16_t port) {
     asio::io_context ctx;
     asio::ip::tcp::socket s{ctx};
@@ -88,7 +83,7 @@ TEST_F(UpstreamTest, PythonHttpServerPeer) {
     for (std::size_t r = 0; r < client.resolvers().size(); ++r) {
         for (std::uint16_t id = 1; id <= 3; ++id) {
             SCOPED_TRACE(client.resolvers()[r].name);
-            const Bytes q = testing::make_query(id, "example.org");
+            const Bytes q = zelvane::test::make_query(id, "example.org");
             auto a = run(client.query_resolver(client.resolvers()[r], q));
             ASSERT_TRUE(a) << a.error().display();
             Bytes expected = q;
@@ -106,7 +101,7 @@ TEST_F(UpstreamTest, DnsdistDohPeer) {
     if (!std::filesystem::exists(dnsdist)) GTEST_SKIP() << "dnsdist not installed";
     const auto dir = std::filesystem::temp_directory_path() / fmt::format("zelvane-dnsdist-{}", ::getpid());
     std::filesystem::create_directories(dir);
-    const std::uint16_t doh_port = free_port(), dns_port = free_port();
+    const std::uint16_t doh_port = zelvane::test::free_port(), dns_port = zelvane::test::free_port();
     {
         std::ofstream conf{dir / "dnsdist.conf"};
         conf << "setSecurityPollSuffix('')\n"
@@ -121,7 +116,7 @@ TEST_F(UpstreamTest, DnsdistDohPeer) {
     auto client = doh({{"dnsdist", fmt::format("http://127.0.0.1:{}/dns-query", doh_port)}});
     UpstreamClient up{client, UpstreamStrategy::RoundRobin};
     for (std::uint16_t id = 100; id < 105; ++id) {
-        const Bytes q = testing::make_query(id, "example.com");
+        const Bytes q = zelvane::test::make_query(id, "example.com");
         auto a = forward(up, q);
         ASSERT_TRUE(a) << a.error().display();
         ASSERT_GE(a->size(), 12u + 17u + 16u);
