@@ -6,8 +6,10 @@
 #include "scripted_upstream.hpp"
 #include "upstream/dial.hpp"
 #include "upstream/h2_connection.hpp"
+#include "upstream/h2_pool.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -353,6 +355,63 @@ TEST_F(H2Test, DialCauses) {
     const std::string authority = "127.0.0.1:" + std::to_string(up.port());
     EXPECT_EQ(heads[0], "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
                             "\r\nProxy-Authorization: Basic cDpx\r\n\r\n");
+}
+
+// Many exchanges that start together on an empty pool open one connection
+// between them; an origin that picks HTTP/1.1 is handed back as such; a dial
+// that fails fails everyone who waited for it.
+TEST_F(H2Test, PoolOpensOneConnectionPerOrigin) {
+    ScriptedUpstream h2up{ScriptedUpstreamOptions{.transport = Transport::H2}};
+    ScriptedUpstream h1up{ScriptedUpstreamOptions{.transport = Transport::Tls}};
+    const std::uint16_t closed_port = [] {
+        asio::io_context ctx;
+        asio::ip::tcp::acceptor a{ctx, {asio::ip::make_address("127.0.0.1"), 0}};
+        return a.local_endpoint().port();
+    }();
+    struct Case {
+        const char* name;
+        std::uint16_t port;
+        std::size_t h2, http1, failed, told_http1;  // outcomes of the 16 exchanges
+    };
+    const Case cases[] = {
+        {"HTTP/2", h2up.port(), 16, 0, 0, 0},
+        {"HTTP/1.1", h1up.port(), 0, 1, 0, 15},
+        {"refused", closed_port, 0, 0, 16, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        H2Pool pool{tls_, {}};
+        const std::string origin = "127.0.0.1:" + std::to_string(c.port);
+        const DialTarget t{.host = "127.0.0.1", .port = c.port};
+        std::size_t h2 = 0, http1 = 0, failed = 0, told = 0, left = 16;
+        for (int i = 0; i < 16; ++i) {
+            asio::co_spawn(ctx_, [&]() -> asio::awaitable<void> {
+                auto lease = co_await pool.acquire(origin, t, limits());
+                if (lease.h2) {
+                    auto r = co_await lease.h2->exchange(request("/dns-query"), Clock::now() + 3s);
+                    if (r) ++h2;
+                } else if (lease.http1) {
+                    ++http1;
+                } else if (!lease.failure.empty()) {
+                    EXPECT_EQ(lease.failure, "Connection refused (os error 111)");
+                    ++failed;
+                } else {
+                    ++told;
+                }
+                --left;
+            }, asio::detached);
+        }
+        ctx_.restart();
+        while (left > 0 && ctx_.run_one() > 0) {
+        }
+        EXPECT_EQ(h2, c.h2);
+        EXPECT_EQ(http1, c.http1);
+        EXPECT_EQ(failed, c.failed);
+        EXPECT_EQ(told, c.told_http1);
+        EXPECT_EQ(pool.speaks_http1(origin), c.http1 > 0);
+    }
+    EXPECT_EQ(h2up.connections(), 1u);
+    EXPECT_EQ(h2up.request_count(), 16u);
 }
 
 }  // namespace
