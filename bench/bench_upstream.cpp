@@ -116,10 +116,14 @@ asio::awaitable<void> loop(UpstreamClient client, std::uint16_t id, const std::a
     done.fetch_add(1);
 }
 
-Figures run(Runtime& rt, const Upstream& up, std::size_t workers, std::size_t concurrency, double seconds) {
+// The clients are kept in `clients`: idle pooled connections have waits
+// pending on the workers, so a client goes only once they have stopped.
+Figures run(Runtime& rt, std::vector<std::shared_ptr<HttpClient>>& clients, const Upstream& up, std::size_t workers,
+            std::size_t concurrency, double seconds) {
     HttpClientOptions options;
     options.pool_shards = rt.worker_count();
     const std::shared_ptr<HttpClient> http = *HttpClient::build(options, ProxyConfig{});
+    clients.push_back(http);
     const std::string url = fmt::format("http://127.0.0.1:{}/dns-query", up.port);
     UpstreamClient client{DohClient{{{"bench", url}}, http}, UpstreamStrategy::RoundRobin};
 
@@ -143,8 +147,6 @@ Figures run(Runtime& rt, const Upstream& up, std::size_t workers, std::size_t co
     f.forwards = total.load();
     f.failures = failed.load();
     f.connections = http->connections_opened();
-    // Let the workers run the last timer completions before the pool goes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return f;
 }
 
@@ -181,12 +183,15 @@ int main(int argc, char** argv) {
     log::install(log::Filter::parse("warn"), false);
     {
         Runtime rt{workers};
+        std::vector<std::shared_ptr<HttpClient>> clients;
         fmt::print("cpus={} client_workers={} upstream_threads={} seconds={}\n", cpus, workers, upstream_threads,
                    seconds);
-        for (std::size_t c : {1, 64, 256}) print("one worker", 1, c, run(rt, up, 1, c, seconds));
+        for (std::size_t c : {1, 64, 256}) print("one worker", 1, c, run(rt, clients, up, 1, c, seconds));
         for (std::size_t c : {64 * workers, 256 * workers}) {
-            print("all workers", workers, c, run(rt, up, workers, c, seconds));
+            print("all workers", workers, c, run(rt, clients, up, workers, c, seconds));
         }
+        rt.stop();
+        clients.clear();
     }
     ::close(up.hold_fd);
     int status = 0;

@@ -144,6 +144,7 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     boost::system::error_code ec;
     const auto local = acceptor.local_endpoint(ec);
     if (ec) co_return Error{system_error_text(ec)};
+    doh.set_own_endpoints({local});  // a resolver that is this listener would loop
     ZLOG_INFO(k_target, "listening", log::kv("addr", net::to_string(local)));
 
     auto served = co_await http::serve(acceptor, runtime, std::move(service), shutdown_signal());

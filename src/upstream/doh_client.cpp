@@ -175,6 +175,22 @@ DohClient::DohClient(std::vector<config::ResolverEntry> resolvers, std::shared_p
     prepared_ = prepare_all(*http_, *resolvers_);
 }
 
+void DohClient::set_own_endpoints(std::vector<asio::ip::tcp::endpoint> endpoints) const {
+    http_->set_own_endpoints(std::move(endpoints));
+    const OwnEndpoints& own = *http_->own_endpoints();
+    const auto& list = *resolvers_;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto& url = (*prepared_)[i].url;
+        if (!url) continue;
+        const bool direct = own.reaches(url->host, url->port);
+        if (!direct && !(url->proxy && own.reaches(url->proxy->host, url->proxy->port))) continue;
+        ZLOG_WARN(k_target,
+                  direct ? "resolver URL names this server's own DoH listener; every query to it will fail"
+                         : "resolver's proxy is this server's own DoH listener; every query to it will fail",
+                  log::kv("resolver", list[i].name), log::kv("url", (*prepared_)[i].display));
+    }
+}
+
 asio::awaitable<ForwardResult> DohClient::forward_from(ByteView query, std::uint64_t start) const {
     const auto& list = *resolvers_;
     const std::uint64_t n = list.size();

@@ -9,6 +9,7 @@
 #include "upstream/strategy.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/result.hpp>
 
 #include <atomic>
@@ -57,6 +58,11 @@ public:
 
     const std::vector<config::ResolverEntry>& resolvers() const { return *resolvers_; }
     const std::shared_ptr<HttpClient>& http() const { return http_; }
+
+    // Our own DoH listen endpoints, once bound: the HTTP client then refuses
+    // every request that would reach them, and each configured resolver whose
+    // URL (or proxy) names one of them is reported with a WARN.
+    void set_own_endpoints(std::vector<asio::ip::tcp::endpoint> endpoints) const;
 
     // Tries the resolvers in ring order from `start`, each at most once.
     asio::awaitable<ForwardResult> forward_from(ByteView query, std::uint64_t start) const;

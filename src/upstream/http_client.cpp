@@ -16,7 +16,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <charconv>
 #include <unordered_map>
@@ -33,41 +36,78 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
-// Idle connections kept per pool key and shard; more are closed on release.
-constexpr std::size_t k_max_idle_per_key = 4096;
+// Interim (1xx) heads skipped before a final one; any more and the answer is
+// taken as never having come.
+constexpr unsigned k_max_interim = 16;
+// Read buffer bound: holds a head (the parser stops at 8 KiB) with room to
+// spare; a chunk-size line or trailer section that does not fit fails the read.
+constexpr std::size_t k_buffer_limit = 16 * 1024;
+
+bool is_interim(unsigned status) { return status >= 100 && status < 200 && status != 101; }
 
 // Reads a response head and body without storing the header fields: only the
 // status, Location and the framing (which the base class tracks) matter here.
+// The body is capped at `max_body`. Nothing here may throw: these callbacks
+// run inside Beast's read operation, where an exception would leave the
+// worker's run loop; an allocation failure becomes an error instead.
 class ResponseParser final : public http::basic_parser<false> {
 public:
-    ResponseParser() { body_limit(boost::none); }
+    explicit ResponseParser(std::size_t max_body) : max_body_{max_body} { body_limit(boost::none); }
 
     unsigned status = 0;
     std::string location;
     Bytes body;
 
 private:
+    std::size_t append(beast::string_view s, error_code& ec) {
+        if (s.size() > max_body_ - body.size()) {
+            ec = http::error::body_limit;
+            return 0;
+        }
+        try {
+            body.insert(body.end(), s.begin(), s.end());
+        } catch (const std::exception&) {
+            ec = http::error::body_limit;
+            return 0;
+        }
+        return s.size();
+    }
+
     void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
     void on_response_impl(int code, beast::string_view, int, error_code&) override {
         status = static_cast<unsigned>(code);
     }
-    void on_field_impl(http::field name, beast::string_view, beast::string_view value, error_code&) override {
-        if (name == http::field::location) location.assign(value.data(), value.size());
+    void on_field_impl(http::field name, beast::string_view, beast::string_view value, error_code& ec) override {
+        if (name != http::field::location) return;
+        try {
+            location.assign(value.data(), value.size());
+        } catch (const std::exception&) {
+            ec = http::error::header_limit;
+        }
     }
     void on_header_impl(error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-        if (length) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 16)));
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+        if (!length) return;
+        if (*length > max_body_) {
+            ec = http::error::body_limit;
+            return;
+        }
+        try {
+            body.reserve(static_cast<std::size_t>(*length));
+        } catch (const std::exception&) {
+            ec = http::error::body_limit;
+        }
     }
-    std::size_t on_body_impl(beast::string_view s, error_code&) override {
-        body.insert(body.end(), s.begin(), s.end());
-        return s.size();
+    std::size_t on_body_impl(beast::string_view s, error_code& ec) override { return append(s, ec); }
+    void on_chunk_header_impl(std::uint64_t size, beast::string_view, error_code& ec) override {
+        if (size > max_body_ - body.size()) ec = http::error::body_limit;
     }
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view s, error_code&) override {
-        body.insert(body.end(), s.begin(), s.end());
-        return s.size();
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view s, error_code& ec) override {
+        return append(s, ec);
     }
     void on_finish_impl(error_code&) override {}
+
+    std::size_t max_body_;
 };
 
 // One TCP connection. Its timer bounds whatever the connection is doing; a
@@ -77,9 +117,11 @@ struct Connection {
     tcp::socket socket;
     asio::steady_timer timer;
     tcp::resolver resolver;
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer{k_buffer_limit};
     std::string head;
     std::uint64_t generation = 0;  // tells a stale timer completion from the current one
+    std::uint64_t idle_generation = 0;  // the same for the waits of one idle spell
+    bool idle = false;                  // in the pool: the timer is the idle timer
     bool timed_out = false;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -96,12 +138,13 @@ void arm(const ConnectionPtr& c, Clock::time_point deadline) {
     });
 }
 
-// Disarms on every way out of a scope, co_return included.
+// Disarms on every way out of a scope, co_return included; a connection
+// handed back to the pool meanwhile keeps its idle timer.
 struct Disarm {
     Connection& c;
     ~Disarm() {
         ++c.generation;
-        c.timer.cancel();
+        if (!c.idle) c.timer.cancel();
     }
 };
 
@@ -114,23 +157,41 @@ bool is_redirect(unsigned status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-asio::awaitable<error_code> connect_to(Connection& c, const std::string& host, std::uint16_t port) {
+struct Connected {
+    error_code ec;
+    bool own = false;  // refused: the destination is one of our own listeners
+};
+
+// Connects to host:port, skipping any resolved address that is one of our own
+// listeners; with nothing else left, `own` is set.
+asio::awaitable<Connected> connect_to(Connection& c, const std::string& host, std::uint16_t port,
+                                      const OwnEndpoints* own) {
+    Connected out;
     error_code ec;
     const auto address = asio::ip::make_address(host, ec);
     if (!ec) {
         // A literal address needs no resolution.
-        auto [e] = co_await c.socket.async_connect(tcp::endpoint{address, port}, k_tuple);
-        ec = e;
+        const tcp::endpoint endpoint{address, port};
+        if (own != nullptr && own->reaches(endpoint)) co_return Connected{asio::error::connection_refused, true};
+        auto [e] = co_await c.socket.async_connect(endpoint, k_tuple);
+        out.ec = e;
     } else {
         // getaddrinfo runs on Asio's internal resolver thread, not on ours.
         auto [re, results] = co_await c.resolver.async_resolve(host, std::to_string(port),
                                                                tcp::resolver::numeric_service, k_tuple);
-        if (re) co_return re;
-        auto [ce, endpoint] = co_await asio::async_connect(c.socket, results, k_tuple);
-        ec = ce;
+        if (re) co_return Connected{re};
+        bool skipped = false;
+        const auto not_own = [own, &skipped](const error_code&, const tcp::endpoint& e) {
+            const bool ours = own != nullptr && own->reaches(e);
+            skipped = skipped || ours;
+            return !ours;
+        };
+        auto [ce, endpoint] = co_await asio::async_connect(c.socket, results, not_own, k_tuple);
+        out.ec = ce;
+        out.own = ce && skipped;
     }
-    if (!ec) c.socket.set_option(tcp::no_delay{true}, ec);
-    co_return ec;
+    if (!out.ec) c.socket.set_option(tcp::no_delay{true}, out.ec);
+    co_return out;
 }
 
 void append_number(std::string& out, std::size_t n) {
@@ -145,23 +206,112 @@ void throw_exception_from_error(const HttpError& e, const boost::source_location
     fatal_exit("result accessed without a value", e.text, loc.file_name(), static_cast<int>(loc.line()));
 }
 
+// One worker's idle connections. Every idle connection has two waits
+// pending, on its socket (readable) and its timer (expiry); either one that
+// completes drops it. Both hold only a weak reference, so a dropped
+// connection closes at once, and `idle_generation` tells a wait of the
+// current idle spell from one left over from an earlier spell.
 struct HttpClient::Shard {
-    std::unordered_map<std::string, std::vector<ConnectionPtr>, StringHash, std::equal_to<>> idle;
+    using List = std::vector<ConnectionPtr>;
+
+    Shard(const HttpClientOptions& o, std::atomic<std::uint64_t>& count) : options{o}, idle_count{count} {}
+    ~Shard() {
+        for (auto& [key, list] : idle) {
+            for (auto& c : list) leave(*c);
+        }
+    }
+    Shard(const Shard&) = delete;
+    Shard& operator=(const Shard&) = delete;
+
+    const HttpClientOptions& options;
+    std::atomic<std::uint64_t>& idle_count;
+    // Entries are never erased, so a List* stays valid for the shard's life.
+    std::unordered_map<std::string, List, StringHash, std::equal_to<>> idle;
+    std::size_t total = 0;
+
+    // Ends the idle spell: the pending waits complete as stale.
+    static void leave(Connection& c) {
+        ++c.idle_generation;
+        c.idle = false;
+        error_code ignored;
+        c.socket.cancel(ignored);
+        c.timer.cancel();
+    }
 
     ConnectionPtr take(std::string_view key) {
         auto it = idle.find(key);
-        if (it == idle.end() || it->second.empty()) return nullptr;
-        ConnectionPtr c = std::move(it->second.back());
-        it->second.pop_back();
-        return c;
+        if (it == idle.end()) return nullptr;
+        // The most recently used first: the least likely to be closed by now.
+        while (!it->second.empty()) {
+            ConnectionPtr c = std::move(it->second.back());
+            it->second.pop_back();
+            forget(1);
+            leave(*c);
+            if (quiet(*c)) return c;
+        }
+        return nullptr;
     }
+
     void give_back(std::string_view key, ConnectionPtr c) {
+        if (total >= options.max_idle_per_shard) return;  // closed as `c` goes
         auto it = idle.find(key);
-        if (it == idle.end()) it = idle.emplace(std::string{key}, std::vector<ConnectionPtr>{}).first;
-        if (it->second.size() < k_max_idle_per_key) it->second.push_back(std::move(c));
+        if (it == idle.end()) it = idle.emplace(std::string{key}, List{}).first;
+        List* list = &it->second;
+        if (list->size() >= options.max_idle_per_key) return;
+        list->push_back(c);
+        ++total;
+        idle_count.fetch_add(1, std::memory_order_relaxed);
+
+        const std::uint64_t spell = ++c->idle_generation;
+        c->idle = true;
+        ++c->generation;  // the exchange's deadline no longer applies
+        const std::weak_ptr<Connection> weak = c;
+        // While idle nothing may arrive: readable means the server closed the
+        // connection (EOF or reset) or sent bytes we never asked for.
+        c->socket.async_wait(tcp::socket::wait_read, [this, list, weak, spell](const error_code&) {
+            expire(list, weak, spell);
+        });
+        c->timer.expires_after(options.idle_timeout);
+        c->timer.async_wait([this, list, weak, spell](const error_code& ec) {
+            if (!ec) expire(list, weak, spell);
+        });
     }
+
+    // Closes every idle connection of `key`: one of them was found dead.
     void drop(std::string_view key) {
-        if (auto it = idle.find(key); it != idle.end()) it->second.clear();
+        auto it = idle.find(key);
+        if (it == idle.end()) return;
+        for (auto& c : it->second) leave(*c);
+        forget(it->second.size());
+        it->second.clear();
+    }
+
+private:
+    // Nothing to read, not even EOF: what the watch would have seen had it
+    // run yet (a close or stray bytes that arrived a moment ago).
+    static bool quiet(Connection& c) {
+        char byte;
+        const auto n = ::recv(c.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
+    // Checks the connection first: `this` is valid only while it is still
+    // idle here (the shard ends every spell before it goes).
+    void expire(List* list, const std::weak_ptr<Connection>& weak, std::uint64_t spell) {
+        const ConnectionPtr c = weak.lock();
+        if (!c || c->idle_generation != spell) return;
+        const auto at = std::find(list->begin(), list->end(), c);
+        if (at == list->end()) return;
+        list->erase(at);
+        forget(1);
+        leave(*c);
+        error_code ignored;
+        c->socket.close(ignored);
+    }
+
+    void forget(std::size_t n) {
+        total -= n;
+        idle_count.fetch_sub(n, std::memory_order_relaxed);
     }
 };
 
@@ -175,6 +325,7 @@ struct HttpClient::Exchange {
 
 struct HttpClient::Attempt {
     std::optional<HttpError> error;
+    bool own = false;  // the request would have reached one of our own listeners
     unsigned status = 0;
     std::string location;
     Bytes body;
@@ -190,10 +341,15 @@ Result<std::shared_ptr<HttpClient>> HttpClient::build(HttpClientOptions options,
 HttpClient::HttpClient(HttpClientOptions options, ProxyConfig proxies)
     : options_{options}, proxies_{std::move(proxies)} {
     const std::size_t n = options_.pool_shards > 0 ? options_.pool_shards : available_cpus();
-    for (std::size_t i = 0; i < n; ++i) shards_.push_back(std::make_unique<Shard>());
+    for (std::size_t i = 0; i < n; ++i) shards_.push_back(std::make_unique<Shard>(options_, idle_));
 }
 
 HttpClient::~HttpClient() = default;
+
+void HttpClient::set_own_endpoints(std::vector<asio::ip::tcp::endpoint> endpoints) {
+    own_sets_.push_back(std::make_unique<const OwnEndpoints>(std::move(endpoints)));
+    own_.store(own_sets_.back().get(), std::memory_order_release);
+}
 
 boost::system::result<RequestUrl, HttpError> HttpClient::prepare(std::string_view text) const {
     auto parsed = urls::parse_absolute_uri(text);
@@ -235,12 +391,25 @@ boost::system::result<RequestUrl, HttpError> HttpClient::prepare(std::string_vie
 
 asio::awaitable<HttpResult> HttpClient::post(const RequestUrl& url, ByteView body, std::string_view content_type,
                                              std::string_view accept) {
+    // The last line of defence: whatever a library throws ends this exchange
+    // only. (The parser's callbacks and the buffer do not throw.)
+    try {
+        co_return co_await exchange(url, body, content_type, accept);
+    } catch (const std::exception&) {
+    }
+    co_return HttpError{"error sending request for url (" + url.display + ")"};
+}
+
+asio::awaitable<HttpResult> HttpClient::exchange(const RequestUrl& url, ByteView body, std::string_view content_type,
+                                                 std::string_view accept) {
     Shard& shard = *shards_[this_worker_index() % shards_.size()];
     Exchange ex{true, body, content_type, accept, Clock::now() + options_.total_timeout};
     const RequestUrl* current = &url;
     RequestUrl followed;
+    std::string redirected_from;
     for (unsigned redirects = 0;;) {
         Attempt a = co_await attempt(shard, *current, ex);
+        if (a.own && redirects > 0) co_return HttpError{"error following redirect for url (" + redirected_from + ")"};
         if (a.error) co_return std::move(*a.error);
         if (!is_redirect(a.status) || a.location.empty()) co_return HttpResponse{a.status, std::move(a.body)};
 
@@ -263,6 +432,7 @@ asio::awaitable<HttpResult> HttpClient::post(const RequestUrl& url, ByteView bod
             ex.post = false;
             ex.body = {};
         }
+        redirected_from = current->display;
         followed = std::move(*next);
         current = &followed;
         ++redirects;
@@ -278,6 +448,15 @@ asio::awaitable<HttpClient::Attempt> HttpClient::attempt(Shard& shard, const Req
     // No TLS here: https cannot be spoken, directly or through a proxy.
     if (u.https || (u.proxy != nullptr && !u.proxy->supported())) co_return send_error();
     if (Clock::now() >= ex.deadline) co_return send_error();
+    // A loop through ourselves is refused before any connection: the URL's
+    // host here, resolved names and proxies in connect_to.
+    const OwnEndpoints* own = own_endpoints();
+    const auto own_error = [&send_error] {
+        Attempt a = send_error();
+        a.own = true;
+        return a;
+    };
+    if (own != nullptr && own->reaches(u.host, u.port)) co_return own_error();
     const auto executor = co_await asio::this_coro::executor;
 
     // A reused connection may have been closed by the server while idle; that
@@ -292,7 +471,9 @@ asio::awaitable<HttpClient::Attempt> HttpClient::attempt(Shard& shard, const Req
             Disarm guard{*c};
             const auto& host = u.proxy ? u.proxy->host : u.host;
             const auto port = u.proxy ? u.proxy->port : u.port;
-            if (co_await connect_to(*c, host, port)) co_return send_error();
+            const Connected connected = co_await connect_to(*c, host, port, own);
+            if (connected.own) co_return own_error();
+            if (connected.ec) co_return send_error();
             opened_.fetch_add(1, std::memory_order_relaxed);
         }
         arm(c, ex.deadline);
@@ -334,10 +515,24 @@ asio::awaitable<HttpClient::Attempt> HttpClient::attempt(Shard& shard, const Req
             co_return send_error();
         }
 
-        ResponseParser parser;
-        auto [hec, head_bytes] = co_await http::async_read_header(c->socket, c->buffer, parser, k_tuple);
+        // Interim answers (1xx but 101) come before the final one and are
+        // skipped (RFC 9110 15.2).
+        std::optional<ResponseParser> parser;
+        bool answered = false;
+        error_code hec;
+        for (unsigned interim = 0;; ++interim) {
+            parser.emplace(options_.max_body);
+            auto [e, head_bytes] = co_await http::async_read_header(c->socket, c->buffer, *parser, k_tuple);
+            hec = e;
+            answered = answered || parser->got_some();
+            if (hec || !is_interim(parser->status)) break;
+            if (interim == k_max_interim) {
+                hec = http::error::bad_status;
+                break;
+            }
+        }
         if (hec) {
-            if (reused && !c->timed_out && !parser.got_some() && c->buffer.size() == 0) {
+            if (reused && !c->timed_out && !answered && c->buffer.size() == 0) {
                 shard.drop(u.pool_key);
                 continue;
             }
@@ -345,19 +540,22 @@ asio::awaitable<HttpClient::Attempt> HttpClient::attempt(Shard& shard, const Req
         }
 
         Attempt a;
-        a.status = parser.status;
+        a.status = parser->status;
         const bool success = a.status >= 200 && a.status < 300;
-        if (success && !parser.is_done()) {
-            auto [bec, body_bytes] = co_await http::async_read(c->socket, c->buffer, parser, k_tuple);
+        if (success && !parser->is_done()) {
+            auto [bec, body_bytes] = co_await http::async_read(c->socket, c->buffer, *parser, k_tuple);
             if (bec) {
                 a.error = HttpError{"error decoding response body"};
                 co_return a;
             }
         }
-        if (success) a.body = std::move(parser.body);
-        a.location = std::move(parser.location);
-        // Unread bodies (errors, redirects) and leftovers make the connection unusable.
-        if (parser.is_done() && parser.keep_alive() && c->buffer.size() == 0) shard.give_back(u.pool_key, c);
+        if (success) a.body = std::move(parser->body);
+        a.location = std::move(parser->location);
+        // Unread bodies (errors, redirects), leftovers and a switch to another
+        // protocol make the connection unusable.
+        if (parser->is_done() && parser->keep_alive() && c->buffer.size() == 0 && a.status != 101) {
+            shard.give_back(u.pool_key, c);
+        }
         co_return a;
     }
     co_return send_error();

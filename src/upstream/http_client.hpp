@@ -6,11 +6,16 @@
 // thread (runtime.hpp): a request uses the shard of the thread it runs on and
 // never touches another, so there are no locks and nothing funnels requests
 // through one thread. Call `post` from Runtime workers, or from a single
-// thread. Destroy the client before the io_contexts its connections run on.
+// thread. Destroy the client before the io_contexts its connections run on,
+// and not while their threads run: idle connections have waits pending there.
+//
+// Idle pooled connections are watched: one the server closes (or writes to
+// unasked) is dropped at once, and none is kept longer than `idle_timeout`.
 #pragma once
 
 #include "bytes.hpp"
 #include "error.hpp"
+#include "upstream/own_endpoints.hpp"
 #include "upstream/proxy.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +39,15 @@ struct HttpClientOptions {
     std::chrono::milliseconds total_timeout{5000};
     unsigned max_redirects = 10;
     std::size_t pool_shards = 0;  // 0: one per available CPU
+    // A longer answer body fails ("error decoding response body") as soon as
+    // it shows: no DNS message exceeds 65,535 bytes (RFC 1035 4.2.2).
+    std::size_t max_body = 65535;
+    // Below the shortest common server keep-alive timeout (5 s: Apache httpd,
+    // Node.js), so we rarely reuse a connection the server is about to close.
+    std::chrono::milliseconds idle_timeout{4000};
+    // Idle connections kept per pool key and per shard; more are closed on release.
+    std::size_t max_idle_per_key = 64;
+    std::size_t max_idle_per_shard = 256;
 };
 
 // The client's error text: "builder error", "builder error for url (URL)",
@@ -84,18 +98,36 @@ public:
     const HttpClientOptions& options() const { return options_; }
     // Connections opened so far, over all shards.
     std::uint64_t connections_opened() const { return opened_.load(std::memory_order_relaxed); }
+    // Idle connections in the pool now, over all shards.
+    std::uint64_t idle_connections() const { return idle_.load(std::memory_order_relaxed); }
+
+    // Our own listen endpoints (the DoH listener). A request whose connection
+    // would reach one of them, directly or through a proxy, fails without
+    // connecting: "error sending request for url (URL)", or "error following
+    // redirect for url (URL)" when a redirect leads there. Call from one
+    // thread at a time; requests may run meanwhile.
+    void set_own_endpoints(std::vector<asio::ip::tcp::endpoint> endpoints);
+    // The current set, or null before the first call.
+    const OwnEndpoints* own_endpoints() const { return own_.load(std::memory_order_acquire); }
 
     struct Shard;
 
 private:
     struct Exchange;
     struct Attempt;
+    asio::awaitable<HttpResult> exchange(const RequestUrl& url, ByteView body, std::string_view content_type,
+                                         std::string_view accept);
     asio::awaitable<Attempt> attempt(Shard& shard, const RequestUrl& url, const Exchange& ex);
 
     HttpClientOptions options_;
     ProxyConfig proxies_;
     std::vector<std::unique_ptr<Shard>> shards_;
     std::atomic<std::uint64_t> opened_{0};
+    std::atomic<std::uint64_t> idle_{0};
+    // Published once built; every set lives as long as the client, so a
+    // request may go on reading the one it loaded.
+    std::atomic<const OwnEndpoints*> own_{nullptr};
+    std::vector<std::unique_ptr<const OwnEndpoints>> own_sets_;
 };
 
 }  // namespace zelvane::upstream

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <optional>
 
@@ -56,8 +58,9 @@ protected:
     http::Response run(asio::awaitable<http::Response> (*handler)(http::Request&), http::Request req) {
         auto fut = asio::co_spawn(io_, [&]() -> asio::awaitable<http::Response> { co_return co_await handler(req); },
                                   asio::use_future);
+        // Until the handler is done: idle pooled connections keep waits pending.
         io_.restart();
-        io_.run();
+        while (fut.wait_for(std::chrono::seconds{0}) != std::future_status::ready) io_.run_one();
         return fut.get();
     }
     http::Response get(std::string target, std::optional<AppState> st = std::nullopt) {

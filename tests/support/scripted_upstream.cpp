@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -193,36 +194,60 @@ struct ScriptedUpstream::Impl {
         }
     }
 
-    // Waits for the next request; with `idle_close`, closes the connection
-    // when none starts in time.
+    // Writes `data` as the body in the script's framing; counts what went.
     template <typename Stream>
-    asio::awaitable<boost::system::error_code> read_request(Stream& sock, beast::flat_buffer& buf,
-                                                             http::request<http::string_body>& req) {
-        if (options.idle_close.count() == 0 || buf.size() > 0) {
-            auto [ec, n] = co_await http::async_read(sock, buf, req, k_tuple);
-            co_return ec;
+    asio::awaitable<bool> write_body(Stream& sock, std::string_view data, Framing framing) {
+        if (framing != Framing::Chunked) {
+            auto [ec, n] = co_await asio::async_write(sock, asio::buffer(data.data(), data.size()), k_tuple);
+            body_sent += n;
+            co_return !ec;
         }
-        auto armed = std::make_shared<bool>(true);
-        asio::steady_timer idle{sock.get_executor()};
-        idle.expires_after(options.idle_close);
-        idle.async_wait([&sock, armed](const boost::system::error_code& ec) {
-            if (ec || !*armed) return;
-            boost::system::error_code ignored;
-            beast::get_lowest_layer(sock).shutdown(tcp::socket::shutdown_both, ignored);
-        });
-        auto [ec, n] = co_await http::async_read(sock, buf, req, k_tuple);
-        *armed = false;
-        idle.cancel();
-        co_return ec;
+        while (!data.empty()) {
+            const std::string_view piece = data.substr(0, 16 * 1024);
+            const std::string size = fmt::format("{:x}\r\n", piece.size());
+            const std::array<asio::const_buffer, 3> parts{asio::buffer(size), asio::buffer(piece.data(), piece.size()),
+                                                          asio::buffer("\r\n", 2)};
+            auto [ec, n] = co_await asio::async_write(sock, parts, k_tuple);
+            if (ec) co_return false;
+            body_sent += piece.size();
+            data.remove_prefix(piece.size());
+        }
+        co_return true;
+    }
+
+    // `n` filler bytes, or for ever with `endless`, written piece by piece.
+    template <typename Stream>
+    asio::awaitable<bool> write_filler(Stream& sock, std::uint64_t n, bool endless, Framing framing) {
+        static const std::string k_piece(64 * 1024, 'x');
+        while (endless || n > 0) {
+            const auto len = static_cast<std::size_t>(endless ? k_piece.size() : std::min<std::uint64_t>(n, k_piece.size()));
+            if (!co_await write_body(sock, std::string_view{k_piece}.substr(0, len), framing)) co_return false;
+            if (!endless) n -= len;
+        }
+        co_return true;
     }
 
     template <typename Stream>
     asio::awaitable<void> session(Stream sock, std::size_t id) {
+        ++open;
+        struct Closed {
+            std::atomic<std::size_t>& open;
+            ~Closed() { --open; }
+        } closed{open};
         beast::flat_buffer buf;
         asio::steady_timer timer{sock.get_executor()};
-        for (;;) {
+        asio::steady_timer idle{sock.get_executor()};
+        for (bool first = true;; first = false) {
             http::request<http::string_body> req;
-            auto ec = co_await read_request(sock, buf, req);
+            if (!first && options.idle_close.count() > 0) {
+                idle.expires_after(options.idle_close);
+                idle.async_wait([&sock](const boost::system::error_code& e) {
+                    boost::system::error_code ignored;
+                    if (!e) beast::get_lowest_layer(sock).close(ignored);
+                });
+            }
+            auto [ec, n] = co_await http::async_read(sock, buf, req, k_tuple);
+            idle.cancel();
             if (ec) co_return;
             const Script s = script_for(target_path(req.target()));
             if (options.record) {
@@ -249,34 +274,54 @@ struct ScriptedUpstream::Impl {
                 co_await timer.async_wait(k_tuple);
             }
             std::string body;
-            if (s.body) {
+            if (s.filler > 0) {
+                // written below, as it goes
+            } else if (s.body) {
                 body = *s.body;
             } else {
                 const Bytes answer = make_echo_answer(query_of(req));
                 body.assign(answer.begin(), answer.end());
             }
+            std::string head;
+            for (unsigned status : s.interim) {
+                const auto phrase = http::obsolete_reason(static_cast<http::status>(status));
+                head += fmt::format("HTTP/1.1 {} {}\r\n\r\n", status, std::string_view{phrase});
+            }
             const auto reason = http::obsolete_reason(static_cast<http::status>(s.status));
-            std::string head = fmt::format("HTTP/1.1 {} {}\r\n", s.status, std::string_view{reason});
+            head += fmt::format("HTTP/1.1 {} {}\r\n", s.status, std::string_view{reason});
             if (!s.content_type.empty()) head += fmt::format("Content-Type: {}\r\n", s.content_type);
             if (!s.location.empty()) head += fmt::format("Location: {}\r\n", s.location);
             for (const auto& [k, v] : s.extra_headers) head += fmt::format("{}: {}\r\n", k, v);
-            const bool keep = req.keep_alive();
+            const bool keep = req.keep_alive() && s.framing != Framing::Close;
             if (!keep) head += "Connection: close\r\n";
-            head += fmt::format("Content-Length: {}\r\n\r\n", body.size());
-
-            if (s.delay_mid_body.count() > 0) {
-                const std::size_t half = body.size() / 2;
+            switch (s.framing) {
+                case Framing::Length:
+                    head += fmt::format("Content-Length: {}\r\n", s.filler > 0 ? s.filler : body.size());
+                    break;
+                case Framing::Chunked: head += "Transfer-Encoding: chunked\r\n"; break;
+                case Framing::Close: break;
+            }
+            head += "\r\n";
+            // Head and first half in one write, as a real server would send a small answer.
+            const std::size_t half = s.delay_mid_body.count() > 0 ? body.size() / 2 : body.size();
+            if (s.framing != Framing::Chunked) {
                 head.append(body, 0, half);
-                auto [e1, n1] = co_await asio::async_write(sock, asio::buffer(head), k_tuple);
-                if (e1) co_return;
+                body_sent += half;
+            }
+            auto [e0, n0] = co_await asio::async_write(sock, asio::buffer(head), k_tuple);
+            if (e0) co_return;
+            if (s.framing == Framing::Chunked &&
+                !co_await write_body(sock, std::string_view{body}.substr(0, half), s.framing)) {
+                co_return;
+            }
+            if (s.delay_mid_body.count() > 0) {
                 timer.expires_after(s.delay_mid_body);
                 co_await timer.async_wait(k_tuple);
-                auto [e2, n2] = co_await asio::async_write(sock, asio::buffer(body.data() + half, body.size() - half),
-                                                           k_tuple);
-                if (e2) co_return;
-            } else {
-                head += body;
-                auto [e1, n1] = co_await asio::async_write(sock, asio::buffer(head), k_tuple);
+                if (!co_await write_body(sock, std::string_view{body}.substr(half), s.framing)) co_return;
+            }
+            if (!co_await write_filler(sock, s.filler, s.endless, s.framing)) co_return;
+            if (s.framing == Framing::Chunked) {
+                auto [e1, n1] = co_await asio::async_write(sock, asio::buffer("0\r\n\r\n", 5), k_tuple);
                 if (e1) co_return;
             }
             if (!keep || s.close_after) {
@@ -296,6 +341,8 @@ struct ScriptedUpstream::Impl {
     std::vector<std::thread> threads;
     std::uint16_t port = 0;
     std::atomic<std::size_t> accepted{0};
+    std::atomic<std::size_t> open{0};
+    std::atomic<std::uint64_t> body_sent{0};
 
     mutable std::mutex mutex;
     std::map<std::string, Script> scripts;
@@ -335,6 +382,8 @@ std::size_t ScriptedUpstream::request_count() const {
 }
 
 std::size_t ScriptedUpstream::connections() const { return impl_->accepted.load(); }
+std::size_t ScriptedUpstream::open_connections() const { return impl_->open.load(); }
+std::uint64_t ScriptedUpstream::body_bytes_sent() const { return impl_->body_sent.load(); }
 
 void ScriptedUpstream::clear_requests() {
     std::lock_guard lock{impl_->mutex};

@@ -8,6 +8,9 @@
 //   up.set("/fail", {.status = 503});
 //   up.set("/slow", {.delay_head = std::chrono::milliseconds{200}});
 //   up.set("/r", {.status = 302, .location = "/dns-query"});
+//   up.set("/big", {.filler = 100'000'000});               // streamed, never held whole
+//   up.set("/drip", {.framing = Framing::Chunked, .endless = true});
+//   up.set("/early", {.interim = {100, 103}});
 //   resolver url: up.url("/fail")  ->  "http://127.0.0.1:PORT/fail"
 //   ... run the code under test ...
 //   auto reqs = up.requests();   // method, target, headers, body, connection
@@ -34,6 +37,12 @@
 
 namespace zelvane::testing {
 
+enum class Framing {
+    Length,   // Content-Length
+    Chunked,  // chunks of at most 16 KiB
+    Close,    // neither: the body ends with the connection, which then closes
+};
+
 struct Script {
     unsigned status = 200;
     // nullopt: the echo answer for the request's query (POST body, or the
@@ -59,6 +68,14 @@ struct Script {
     // last one processed, answers it, leaves the streams above it unanswered
     // and closes the connection when the streams it kept are done.
     bool goaway = false;
+    // Interim heads ("HTTP/1.1 100 Continue") sent before the final one.
+    std::vector<unsigned> interim{};
+    Framing framing = Framing::Length;
+    // When not 0: the body is this many 'x' bytes, written as they go (the
+    // Content-Length announces them all) in place of `body`.
+    std::uint64_t filler = 0;
+    // Chunked only: chunks of filler after the body, until the peer goes.
+    bool endless = false;
 };
 
 struct RecordedRequest {
@@ -86,7 +103,8 @@ struct ScriptedUpstreamOptions {
     Transport transport = Transport::Plain;
     TestCert cert = TestCert::Good;
     std::uint32_t h2_max_concurrent_streams = 100;
-    // Closes a connection idle this long (HTTP/2: GOAWAY first); 0: never.
+    // When not 0: a connection idle this long after an answer is closed, like
+    // a server's keep-alive timeout (HTTP/2: GOAWAY first).
     std::chrono::milliseconds idle_close{0};
 };
 
@@ -108,6 +126,10 @@ public:
     std::vector<RecordedRequest> requests() const;
     std::size_t request_count() const;
     std::size_t connections() const;
+    // Connections open now (accepted and not yet closed on our side).
+    std::size_t open_connections() const;
+    // Body bytes written so far, over all answers.
+    std::uint64_t body_bytes_sent() const;
     // Forgets the recorded requests (not the scripts, not the connection count).
     void clear_requests();
 

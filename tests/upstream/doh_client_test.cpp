@@ -370,7 +370,7 @@ TEST_F(UpstreamTest, ConcurrentForwardsGetTheirOwnAnswers) {
                        });
     }
     ctx_.restart();
-    ctx_.run();
+    while (std::any_of(results.begin(), results.end(), [](const auto& r) { return !r; })) ctx_.run_one();
     for (int i = 0; i < k_n; ++i) {
         const auto& r = results[static_cast<std::size_t>(i)];
         ASSERT_TRUE(r && *r);
@@ -411,10 +411,9 @@ TEST_F(UpstreamTest, ForwardsOnEveryWorkerAtOnce) {
         EXPECT_EQ(std::count(good.begin(), good.end(), k_rounds), static_cast<std::ptrdiff_t>(k_n));
         EXPECT_EQ(client.counter(), k_n * k_rounds);
         EXPECT_LE(client.doh().http()->connections_opened(), k_n);
-        // Let the workers finish the timers' last completions before the pool goes.
-        std::this_thread::sleep_for(50ms);
+        // The pool goes only once no worker runs its idle connections' waits.
+        rt.stop();
     }
-    rt.stop();
 }
 
 // Proxies, as the environment gives them. The scripted upstream doubles as

@@ -65,8 +65,10 @@ protected:
             if (e) std::rethrow_exception(e);
             out.emplace(std::move(v));
         });
+        // Until the task is done, not until the context runs dry: idle pooled
+        // connections keep waits pending.
         ctx_.restart();
-        ctx_.run();
+        while (!out) ctx_.run_one();
         return std::move(*out);
     }
 
