@@ -65,23 +65,45 @@ std::string timeout_text(std::chrono::milliseconds t) {
     return fmt::format("connect timed out after {} ms", t.count());
 }
 
+constexpr const char* k_own_cause = "the address is this server's own DoH listener";
+
+// Connects to host:port, skipping any resolved address that is one of our
+// own listeners; with nothing else left, `own` is set.
 asio::awaitable<error_code> connect_socket(Watchdog& w, const std::string& host, std::uint16_t port,
-                                           std::string& cause) {
+                                           const OwnEndpoints* own, std::string& cause, bool& is_own) {
     error_code ec;
     const auto address = asio::ip::make_address(host, ec);
     if (!ec) {
-        auto [e] = co_await w.socket->async_connect(tcp::endpoint{address, port}, k_tuple);
+        // A literal address needs no resolution.
+        const tcp::endpoint endpoint{address, port};
+        if (own != nullptr && own->reaches(endpoint)) {
+            is_own = true;
+            cause = k_own_cause;
+            co_return asio::error::connection_refused;
+        }
+        auto [e] = co_await w.socket->async_connect(endpoint, k_tuple);
         ec = e;
     } else {
         // getaddrinfo runs on Asio's internal resolver thread, not on ours.
         auto [re, results] = co_await w.resolver.async_resolve(host, std::to_string(port),
                                                                tcp::resolver::numeric_service, k_tuple);
         if (re) {
-            cause = w.fired ? std::string{} : fmt::format("failed to resolve {}: {}", host, re.message());
+            cause = fmt::format("failed to resolve {}: {}", host, re.message());
             co_return re;
         }
-        auto [ce, endpoint] = co_await asio::async_connect(*w.socket, results, k_tuple);
+        bool skipped = false;
+        const auto not_own = [own, &skipped](const error_code&, const tcp::endpoint& e) {
+            const bool ours = own != nullptr && own->reaches(e);
+            skipped = skipped || ours;
+            return !ours;
+        };
+        auto [ce, endpoint] = co_await asio::async_connect(*w.socket, results, not_own, k_tuple);
         ec = ce;
+        if (ec && skipped && ec == asio::error::not_found) {
+            is_own = true;
+            cause = k_own_cause;
+            co_return ec;
+        }
     }
     if (ec) {
         cause = system_error_text(ec);
@@ -139,13 +161,14 @@ asio::awaitable<boost::system::result<tcp::socket, DialFailure>> dial_tcp(const 
     Disarm guard{*w};
     const bool proxied = !t.proxy_host.empty();
     std::string cause;
+    bool own = false;
     error_code ec = co_await connect_socket(*w, proxied ? t.proxy_host : t.host, proxied ? t.proxy_port : t.port,
-                                            cause);
+                                            t.own, cause, own);
     if (!ec && proxied) ec = co_await proxy_connect(socket, t, cause);
     if (w->fired) co_return DialFailure{timeout_text(limits.timeout)};
     if (ec) {
         if (proxied && cause.find("proxy") == std::string::npos) cause = "proxy: " + cause;
-        co_return DialFailure{std::move(cause)};
+        co_return DialFailure{std::move(cause), own};
     }
     co_return std::move(socket);
 }
@@ -155,7 +178,7 @@ asio::awaitable<boost::system::result<TlsConnection, DialFailure>> dial_tls(cons
     auto socket = co_await dial_tcp(t, limits);
     if (!socket) co_return socket.error();
     TlsConnection c{TlsStream{std::move(*socket), tls.native()}};
-    if (auto ec = tls.prepare(c.stream, t.host, cache, authority_of(t.host, t.port))) {
+    if (auto ec = tls.prepare(c.stream, t.host, cache, authority_of(t.host, t.port), t.offer_h2)) {
         co_return DialFailure{"TLS setup failed: " + ec.message()};
     }
     auto w = watch(c.stream.next_layer(), limits.deadline);

@@ -6,6 +6,7 @@
 // ...", "proxy answered CONNECT with 407").
 #pragma once
 
+#include "upstream/own_endpoints.hpp"
 #include "upstream/tls.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 struct DialFailure {
     std::string cause;
+    bool own = false;  // every address left was one of our own listeners
 };
 
 struct DialTarget {
@@ -32,6 +34,10 @@ struct DialTarget {
     std::string proxy_host{};
     std::uint16_t proxy_port = 0;
     std::string proxy_authorization{};  // "Basic ..." or empty
+    // Addresses never connected to (a loop through ourselves); may be null.
+    const OwnEndpoints* own = nullptr;
+    // ALPN offers h2 too; false for an origin known to speak HTTP/1.1.
+    bool offer_h2 = true;
 };
 
 struct DialLimits {

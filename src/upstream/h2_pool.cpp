@@ -19,6 +19,7 @@ struct H2Pool::Dialing {
     asio::steady_timer done;
     bool finished = false;
     std::string failure;
+    bool own = false;
 };
 
 H2Pool::~H2Pool() {
@@ -42,7 +43,7 @@ asio::awaitable<H2Lease> H2Pool::acquire(const std::string& origin, const DialTa
         if (o.dialing) {
             auto d = o.dialing;
             while (!d->finished) co_await d->done.async_wait(k_tuple);
-            if (!d->failure.empty()) co_return H2Lease{nullptr, std::nullopt, d->failure};
+            if (!d->failure.empty()) co_return H2Lease{nullptr, std::nullopt, d->failure, d->own};
             // Now open (or HTTP/1.1, or already gone again): look again.
             if (speaks_http1(origin)) co_return H2Lease{};
             continue;
@@ -53,8 +54,10 @@ asio::awaitable<H2Lease> H2Pool::acquire(const std::string& origin, const DialTa
         auto dialed = co_await dial_tls(target, limits, *tls_, &sessions_);
         H2Lease lease;
         std::shared_ptr<H2Connection> h2;
+        if (dialed && opened_ != nullptr) opened_->fetch_add(1, std::memory_order_relaxed);
         if (!dialed) {
             lease.failure = std::move(dialed.error().cause);
+            lease.own = dialed.error().own;
         } else if (dialed->alpn != Alpn::H2) {
             lease.http1.emplace(std::move(*dialed));
         } else {
@@ -68,6 +71,7 @@ asio::awaitable<H2Lease> H2Pool::acquire(const std::string& origin, const DialTa
         if (lease.http1) after.http1 = true;
         if (lease.h2) after.live = lease.h2;
         d->failure = lease.failure;
+        d->own = lease.own;
         d->finished = true;
         d->done.cancel();
         co_return lease;

@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,11 +36,14 @@ struct H2Lease {
     std::shared_ptr<H2Connection> h2;
     std::optional<TlsConnection> http1;
     std::string failure;
+    bool own = false;  // the failure: the origin is this server's own listener
 };
 
 class H2Pool {
 public:
-    H2Pool(std::shared_ptr<TlsContext> tls, H2Options options) : tls_{std::move(tls)}, options_{options} {}
+    // `opened`, when given, counts the connections opened.
+    H2Pool(std::shared_ptr<TlsContext> tls, H2Options options, std::atomic<std::uint64_t>* opened = nullptr)
+        : tls_{std::move(tls)}, options_{options}, opened_{opened} {}
     ~H2Pool();
     H2Pool(const H2Pool&) = delete;
     H2Pool& operator=(const H2Pool&) = delete;
@@ -71,6 +75,7 @@ private:
     TlsSessionCache sessions_;
     std::shared_ptr<TlsContext> tls_;
     H2Options options_;
+    std::atomic<std::uint64_t>* opened_;
     std::unordered_map<std::string, Origin, Hash, std::equal_to<>> origins_;
 };
 

@@ -53,8 +53,9 @@ Result<std::shared_ptr<TlsContext>> TlsContext::build(const TlsOptions& options)
 }
 
 boost::system::error_code TlsContext::prepare(TlsStream& stream, const std::string& host, TlsSessionCache* cache,
-                                              std::string_view origin) const {
+                                              std::string_view origin, bool offer_h2) const {
     SSL* ssl = stream.native_handle();
+    if (!offer_h2 && SSL_set_alpn_protos(ssl, k_alpn + 3, sizeof k_alpn - 3) != 0) return asio::error::invalid_argument;
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     boost::system::error_code ec;
     asio::ip::make_address(host, ec);

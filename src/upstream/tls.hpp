@@ -38,9 +38,10 @@ public:
     // Sets up a fresh stream for `host` (a name, or an IP address without
     // brackets): the verification target, SNI for names, and the session last
     // seen for `origin` in `cache`, whose new sessions the stream then stores.
-    // `cache` must outlive the stream's handshakes and reads.
+    // `cache` must outlive the stream's handshakes and reads. Without
+    // `offer_h2`, ALPN offers http/1.1 alone.
     boost::system::error_code prepare(TlsStream& stream, const std::string& host, TlsSessionCache* cache,
-                                      std::string_view origin) const;
+                                      std::string_view origin, bool offer_h2 = true) const;
 
     asio::ssl::context& native() { return ctx_; }
 
