@@ -119,7 +119,12 @@ struct H2Callbacks {
             std::from_chars(v.data(), v.data() + v.size(), code);
             s->answer.status = code;
         } else if (n == "location") {
-            s->answer.location.assign(v);
+            try {
+                s->answer.location.assign(v);
+            } catch (const std::exception&) {
+                fail(*s, H2Failure{false, false, false, "out of memory"});
+                return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+            }
         }
         return 0;
     }
@@ -165,7 +170,13 @@ struct H2Callbacks {
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
             return 0;
         }
-        s->answer.body.insert(s->answer.body.end(), data, data + len);
+        // nghttp2 is C: nothing may be thrown through it.
+        try {
+            s->answer.body.insert(s->answer.body.end(), data, data + len);
+        } catch (const std::exception&) {
+            fail(*s, H2Failure{true, false, false, "out of memory"});
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+        }
         return 0;
     }
 

@@ -9,6 +9,9 @@ namespace zelvane::upstream {
 
 namespace {
 constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
+// Origins remembered; redirects can name new ones without end. Past this,
+// the ones with no connection are forgotten.
+constexpr std::size_t k_max_origins = 256;
 }
 
 // A connection being opened; those who wait for it wait on `done`, which is
@@ -34,6 +37,12 @@ bool H2Pool::speaks_http1(std::string_view origin) const {
 }
 
 asio::awaitable<H2Lease> H2Pool::acquire(const std::string& origin, const DialTarget& target, DialLimits limits) {
+    if (origins_.size() >= k_max_origins && !origins_.contains(origin)) {
+        std::erase_if(origins_, [](const auto& kv) {
+            const Origin& o = kv.second;
+            return !o.dialing && (!o.live || !o.live->open());
+        });
+    }
     for (;;) {
         auto& o = origins_[origin];
         // A connection that is closed or going away finishes its own streams

@@ -162,6 +162,17 @@ struct Conn : std::enable_shared_from_this<Conn> {
         answer(id, s, *r);
     }
 
+    asio::awaitable<void> send_pings([[maybe_unused]] std::shared_ptr<Conn> self) {
+        asio::steady_timer t{stream.get_executor()};
+        while (!closed) {
+            t.expires_after(hooks.ping_interval);
+            co_await t.async_wait(k_tuple);
+            if (closed) co_return;
+            nghttp2_submit_ping(session, NGHTTP2_FLAG_NONE, nullptr);
+            schedule();
+        }
+    }
+
     asio::awaitable<void> watch_idle([[maybe_unused]] std::shared_ptr<Conn> self) {
         while (!closed) {
             idle.expires_at(last_activity + hooks.idle_close);
@@ -215,6 +226,9 @@ int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t*
 }
 
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0 && conn(user).hooks.on_ping_ack) {
+        conn(user).hooks.on_ping_ack();
+    }
     const bool request_end = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                              (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (request_end) conn(user).on_request(frame->hd.stream_id);
@@ -252,6 +266,7 @@ asio::awaitable<void> serve_h2(TlsStream tls, std::size_t connection, H2ServerHo
     const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, c->hooks.max_concurrent_streams}};
     nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings, 1);
     c->flush();
+    if (c->hooks.ping_interval.count() > 0) asio::co_spawn(stream.get_executor(), c->send_pings(c), asio::detached);
     if (c->hooks.idle_close.count() > 0) asio::co_spawn(stream.get_executor(), c->watch_idle(c), asio::detached);
 
     std::vector<std::uint8_t> buf(16384);

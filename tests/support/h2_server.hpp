@@ -22,6 +22,9 @@ struct H2ServerHooks {
     std::function<bool()> claim_goaway;
     std::uint32_t max_concurrent_streams = 100;
     std::chrono::milliseconds idle_close{0};
+    // Sends a PING this often (0: never); each acknowledgement is counted.
+    std::chrono::milliseconds ping_interval{0};
+    std::function<void()> on_ping_ack;
 };
 
 // Serves until either side closes; the connection owns the stream.

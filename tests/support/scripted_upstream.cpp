@@ -188,6 +188,8 @@ struct ScriptedUpstream::Impl {
             hooks.claim_goaway = [this] { return !goaway_sent.exchange(true); };
             hooks.max_concurrent_streams = options.h2_max_concurrent_streams;
             hooks.idle_close = options.idle_close;
+            hooks.ping_interval = options.h2_ping_interval;
+            hooks.on_ping_ack = [this] { ++pings_acked; };
             co_await serve_h2(std::move(stream), id, std::move(hooks));
         } else {
             co_await session(std::move(stream), id);
@@ -335,6 +337,7 @@ struct ScriptedUpstream::Impl {
     std::optional<asio::ssl::context> tls;
     std::string alpn;
     std::atomic<bool> goaway_sent{false};
+    std::atomic<std::size_t> pings_acked{0};
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     std::optional<tcp::acceptor> acceptor;
@@ -380,6 +383,8 @@ std::size_t ScriptedUpstream::request_count() const {
     std::lock_guard lock{impl_->mutex};
     return impl_->recorded.size();
 }
+
+std::size_t ScriptedUpstream::pings_acked() const { return impl_->pings_acked.load(); }
 
 std::size_t ScriptedUpstream::connections() const { return impl_->accepted.load(); }
 std::size_t ScriptedUpstream::open_connections() const { return impl_->open.load(); }

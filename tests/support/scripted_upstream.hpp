@@ -103,6 +103,8 @@ struct ScriptedUpstreamOptions {
     Transport transport = Transport::Plain;
     TestCert cert = TestCert::Good;
     std::uint32_t h2_max_concurrent_streams = 100;
+    // HTTP/2: a PING this often on every connection (0: never).
+    std::chrono::milliseconds h2_ping_interval{0};
     // When not 0: a connection idle this long after an answer is closed, like
     // a server's keep-alive timeout (HTTP/2: GOAWAY first).
     std::chrono::milliseconds idle_close{0};
@@ -126,6 +128,8 @@ public:
     std::vector<RecordedRequest> requests() const;
     std::size_t request_count() const;
     std::size_t connections() const;
+    // HTTP/2 PINGs of ours that the client acknowledged.
+    std::size_t pings_acked() const;
     // Connections open now (accepted and not yet closed on our side).
     std::size_t open_connections() const;
     // Body bytes written so far, over all answers.

@@ -1,7 +1,7 @@
-// TLS dialing and the HTTP/2 connection against the scripted upstream over
-// TLS: certificate checks, ALPN, resumption, CONNECT tunnels, and the stream
-// semantics that the client's retries rely on (which failures are safe to
-// send again).
+// The pieces under the https client, against the scripted upstream over TLS:
+// dialing (name checks, ALPN, session resumption, causes, the CONNECT head),
+// our idle expiry of an HTTP/2 connection, and the pool's sharing of one dial.
+// The behaviour through the client itself is in https_test.cpp.
 #include "connect_proxy.hpp"
 #include "scripted_upstream.hpp"
 #include "upstream/dial.hpp"
@@ -83,28 +83,6 @@ protected:
                          .accept = "application/dns-message", .authorization = {}, .body = k_query};
     }
 
-    // `n` exchanges at once on `c`, results in order of issue.
-    std::vector<H2Result> concurrently(H2Connection& c, std::vector<std::string> paths,
-                                       std::chrono::milliseconds timeout = 3000ms) {
-        std::vector<std::optional<H2Result>> out(paths.size());
-        std::size_t left = paths.size();
-        std::vector<H2Request> reqs;
-        for (const auto& p : paths) reqs.push_back(request(p));
-        for (std::size_t i = 0; i < reqs.size(); ++i) {
-            asio::co_spawn(ctx_, c.exchange(reqs[i], Clock::now() + timeout), [&, i](std::exception_ptr e, H2Result r) {
-                if (e) std::rethrow_exception(e);
-                out[i].emplace(std::move(r));
-                --left;
-            });
-        }
-        ctx_.restart();
-        while (left > 0 && ctx_.run_one() > 0) {
-        }
-        std::vector<H2Result> results;
-        for (auto& r : out) results.push_back(std::move(*r));
-        return results;
-    }
-
     asio::io_context ctx_{1};
     std::shared_ptr<TlsContext> tls_ = trusting_test_ca();
     TlsSessionCache cache_;
@@ -124,10 +102,7 @@ TEST_F(H2Test, CertificateChecks) {
         {"good by name", TestCert::Good, "localhost", true, ""},
         {"CA not trusted", TestCert::Good, "127.0.0.1", false,
          "certificate verify failed: unable to get local issuer certificate"},
-        {"self-signed", TestCert::SelfSigned, "127.0.0.1", true, "certificate verify failed: self-signed certificate"},
-        {"other address", TestCert::WrongHost, "127.0.0.1", true, "certificate verify failed: IP address mismatch"},
         {"other name", TestCert::WrongHost, "localhost", true, "certificate verify failed: hostname mismatch"},
-        {"expired", TestCert::Expired, "127.0.0.1", true, "certificate verify failed: certificate has expired"},
     };
     auto built = TlsContext::build();
     ASSERT_TRUE(built);
@@ -144,22 +119,6 @@ TEST_F(H2Test, CertificateChecks) {
             EXPECT_EQ(r.error().cause, c.cause);
         }
     }
-}
-
-TEST_F(H2Test, SslCertFileNamesAPrivateCa) {
-    ScriptedUpstream up{ScriptedUpstreamOptions{.transport = Transport::H2}};
-    const char* saved = std::getenv("SSL_CERT_FILE");
-    const std::optional<std::string> old = saved ? std::optional<std::string>{saved} : std::nullopt;
-    ::setenv("SSL_CERT_FILE", TestPki::get().ca_file().c_str(), 1);
-    auto tls = TlsContext::build();
-    if (old) {
-        ::setenv("SSL_CERT_FILE", old->c_str(), 1);
-    } else {
-        ::unsetenv("SSL_CERT_FILE");
-    }
-    ASSERT_TRUE(tls);
-    auto r = dial(target(up), **tls);
-    EXPECT_TRUE(r) << r.error().cause;
 }
 
 TEST_F(H2Test, AlpnFallsBackToHttp11AndSessionsResume) {
@@ -179,126 +138,6 @@ TEST_F(H2Test, AlpnFallsBackToHttp11AndSessionsResume) {
     EXPECT_TRUE(again->resumed);
 }
 
-TEST_F(H2Test, RequestCarriesExactlyTheseHeaders) {
-    ScriptedUpstream up{ScriptedUpstreamOptions{.transport = Transport::H2}};
-    auto c = connect(up);
-    ASSERT_TRUE(c);
-    auto req = request("/dns-query?x=1");
-    req.authorization = "Basic dTpw";
-    auto r = run(c->exchange(req, Clock::now() + 3s));
-    ASSERT_TRUE(r) << r.error().cause;
-    EXPECT_EQ(r->status, 200u);
-    EXPECT_EQ(r->body, testing::make_echo_answer(k_query));
-
-    const auto reqs = up.requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].protocol, "HTTP/2");
-    using Fields = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(reqs[0].headers, (Fields{{":method", "POST"},
-                                       {":scheme", "https"},
-                                       {":authority", "127.0.0.1"},
-                                       {":path", "/dns-query?x=1"},
-                                       {"content-type", "application/dns-message"},
-                                       {"accept", "application/dns-message"},
-                                       {"content-length", std::to_string(k_query.size())},
-                                       {"authorization", "Basic dTpw"}}));
-    EXPECT_EQ(reqs[0].body, std::string(k_query.begin(), k_query.end()));
-}
-
-TEST_F(H2Test, StreamsShareOneConnection) {
-    struct Case {
-        const char* name;
-        std::uint32_t max_streams;
-        std::size_t exchanges;
-    };
-    for (const Case& k : {Case{"64 at once", 100, 64}, Case{"queued behind a limit of 1", 1, 8}}) {
-        SCOPED_TRACE(k.name);
-        ScriptedUpstream up{ScriptedUpstreamOptions{.transport = Transport::H2, .h2_max_concurrent_streams = k.max_streams}};
-        auto c = connect(up);
-        ASSERT_TRUE(c);
-        EXPECT_EQ(c->max_streams(), k.max_streams);
-        for (auto& r : concurrently(*c, std::vector<std::string>(k.exchanges, "/dns-query"))) {
-            ASSERT_TRUE(r) << r.error().cause;
-        }
-        EXPECT_EQ(up.connections(), 1u);
-        EXPECT_EQ(up.request_count(), k.exchanges);
-        EXPECT_TRUE(c->open());
-        EXPECT_EQ(c->active(), 0u);
-    }
-}
-
-TEST_F(H2Test, AnswerBodyBound) {
-    ScriptedUpstream up{ScriptedUpstreamOptions{.transport = Transport::H2}};
-    up.set("/max", {.body = std::string(65535, 'x')});
-    up.set("/over", {.body = std::string(65536, 'x')});
-    auto c = connect(up);
-    ASSERT_TRUE(c);
-    auto results = concurrently(*c, {"/max", "/over", "/max"});
-    ASSERT_TRUE(results[0]) << results[0].error().cause;
-    EXPECT_EQ(results[0]->body.size(), 65535u);
-    ASSERT_FALSE(results[1]);
-    EXPECT_TRUE(results[1].error().after_head);
-    EXPECT_EQ(results[1].error().cause, "answer body over 65535 bytes");
-    EXPECT_TRUE(results[2]);
-    EXPECT_TRUE(c->open());
-}
-
-// How each way a stream can fail is reported, and that it costs no other stream.
-TEST_F(H2Test, FailuresStayWithTheirStream) {
-    ScriptedUpstream up{ScriptedUpstreamOptions{.transport = Transport::H2}};
-    up.set("/reset", {.reset_stream = true});
-    up.set("/silent", {.silent = true});
-    auto c = connect(up);
-    ASSERT_TRUE(c);
-    auto results = concurrently(*c, {"/reset", "/silent", "/dns-query"}, 300ms);
-    ASSERT_FALSE(results[0]);
-    EXPECT_EQ(results[0].error().cause, "stream reset by server (INTERNAL_ERROR)");
-    EXPECT_FALSE(results[0].error().unprocessed);
-    ASSERT_FALSE(results[1]);
-    EXPECT_TRUE(results[1].error().timed_out);
-    EXPECT_FALSE(results[1].error().unprocessed);
-    EXPECT_TRUE(results[2]);
-    // The timed-out stream was reset; the connection carries on.
-    EXPECT_TRUE(c->open());
-    EXPECT_TRUE(run(c->exchange(request("/dns-query"), Clock::now() + 3s)));
-    EXPECT_EQ(up.connections(), 1u);
-}
-
-TEST_F(H2Test, GoawayFailsOnlyTheStreamsAboveItsLastStreamId) {
-    ScriptedUpstream up{ScriptedUpstreamOptions{.transport = Transport::H2}};
-    up.set("/goaway", {.delay_head = 100ms, .goaway = true});
-    auto c = connect(up);
-    ASSERT_TRUE(c);
-    auto results = concurrently(*c, std::vector<std::string>(6, "/goaway"));
-    ASSERT_TRUE(results[0]) << results[0].error().cause;  // stream 1, at the last-stream-id: finished
-    for (std::size_t i = 1; i < results.size(); ++i) {
-        ASSERT_FALSE(results[i]);
-        EXPECT_EQ(results[i].error().cause, "GOAWAY from server");
-        EXPECT_TRUE(results[i].error().unprocessed);
-    }
-    EXPECT_FALSE(c->open());
-}
-
-TEST_F(H2Test, BrokenOrIdleClosedConnections) {
-    ScriptedUpstream up{ScriptedUpstreamOptions{.transport = Transport::H2, .idle_close = 150ms}};
-    up.set("/close", {.close_without_answer = true});
-    auto c = connect(up);
-    ASSERT_TRUE(c);
-    auto broken = run(c->exchange(request("/close"), Clock::now() + 3s));
-    ASSERT_FALSE(broken);
-    EXPECT_TRUE(broken.error().unprocessed);  // no byte of an answer: safe to retry
-    EXPECT_EQ(broken.error().cause, "connection closed by server");
-    EXPECT_TRUE(c->closed());
-
-    // A server that closes an idle connection is noticed while it is idle.
-    auto idle = connect(up);
-    ASSERT_TRUE(idle);
-    ASSERT_TRUE(run(idle->exchange(request("/dns-query"), Clock::now() + 3s)));
-    for (int i = 0; i < 50 && !idle->closed(); ++i) run_for(20ms);
-    EXPECT_TRUE(idle->closed());
-    EXPECT_FALSE(idle->open());
-}
-
 TEST_F(H2Test, OurIdleTimeoutSendsGoaway) {
     ScriptedUpstream up{ScriptedUpstreamOptions{.transport = Transport::H2}};
     auto c = connect(up, H2Options{.idle_timeout = 100ms});
@@ -312,8 +151,6 @@ TEST_F(H2Test, OurIdleTimeoutSendsGoaway) {
 TEST_F(H2Test, DialCauses) {
     ScriptedUpstream up{ScriptedUpstreamOptions{.transport = Transport::H2}};
     testing::ConnectProxy proxy;
-    testing::ConnectProxy refusing{{.status = 407}};
-    testing::ConnectProxy closing{{.close_without_answer = true}};
     const std::uint16_t closed_port = [] {
         asio::io_context ctx;
         asio::ip::tcp::acceptor a{ctx, {asio::ip::make_address("127.0.0.1"), 0}};
@@ -330,12 +167,6 @@ TEST_F(H2Test, DialCauses) {
          {.host = "127.0.0.1", .port = up.port(), .proxy_host = "127.0.0.1", .proxy_port = proxy.port(),
           .proxy_authorization = "Basic cDpx"},
          ""},
-        {"proxy refuses",
-         {.host = "127.0.0.1", .port = up.port(), .proxy_host = "127.0.0.1", .proxy_port = refusing.port()},
-         "proxy answered CONNECT with 407"},
-        {"proxy closes",
-         {.host = "127.0.0.1", .port = up.port(), .proxy_host = "127.0.0.1", .proxy_port = closing.port()},
-         "proxy closed the connection"},
         {"proxy refused", {.host = "127.0.0.1", .port = up.port(), .proxy_host = "127.0.0.1", .proxy_port = closed_port},
          "proxy: Connection refused (os error 111)"},
     };

@@ -157,6 +157,7 @@ TEST_F(HttpsTest, ServerEndsStreamsAndConnections) {
     ScriptedUpstream up{ScriptedUpstreamOptions{.transport = Transport::H2}};
     up.set("/goaway", {.delay_head = 50ms, .goaway = true});
     up.set("/reset", {.reset_stream = true});
+    up.set("/close", {.close_without_answer = true});
 
     // Streams above the GOAWAY's last-stream-id go again on a new connection.
     UpstreamClient going{https_client({{"g", up.url("/goaway")}}), UpstreamStrategy::RoundRobin};
@@ -176,6 +177,22 @@ TEST_F(HttpsTest, ServerEndsStreamsAndConnections) {
                   .size(),
               1u);
     EXPECT_EQ(up.connections(), 3u);
+
+    // A connection that breaks before any byte of the answer: sent once more
+    // on a fresh connection, then the failure stands.
+    up.clear_requests();
+    UpstreamClient breaking{https_client({{"c", up.url("/close")}}), UpstreamStrategy::RoundRobin};
+    ASSERT_FALSE(forward(breaking, k_query));
+    EXPECT_EQ(log_lines_with({"upstream exchange failed resolver=c", "cause=connection closed by server"}).size(), 1u);
+    EXPECT_EQ(up.connections(), 5u);
+
+    std::size_t resets = 0, closes = 0;
+    for (const auto& req : up.requests()) {
+        resets += req.target == "/reset";
+        closes += req.target == "/close";
+    }
+    EXPECT_EQ(resets, 0u);  // the reset one was never sent again
+    EXPECT_EQ(closes, 2u);
 }
 
 TEST_F(HttpsTest, IdleConnectionClosedByTheServer) {
@@ -194,6 +211,17 @@ TEST_F(HttpsTest, IdleConnectionClosedByTheServer) {
         EXPECT_TRUE(log_lines_with({"WARN"}).empty());
         EXPECT_TRUE(log_lines_with({"upstream exchange failed"}).empty());
     }
+}
+
+// An idle HTTP/2 connection keeps answering the server's PINGs and stays in use.
+TEST_F(HttpsTest, IdleConnectionAnswersPings) {
+    ScriptedUpstream up{ScriptedUpstreamOptions{.transport = Transport::H2, .h2_ping_interval = 50ms}};
+    UpstreamClient client{https_client({{"a", up.url()}}), UpstreamStrategy::RoundRobin};
+    ASSERT_TRUE(forward(client, k_query));
+    for (int i = 0; i < 100 && up.pings_acked() < 3; ++i) run_for(20ms);
+    EXPECT_GE(up.pings_acked(), 3u);
+    ASSERT_TRUE(forward(client, k_query));
+    EXPECT_EQ(up.connections(), 1u);
 }
 
 TEST_F(HttpsTest, AnswerBodyBoundAndHttp11OverTls) {
