@@ -118,6 +118,16 @@ struct H2Callbacks {
             unsigned code = 0;
             std::from_chars(v.data(), v.data() + v.size(), code);
             s->answer.status = code;
+        } else if (n == "content-length") {
+            // Sized once; the bound is checked as the data comes.
+            std::size_t length = 0;
+            const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
+            if (ec == std::errc{} && end == v.data() + v.size() && length <= c.options_.max_body) {
+                try {
+                    s->answer.body.reserve(length);
+                } catch (const std::exception&) {
+                }
+            }
         } else if (n == "location") {
             try {
                 s->answer.location.assign(v);

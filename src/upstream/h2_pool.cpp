@@ -31,6 +31,12 @@ H2Pool::~H2Pool() {
     }
 }
 
+std::shared_ptr<H2Connection> H2Pool::open_connection(std::string_view origin) const {
+    auto it = origins_.find(origin);
+    if (it == origins_.end() || !it->second.live || !it->second.live->open()) return nullptr;
+    return it->second.live;
+}
+
 bool H2Pool::speaks_http1(std::string_view origin) const {
     auto it = origins_.find(origin);
     return it != origins_.end() && it->second.http1;

@@ -52,6 +52,9 @@ public:
     // connection opened within `limits`.
     asio::awaitable<H2Lease> acquire(const std::string& origin, const DialTarget& target, DialLimits limits);
 
+    // The origin's open connection, or null; the common case, without a coroutine.
+    std::shared_ptr<H2Connection> open_connection(std::string_view origin) const;
+
     // True once a connection to `origin` chose HTTP/1.1: such origins are
     // reached through the HTTP/1.1 pool instead.
     bool speaks_http1(std::string_view origin) const;

@@ -484,12 +484,14 @@ asio::awaitable<HttpClient::Attempt> HttpClient::attempt(Shard& shard, const Req
 asio::awaitable<std::optional<HttpClient::Attempt>> HttpClient::attempt_h2(Shard& shard, const RequestUrl& u,
                                                                           const Exchange& ex,
                                                                           std::optional<TlsConnection>& fresh) {
-    const DialTarget target = dial_target(u, own_endpoints(), true);
     for (int round = 0; round < 2; ++round) {
         if (shard.h2.speaks_http1(u.pool_key)) co_return std::nullopt;
-        const DialLimits limits{std::min(Clock::now() + options_.connect_timeout, ex.deadline),
-                                options_.connect_timeout};
-        auto lease = co_await shard.h2.acquire(u.pool_key, target, limits);
+        H2Lease lease{shard.h2.open_connection(u.pool_key), std::nullopt, {}};
+        if (!lease.h2) {
+            const DialLimits limits{std::min(Clock::now() + options_.connect_timeout, ex.deadline),
+                                    options_.connect_timeout};
+            lease = co_await shard.h2.acquire(u.pool_key, dial_target(u, own_endpoints(), true), limits);
+        }
         if (lease.http1) {
             fresh = std::move(lease.http1);
             co_return std::nullopt;
