@@ -7,10 +7,8 @@
 #   bench/dns_load.sh [BUILD_DIR]          # default build/bench (make bench); a Release build
 #
 # Environment: DUR (seconds per run, 10), CLIENTS (dnsperf -c, 16), OUTSTANDING
-# (dnsperf -q, 1024), THREADS (dnsperf -T, 4), MODES ("udp"; add tcp to try
-# TCP: dnsperf sends many queries per connection while zelvane answers one
-# per connection and closes, so dnsperf 2.10 counts losses and may stop with
-# "Bad file descriptor"), WORKERS (zelvane worker threads via taskset CPU
+# (dnsperf -q, 1024), THREADS (dnsperf -T, 4), MODES ("udp"; add tcp for
+# dnsperf over TCP, many pipelined queries per connection), WORKERS (zelvane worker threads via taskset CPU
 # list, empty = all), UPSTREAM_ARGS (extra test_upstream arguments, e.g.
 # "--threads 4").
 set -euo pipefail

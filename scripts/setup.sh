@@ -12,6 +12,9 @@ packages=(
   bind9-dnsutils knot-dnsutils curl python3 python3-dnspython python3-httpx openssl dnsdist
   # load tools for bench/
   dnsperf nghttp2-client wrk
+  # the Debian package (make deb) and its test: systemd for systemd-analyze,
+  # strace (and pgrep) to hold the service's system calls against the unit's sandbox
+  debhelper dpkg-dev fakeroot lintian systemd strace procps
 )
 
 missing=()

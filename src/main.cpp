@@ -1,6 +1,7 @@
 // Process entry and the main sequence: configuration, the upstream client, the
 // plain DNS listeners, the HTTP front end, and the orderly stop.
 
+#include "cli.hpp"
 #include "config.hpp"
 #include "dns/listener.hpp"
 #include "error.hpp"
@@ -8,6 +9,8 @@
 #include "http/server.hpp"
 #include "log.hpp"
 #include "net/bind.hpp"
+#include "net/descriptors.hpp"
+#include "notify.hpp"
 #include "quoted.hpp"
 #include "routes.hpp"
 #include "runtime.hpp"
@@ -22,6 +25,7 @@
 
 #include <memory>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -50,9 +54,9 @@ std::string config_path(std::span<char*> args) {
 
 std::string resolver_names(const config::UpstreamConfig& upstream) {
     std::string names;
-    for (const auto& r : upstream.resolvers) {
-        if (!names.empty()) names += ", ";
-        names += r.name;
+    for (std::size_t i = 0; i < upstream.resolvers.size(); ++i) {
+        if (i > 0) names += ", ";
+        names += upstream.resolvers[i].name;
     }
     return names;
 }
@@ -71,14 +75,12 @@ http::Service make_service(routes::AppState state) {
     return routes::with_state(std::move(state), [frozen](http::Request& req) { return (*frozen)(req); });
 }
 
-// Catches SIGINT and SIGTERM from its first run on (before that they keep the
-// default action) and completes on the first of them. The registration then
-// stays for the life of the process: a later signal is caught and ignored.
-asio::awaitable<void> shutdown_signal() {
-    auto ex = co_await asio::this_coro::executor;
+// Catches SIGINT and SIGTERM from here on (before, they keep the default
+// action), for the rest of the process's life. A registration failure writes
+// its message to standard error and gives nullptr: the server then drains at
+// once, as after a signal.
+std::shared_ptr<asio::signal_set> arm_shutdown_signals(const asio::any_io_executor& ex) {
     auto signals = std::make_shared<asio::signal_set>(ex);
-    // A registration failure ends this task only (its message on standard
-    // error); the server then drains as after a signal.
     const auto failed = [](std::string_view message, const boost::system::error_code& e, int line) {
         const std::string text = std::string{message} + " at " + __FILE__ + ":" + std::to_string(line) + ": " +
                                  system_error_text(e) + "\n";
@@ -88,13 +90,20 @@ asio::awaitable<void> shutdown_signal() {
     signals->add(SIGINT, ec);
     if (ec) {
         failed("failed to install Ctrl+C handler", ec, __LINE__);
-        co_return;
+        return nullptr;
     }
     signals->add(SIGTERM, ec);
     if (ec) {
         failed("failed to install signal handler", ec, __LINE__);
-        co_return;
+        return nullptr;
     }
+    return signals;
+}
+
+// Completes on the first SIGINT or SIGTERM caught by `signals` (one that came
+// before this runs is held by the set); later ones are caught and ignored.
+asio::awaitable<void> shutdown_signal(std::shared_ptr<asio::signal_set> signals) {
+    if (!signals) co_return;
     auto [wait_ec, signal] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
     if (!wait_ec) {
         if (signal == SIGINT) ZLOG_INFO(k_target, "received SIGINT, shutting down");
@@ -130,8 +139,19 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
 
     const upstream::DohClient doh{config.upstream.resolvers, runtime.worker_count()};
 
+    const net::DescriptorBudget budget = net::descriptor_budget(runtime.worker_count() + 1);
+    ZLOG_DEBUG(k_target, "connection caps", log::kv("descriptors", net::descriptor_limit()),
+               log::kv("http", budget.http_connections), log::kv("tcp", budget.tcp_dns_connections),
+               log::kv("udp_in_flight", budget.udp_in_flight));
+    dns::listener::ListenerOptions dns_options;
+    dns_options.tcp_max_connections = budget.tcp_dns_connections;
+    dns_options.udp_max_in_flight = std::min(dns_options.udp_max_in_flight, budget.udp_in_flight);
+    http::ServerOptions http_options;
+    http_options.max_connections = budget.http_connections;
+
     upstream::UpstreamClient dns_side{doh, *strategy};
-    asio::co_spawn(runtime.next_worker(), dns::listener::run_dns_listeners(dns_side, config.dns.listen, runtime),
+    asio::co_spawn(runtime.next_worker(),
+                   dns::listener::run_dns_listeners(dns_side, config.dns.listen, runtime, dns_options),
                    asio::detached);
     ZLOG_INFO(k_target, "DNS listener starting", log::kv("addr", config.dns.listen));
 
@@ -145,9 +165,14 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     const auto local = acceptor.local_endpoint(ec);
     if (ec) co_return Error{system_error_text(ec)};
     doh.set_own_endpoints({local});  // a resolver that is this listener would loop
+    // Armed before the readiness line, so a supervisor that stops the service
+    // as soon as it reads it gets the orderly stop.
+    auto signals = arm_shutdown_signals(co_await asio::this_coro::executor);
     ZLOG_INFO(k_target, "listening", log::kv("addr", net::to_string(local)));
+    notify::send("READY=1");
 
-    auto served = co_await http::serve(acceptor, runtime, std::move(service), shutdown_signal());
+    auto served = co_await http::serve(acceptor, runtime, std::move(service),
+                                       notify::stopping_after(shutdown_signal(std::move(signals))), http_options);
     if (!served) co_return std::move(served.error()).context("server error");
 
     ZLOG_INFO(k_target, "shutdown complete");
@@ -159,8 +184,11 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
 
 int main(int argc, char** argv) {
     using namespace zelvane;
+    if (const auto status = cli::answer_info_options({argv, static_cast<std::size_t>(argc)})) return *status;
     // A write to a peer that has gone must fail with EPIPE, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Before any thread exists; the connection caps are taken from the raised limit.
+    net::raise_descriptor_limit();
 
     std::optional<Runtime> built;
     try {

@@ -35,8 +35,26 @@ struct ListenerOptions {
     // Datagrams relayed at once; at the bound the listener stops reading and
     // lets the kernel queue absorb the burst.
     std::size_t udp_max_in_flight = 4096;
-    // A TCP client must deliver its whole query within this time.
+    // A TCP client must deliver each whole query within this time of its
+    // first byte, and take each answer we write within it.
     std::chrono::milliseconds tcp_query_timeout{10'000};
+    // A TCP connection with nothing in flight and no query begun is closed
+    // after this long (RFC 7766 section 6.2.3). Ten seconds outlasts the gap
+    // between a stub's A and AAAA or a forwarder's burst, and lets go of
+    // clients that have moved on, so idle connections do not pile up.
+    std::chrono::milliseconds tcp_idle_timeout{10'000};
+    // Queries of one TCP connection relayed at once; at the bound its reader
+    // stops until one is answered. Thirty-two covers what pipelining clients
+    // keep outstanding (a stub two, forwarders and load tools a few dozen)
+    // while one connection still cannot hold more than a small share of the
+    // upstream's capacity.
+    std::size_t tcp_max_in_flight = 32;
+    // TCP connections open at once; at the cap the listener accepts no more
+    // until one ends (the listen backlog holds the rest).
+    std::size_t tcp_max_connections = 1024;
+    // Pause after an accept error that is not about one connection (out of
+    // descriptors, say): accepting again at once would only fail again.
+    std::chrono::milliseconds tcp_accept_error_pause{1'000};
 };
 
 // Spawns the UDP listener, then the TCP listener, and returns when either has
@@ -50,18 +68,21 @@ asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::st
 asio::awaitable<ListenerError> run_udp_listener(std::string listen, const upstream::UpstreamClient& client,
                                                 Runtime& runtime, ListenerOptions options = {});
 
-// Binds the TCP listening socket and accepts for ever, each connection onto
-// the next worker with a task of its own. Ends only when the bind fails.
+// Binds the TCP listening socket and accepts for ever (at most
+// `tcp_max_connections` open at once), each connection onto the next worker
+// with a task of its own. Ends only when the bind fails.
 asio::awaitable<ListenerError> run_tcp_listener(std::string listen, const upstream::UpstreamClient& client,
                                                 Runtime& runtime, ListenerOptions options = {});
 
-// Serves one connection: one length-prefixed query (RFC 1035 section 4.2.2),
-// whose bytes must all arrive within `query_timeout` of the call, then its
-// reply, then close. The error is the I/O failure that ended it ("early eof"
-// when the peer closed before the whole query arrived).
+// Serves one connection (RFC 7766): length-prefixed queries (RFC 1035
+// section 4.2.2) until the client closes its side, the idle limit passes or
+// an I/O error; each query relayed at once, each answer written whole as it
+// completes (out of order), at most `tcp_max_in_flight` in flight. After the
+// client's half-close the answers in flight are written, then it closes. The
+// error is the failure that ended it ("early eof" when the peer closed inside
+// a query, a timeout, a system error).
 asio::awaitable<Result<void>> handle_tcp_connection(asio::ip::tcp::socket socket, upstream::UpstreamClient client,
-                                                    asio::ip::tcp::endpoint peer,
-                                                    std::chrono::milliseconds query_timeout);
+                                                    asio::ip::tcp::endpoint peer, ListenerOptions options);
 
 // Checks, logs and forwards one query; always gives a reply (the upstream
 // answer unchanged, or a SERVFAIL).

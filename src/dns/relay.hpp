@@ -5,6 +5,8 @@
 
 #include "bytes.hpp"
 #include "dns/message.hpp"
+#include "log.hpp"
+#include "net/bind.hpp"
 #include "upstream/doh_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -25,5 +27,22 @@ struct Relayed {
 };
 
 asio::awaitable<Relayed> relay_query(const upstream::UpstreamClient& client, ByteView query);
+
+// QR (RFC 1035 section 4.1.1, the top bit of the third byte) marks a response.
+// A plain DNS front end never answers or forwards one: answering responses is
+// what lets one spoofed datagram bounce between two servers for ever. A
+// message too short for a header still counts as a response once it has the
+// QR bit; one of 0 to 2 bytes has no QR bit and gets the fixed SERVFAIL. That
+// can no longer loop: every reply we send has QR=1 (the SERVFAILs we build,
+// the truncated replies, and any upstream answer that is a DNS response), so
+// a server like us that receives it drops it here.
+inline bool is_response(ByteView message) { return message.size() > 2 && (message[2] & 0x80) != 0; }
+
+// The DEBUG event for a dropped response: the sender and the message's size.
+template <typename Endpoint>
+void log_response_dropped(const Endpoint& from, std::size_t bytes) {
+    ZLOG_DEBUG(k_target, "dropped incoming DNS response (QR=1)", log::kv("from", net::to_string(from)),
+               log::kv("bytes", bytes));
+}
 
 }  // namespace zelvane::dns::listener

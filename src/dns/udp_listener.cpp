@@ -229,10 +229,15 @@ asio::awaitable<void> receive_loop(State state) {
         batch.reserve(static_cast<std::size_t>(n));
         for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
             const ByteView bytes = slots.bytes(i);
+            if (is_response(bytes)) {
+                log_response_dropped(slots.sender(i), bytes.size());
+                continue;
+            }
             batch.push_back(Datagram{Bytes(bytes.begin(), bytes.end()), slots.sender(i)});
             ZLOG_DEBUG(k_target, "received UDP DNS query", log::kv("from", net::to_string(batch.back().from)),
                        log::kv("bytes", bytes.size()));
         }
+        if (batch.empty()) continue;
         state->in_flight.fetch_add(batch.size(), std::memory_order_relaxed);
         dispatch(state, std::move(batch));
     }

@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include "log.hpp"
+#include "net/accept_loop.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -57,8 +58,7 @@ struct DrainState {
     std::vector<asio::io_context::executor_type> workers;
     asio::any_io_executor main;
     // main: cleared when the accept loop is past needing them.
-    tcp::acceptor* acceptor = nullptr;
-    asio::steady_timer* pause = nullptr;
+    net::AcceptLoop* accepting = nullptr;
     asio::steady_timer* waiter = nullptr;
 };
 
@@ -324,9 +324,7 @@ void begin_stop(const std::shared_ptr<DrainState>& state) {
     ZLOG_TRACE(k_server_target, "received graceful shutdown signal. Telling tasks to shutdown");
     state->stopping.store(true);
     asio::post(state->main, [state] {
-        error_code ignored;
-        if (state->acceptor) state->acceptor->close(ignored);
-        if (state->pause) state->pause->cancel();
+        if (state->accepting) state->accepting->stop();
     });
     for (std::size_t i = 0; i < state->workers.size(); ++i) {
         asio::post(state->workers[i], [state, i] {
@@ -366,9 +364,6 @@ asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Runtime& runtime, S
                                     asio::awaitable<void> shutdown, ServerOptions options) {
     auto state = std::make_shared<DrainState>(runtime);
     state->main = co_await asio::this_coro::executor;
-    asio::steady_timer pause{state->main};
-    state->acceptor = &acceptor;
-    state->pause = &pause;
 
     const auto interval = std::clamp<Clock::duration>(options.header_timeout / 4, std::chrono::milliseconds(5),
                                                       std::chrono::seconds(1));
@@ -381,32 +376,45 @@ asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Runtime& runtime, S
     // has been served the signals are certain to be caught.
     asio::co_spawn(state->main, std::move(shutdown), [state](std::exception_ptr) { begin_stop(state); });
 
-    for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(runtime.next_worker(), k_tuple);
-        if (state->stopping.load()) break;
-        if (ec) {
-            if (skipped_accept_error(ec)) continue;
-            if (!acceptor.is_open()) co_return Error{system_error_text(ec)};
-            ZLOG_ERROR(k_server_target, "accept error: " + system_error_text(ec));
-            pause.expires_after(options.accept_error_pause);
-            co_await pause.async_wait(k_tuple);
-            continue;
-        }
-        state->open.fetch_add(1);
-        auto ex = socket.get_executor();
-        asio::co_spawn(ex, run_session(state, service, options, std::move(socket)), [](std::exception_ptr e) {
-            if (!e) return;
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& failure) {
-                ZLOG_ERROR(k_server_target, "connection task failed",
-                           log::kv("error", std::string_view{failure.what()}));
-            }
-        });
-    }
+    net::AcceptLoop accepting{
+        acceptor,
+        net::AcceptOptions{.max_connections = options.max_connections, .error_pause = options.accept_error_pause},
+        net::AcceptHandlers{
+            .next_executor = [&runtime] { return runtime.next_worker(); },
+            .on_connection =
+                [&](tcp::socket socket, const tcp::endpoint&, net::ConnectionSlot slot) {
+                    state->open.fetch_add(1);
+                    auto ex = socket.get_executor();
+                    asio::co_spawn(ex,
+                                   net::holding(std::move(slot),
+                                                run_session(state, service, options, std::move(socket))),
+                                   [](std::exception_ptr e) {
+                                       if (!e) return;
+                                       try {
+                                           std::rethrow_exception(e);
+                                       } catch (const std::exception& failure) {
+                                           ZLOG_ERROR(k_server_target, "connection task failed",
+                                                      log::kv("error", std::string_view{failure.what()}));
+                                       }
+                                   });
+                },
+            .on_error =
+                [](const error_code& ec, std::size_t suppressed) {
+                    if (suppressed == 0) {
+                        ZLOG_ERROR(k_server_target, "accept error: " + system_error_text(ec));
+                    } else {
+                        ZLOG_ERROR(k_server_target, "accept error: " + system_error_text(ec),
+                                   log::kv("suppressed", suppressed));
+                    }
+                },
+            .is_quiet = skipped_accept_error,
+        }};
+    state->accepting = &accepting;
+    const error_code ended = co_await accepting.run();
+    state->accepting = nullptr;
+    if (ended) co_return Error{system_error_text(ended)};
+
     ZLOG_TRACE(k_server_target, "signal received, not accepting new connections");
-    state->acceptor = nullptr;
-    state->pause = nullptr;
     error_code ignored;
     acceptor.close(ignored);
 

@@ -40,6 +40,9 @@ struct ServerOptions {
     std::size_t target_limit = 98'304;
     // Content-Length and chunked bodies alike.
     std::size_t body_limit = 2'097'152;
+    // Connections open at once; at the cap the server accepts no more until
+    // one ends (the listen backlog holds the rest).
+    std::size_t max_connections = 1024;
     // Pause after an accept error that is not about one connection.
     std::chrono::milliseconds accept_error_pause{1'000};
 };

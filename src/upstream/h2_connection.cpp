@@ -312,7 +312,6 @@ asio::awaitable<H2Result> H2Connection::exchange(const H2Request& r, Clock::time
     if (id < 0) co_return H2Failure{false, true, false, fmt::format("cannot open a stream: {}", nghttp2_strerror(id))};
     s->id = id;
     streams_.emplace(id, s);
-    ++idle_generation_;
     schedule_write();
 
     s->wake.expires_at(deadline);
@@ -402,12 +401,27 @@ void H2Connection::after_io() {
     }
 }
 
+// Called whenever the last stream ends. One wait stays pending per idle
+// spell or busy period and looks at the idle time when it fires, so a
+// connection that goes idle after every exchange costs no timer each time.
 void H2Connection::arm_idle() {
-    if (closed_ || options_.idle_timeout.count() <= 0) return;
-    idle_timer_.expires_after(options_.idle_timeout);
-    idle_timer_.async_wait([self = shared_from_this(), generation = ++idle_generation_](const error_code& ec) {
-        if (ec || generation != self->idle_generation_ || !self->streams_.empty()) return;
-        self->shutdown();
+    idle_since_ = Clock::now();
+    if (idle_armed_ || closed_ || options_.idle_timeout.count() <= 0) return;
+    arm_idle_at(idle_since_ + options_.idle_timeout);
+}
+
+void H2Connection::arm_idle_at(Clock::time_point when) {
+    idle_armed_ = true;
+    idle_timer_.expires_at(when);
+    idle_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+        self->idle_armed_ = false;
+        if (ec || self->closed_) return;
+        if (self->streams_.empty() && Clock::now() >= self->idle_since_ + self->options_.idle_timeout) {
+            self->shutdown();
+            return;
+        }
+        if (!self->streams_.empty()) self->idle_since_ = Clock::now();
+        self->arm_idle_at(self->idle_since_ + self->options_.idle_timeout);
     });
 }
 

@@ -111,6 +111,7 @@ private:
     void flush();
     void after_io();
     void arm_idle();
+    void arm_idle_at(Clock::time_point when);
     Stream* find(std::int32_t id);
     void finish(Stream& s);
 
@@ -124,7 +125,8 @@ private:
     std::vector<std::uint8_t> write_buffer_;
     asio::steady_timer settings_wait_;
     asio::steady_timer idle_timer_;
-    std::uint64_t idle_generation_ = 0;
+    Clock::time_point idle_since_{};
+    bool idle_armed_ = false;
     bool write_posted_ = false;
     bool writing_ = false;
     bool settings_received_ = false;

@@ -1,6 +1,7 @@
 #include "upstream/http_client.hpp"
 
 #include "base64.hpp"
+#include "log.hpp"
 #include "runtime.hpp"
 #include "upstream/dial.hpp"
 #include "upstream/h2_pool.hpp"
@@ -19,10 +20,7 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <array>
 #include <charconv>
 #include <unordered_map>
@@ -39,12 +37,16 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view k_target = "zelvane::upstream::http_client";
 // Interim (1xx) heads skipped before a final one; any more and the answer is
 // taken as never having come.
 constexpr unsigned k_max_interim = 16;
 // Read buffer bound: holds a head (the parser stops at 8 KiB) with room to
 // spare; a chunk-size line or trailer section that does not fit fails the read.
 constexpr std::size_t k_buffer_limit = 16 * 1024;
+// How often a pool shard closes expired idle connections and starts watching
+// new ones (shorter when `idle_timeout` is under 4 s: an eighth of it).
+constexpr std::chrono::milliseconds k_sweep_period{500};
 
 bool is_interim(unsigned status) { return status >= 100 && status < 200 && status != 101; }
 
@@ -119,14 +121,17 @@ private:
 struct Connection {
     explicit Connection(tcp::socket s) : plain{std::move(s)}, timer{plain.get_executor()} {}
     explicit Connection(TlsStream s) : plain{s.get_executor()}, tls{std::move(s)}, timer{plain.get_executor()} {}
+    char probe = 0;  // the idle watch's one-byte read lands here; before the sockets, which go first
     tcp::socket plain;  // unused (never opened) under TLS
     std::optional<TlsStream> tls;
     asio::steady_timer timer;
     beast::flat_buffer buffer{k_buffer_limit};
     std::string head;
+    std::string pool_key;  // fixed at creation
     std::uint64_t generation = 0;  // tells a stale timer completion from the current one
-    std::uint64_t idle_generation = 0;  // the same for the waits of one idle spell
-    bool idle = false;                  // in the pool: the timer is the idle timer
+    std::uint64_t idle_generation = 0;  // the same for the watch of one idle spell
+    Clock::time_point idle_since;
+    bool watched = false;  // the idle watch is pending
     bool timed_out = false;
 
     tcp::socket& socket() { return tls ? tls->next_layer() : plain; }
@@ -145,13 +150,12 @@ void arm(const ConnectionPtr& c, Clock::time_point deadline) {
     });
 }
 
-// Disarms on every way out of a scope, co_return included; a connection
-// handed back to the pool meanwhile keeps its idle timer.
+// Disarms on every way out of a scope, co_return included.
 struct Disarm {
     Connection& c;
     ~Disarm() {
         ++c.generation;
-        if (!c.idle) c.timer.cancel();
+        c.timer.cancel();
     }
 };
 
@@ -206,11 +210,15 @@ void throw_exception_from_error(const HttpError& e, const boost::source_location
     fatal_exit("result accessed without a value", e.text, loc.file_name(), static_cast<int>(loc.line()));
 }
 
-// One worker's idle connections. Every idle connection has two waits
-// pending, on its socket (readable) and its timer (expiry); either one that
-// completes drops it. Both hold only a weak reference, so a dropped
-// connection closes at once, and `idle_generation` tells a wait of the
-// current idle spell from one left over from an earlier spell.
+// One worker's idle connections, each list oldest first. One sweep timer per
+// shard, every `sweep_period`, closes connections idle longer than
+// `idle_timeout` and starts a watch on the others: a one-byte read, whose
+// completion means the server closed the connection (EOF, reset) or sent
+// bytes we never asked for, and the connection is dropped at once. A
+// connection reused before the next sweep (the busy case) so costs no timer
+// and no system call; a server's close is seen within one sweep period. The
+// watch holds a weak reference, and `idle_generation` tells the current idle
+// spell from an earlier one.
 struct HttpClient::Shard {
     using List = std::vector<ConnectionPtr>;
 
@@ -221,6 +229,7 @@ struct HttpClient::Shard {
           h2{std::move(tls), H2Options{.max_body = o.max_body, .max_head = 8192, .idle_timeout = o.idle_timeout},
              &opened} {}
     ~Shard() {
+        if (sweeper) sweeper->cancel();
         for (auto& [key, list] : idle) {
             for (auto& c : list) leave(*c);
         }
@@ -232,56 +241,58 @@ struct HttpClient::Shard {
     std::atomic<std::uint64_t>& idle_count;
     // The HTTP/2 connections, and the TLS sessions of every https origin.
     H2Pool h2;
-    // Entries are never erased, so a List* stays valid for the shard's life.
+    // Keys with no idle connection stay (no churn for the common one-key
+    // case) until there are as many keys as idle connections may be kept.
     std::unordered_map<std::string, List, StringHash, std::equal_to<>> idle;
     std::size_t total = 0;
+    // Made on first use, on the worker's executor; its waits hold it weakly,
+    // so one that completes after the shard went sees it gone.
+    std::shared_ptr<asio::steady_timer> sweeper;
+    bool sweeping = false;
 
-    // Ends the idle spell: the pending waits complete as stale.
+    // Ends the idle spell: a pending watch completes as stale.
     static void leave(Connection& c) {
         ++c.idle_generation;
-        c.idle = false;
+        if (!c.watched) return;
+        c.watched = false;
         error_code ignored;
         c.socket().cancel(ignored);
-        c.timer.cancel();
     }
 
+    // A close or stray bytes the watch has not seen yet show on first use;
+    // `attempt` then retries a close on a fresh connection. (Peeking here
+    // would cost a system call on every reuse.)
     ConnectionPtr take(std::string_view key) {
         auto it = idle.find(key);
-        if (it == idle.end()) return nullptr;
-        // The most recently used first: the least likely to be closed by now.
-        while (!it->second.empty()) {
-            ConnectionPtr c = std::move(it->second.back());
-            it->second.pop_back();
-            forget(1);
-            leave(*c);
-            if (quiet(*c)) return c;
-        }
-        return nullptr;
+        if (it == idle.end() || it->second.empty()) return nullptr;
+        // The most recently used: the least likely to be closed by now.
+        ConnectionPtr c = std::move(it->second.back());
+        it->second.pop_back();
+        forget(1);
+        leave(*c);
+        return c;
     }
 
-    void give_back(std::string_view key, ConnectionPtr c) {
+    void give_back(ConnectionPtr c) {
         if (total >= options.max_idle_per_shard) return;  // closed as `c` goes
+        const std::string& key = c->pool_key;
         auto it = idle.find(key);
-        if (it == idle.end()) it = idle.emplace(std::string{key}, List{}).first;
-        List* list = &it->second;
-        if (list->size() >= options.max_idle_per_key) return;
-        list->push_back(c);
+        if (it == idle.end()) {
+            if (idle.size() >= options.max_idle_per_shard) {
+                std::erase_if(idle, [](const auto& entry) { return entry.second.empty(); });
+                if (idle.size() >= options.max_idle_per_shard) return;
+            }
+            it = idle.emplace(key, List{}).first;
+        }
+        List& list = it->second;
+        if (list.size() >= options.max_idle_per_key) return;
+        list.push_back(c);
         ++total;
         idle_count.fetch_add(1, std::memory_order_relaxed);
 
-        const std::uint64_t spell = ++c->idle_generation;
-        c->idle = true;
-        ++c->generation;  // the exchange's deadline no longer applies
-        const std::weak_ptr<Connection> weak = c;
-        // While idle nothing may arrive: readable means the server closed the
-        // connection (EOF or reset) or sent bytes we never asked for.
-        c->socket().async_wait(tcp::socket::wait_read, [this, list, weak, spell](const error_code&) {
-            expire(list, weak, spell);
-        });
-        c->timer.expires_after(options.idle_timeout);
-        c->timer.async_wait([this, list, weak, spell](const error_code& ec) {
-            if (!ec) expire(list, weak, spell);
-        });
+        c->idle_since = Clock::now();
+        ++c->idle_generation;
+        if (!sweeping) arm_sweep(c->socket().get_executor());
     }
 
     // Closes every idle connection of `key`: one of them was found dead.
@@ -294,26 +305,64 @@ struct HttpClient::Shard {
     }
 
 private:
-    // Nothing to read, not even EOF: what the watch would have seen had it
-    // run yet (a close or stray bytes that arrived a moment ago).
-    static bool quiet(Connection& c) {
-        char byte;
-        const auto n = ::recv(c.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    std::chrono::milliseconds sweep_period() const {
+        return std::clamp(options.idle_timeout / 8, std::chrono::milliseconds{1}, k_sweep_period);
     }
 
-    // Checks the connection first: `this` is valid only while it is still
-    // idle here (the shard ends every spell before it goes).
-    void expire(List* list, const std::weak_ptr<Connection>& weak, std::uint64_t spell) {
-        const ConnectionPtr c = weak.lock();
-        if (!c || c->idle_generation != spell) return;
-        const auto at = std::find(list->begin(), list->end(), c);
-        if (at == list->end()) return;
-        list->erase(at);
+    void arm_sweep(const asio::any_io_executor& ex) {
+        if (!sweeper) sweeper = std::make_shared<asio::steady_timer>(ex);
+        sweeping = true;
+        sweeper->expires_after(sweep_period());
+        sweeper->async_wait([this, weak = std::weak_ptr<asio::steady_timer>{sweeper}](const error_code& ec) {
+            const auto alive = weak.lock();
+            if (ec || !alive) return;
+            sweep();
+        });
+    }
+
+    void sweep() {
+        const auto cutoff = Clock::now() - options.idle_timeout;
+        for (auto& [key, list] : idle) {
+            const auto fresh = std::find_if(list.begin(), list.end(),
+                                            [cutoff](const ConnectionPtr& c) { return c->idle_since > cutoff; });
+            for (auto i = list.begin(); i != fresh; ++i) close(**i);
+            forget(static_cast<std::size_t>(fresh - list.begin()));
+            list.erase(list.begin(), fresh);
+            for (auto& c : list) {
+                if (!c->watched) watch(c);
+            }
+        }
+        sweeping = false;
+        if (total > 0) arm_sweep(sweeper->get_executor());
+    }
+
+    void watch(const ConnectionPtr& c) {
+        c->watched = true;
+        c->socket().async_receive(asio::buffer(&c->probe, 1),
+                                [this, weak = std::weak_ptr<Connection>{c}, spell = c->idle_generation](
+                                    const error_code&, std::size_t) {
+                                    const ConnectionPtr dead = weak.lock();
+                                    // Checked first: `this` is valid only while the connection is still idle here.
+                                    if (!dead || dead->idle_generation != spell) return;
+                                    remove(dead);
+                                });
+    }
+
+    void remove(const ConnectionPtr& c) {
+        const auto it = idle.find(c->pool_key);
+        if (it == idle.end()) return;
+        List& list = it->second;
+        const auto at = std::find(list.begin(), list.end(), c);
+        if (at == list.end()) return;
+        list.erase(at);
         forget(1);
-        leave(*c);
+        close(*c);
+    }
+
+    static void close(Connection& c) {
+        leave(c);
         error_code ignored;
-        c->socket().close(ignored);
+        c.socket().close(ignored);
     }
 
     void forget(std::size_t n) {
@@ -417,7 +466,9 @@ asio::awaitable<HttpResult> HttpClient::post(const RequestUrl& url, ByteView bod
     // only. (The parser's callbacks and the buffer do not throw.)
     try {
         co_return co_await exchange(url, body, content_type, accept);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        ZLOG_ERROR(k_target, "upstream exchange failed with an exception", log::kv("url", url.display),
+                   log::kv("error", std::string_view{e.what()}));
     }
     co_return HttpError{"error sending request for url (" + url.display + ")", "unexpected exception"};
 }
@@ -559,6 +610,7 @@ asio::awaitable<HttpClient::Attempt> HttpClient::attempt_http1(Shard& shard, con
             }
             opened_.fetch_add(1, std::memory_order_relaxed);
         }
+        c->pool_key = u.pool_key;
         arm(c, ex.deadline);
         Disarm guard{*c};
 
@@ -647,7 +699,7 @@ asio::awaitable<HttpClient::Attempt> HttpClient::attempt_http1(Shard& shard, con
         // Unread bodies (errors, redirects), leftovers and a switch to another
         // protocol make the connection unusable.
         if (parser->is_done() && parser->keep_alive() && c->buffer.size() == 0 && a.status != 101) {
-            shard.give_back(u.pool_key, c);
+            shard.give_back(c);
         }
         co_return a;
     }

@@ -13,7 +13,8 @@
 // and not while their threads run: idle connections have waits pending there.
 //
 // Idle pooled connections are watched: one the server closes (or writes to
-// unasked) is dropped at once, and none is kept longer than `idle_timeout`.
+// unasked) is dropped within half a second, and none is kept longer than
+// `idle_timeout` plus that half second.
 #pragma once
 
 #include "bytes.hpp"
@@ -48,8 +49,9 @@ struct HttpClientOptions {
     // A longer answer body fails ("error decoding response body") as soon as
     // it shows: no DNS message exceeds 65,535 bytes (RFC 1035 4.2.2).
     std::size_t max_body = 65535;
-    // Below the shortest common server keep-alive timeout (5 s: Apache httpd,
-    // Node.js), so we rarely reuse a connection the server is about to close.
+    // With the sweep's half second, below the shortest common server
+    // keep-alive timeout (5 s: Apache httpd, Node.js), so we rarely reuse a
+    // connection the server is about to close.
     std::chrono::milliseconds idle_timeout{4000};
     // Idle connections kept per pool key and per shard; more are closed on release.
     std::size_t max_idle_per_key = 64;

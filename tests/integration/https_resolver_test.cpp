@@ -70,7 +70,11 @@ TEST(HttpsResolver, SslCertFileDecidesTrust) {
         }
         const std::string cause = "upstream exchange failed resolver=tls url=" + up.url() +
                                   " cause=certificate verify failed: unable to get local issuer certificate";
-        EXPECT_EQ(service.output().find(cause) != std::string::npos, !c.trust) << service.output();
+        if (c.trust) {
+            EXPECT_EQ(service.output().find(cause), std::string::npos);
+        } else {
+            EXPECT_TRUE(service.wait_for(cause)) << service.output();
+        }
     }
 }
 

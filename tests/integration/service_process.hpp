@@ -45,10 +45,17 @@ inline std::uint16_t free_port() {
     return 0;
 }
 
+// RLIMIT_NOFILE for the service, set by a shell that then execs it; 0 keeps
+// the test's own limits.
+struct DescriptorLimits {
+    std::size_t soft = 0;
+    std::size_t hard = 0;
+};
+
 class ServiceProcess {
 public:
     // `config` is the TOML text; `log_filter` goes to ZELVANE_LOG.
-    ServiceProcess(const std::string& config, const std::string& log_filter = "info") {
+    ServiceProcess(const std::string& config, const std::string& log_filter = "info", DescriptorLimits limits = {}) {
         char path[] = "/tmp/zelvane-test-XXXXXX.toml";
         const int fd = ::mkstemps(path, 5);
         config_path_ = path;
@@ -67,7 +74,14 @@ public:
         for (auto& s : env_strings) envp.push_back(s.data());
         envp.push_back(nullptr);
         std::string binary = ZELVANE_BINARY, flag = "--config";
-        char* argv[] = {binary.data(), flag.data(), config_path_.data(), nullptr};
+        std::vector<char*> argv{binary.data(), flag.data(), config_path_.data(), nullptr};
+        std::string shell = "/bin/sh", dash_c = "-c", script;
+        if (limits.soft != 0) {
+            // exec keeps the PID: signals and /proc/PID still reach the service.
+            script = "ulimit -Sn " + std::to_string(limits.soft) + " && ulimit -Hn " + std::to_string(limits.hard) +
+                     " && exec \"$0\" \"$@\"";
+            argv.insert(argv.begin(), {shell.data(), dash_c.data(), script.data()});
+        }
 
         int out[2];
         [[maybe_unused]] int rc = ::pipe2(out, O_CLOEXEC);
@@ -75,7 +89,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
+        ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         reader_ = std::thread([this, fd = out[0]] {
@@ -121,6 +135,7 @@ public:
         return static_cast<std::uint16_t>(std::stoi(out.substr(colon + 1)));
     }
     void signal(int sig) const { ::kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
     bool running() {
         if (status_) return false;
         int st = 0;

@@ -8,6 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 namespace zelvane::testing {
 namespace {
 
@@ -48,6 +52,47 @@ TEST_F(RealClients, DigAndKdigOverUdpAndTcp) {
         EXPECT_NE(log.find(" INFO zelvane::dns::listener: DNS query forwarded query=example.com. qtype=A bytes="),
                   std::string::npos)
             << log;
+    }
+}
+
+// Several queries on one kept-open connection: dig and kdig one after the
+// other, dnspython in glibc's pattern (A and AAAA back to back, then more).
+TEST_F(RealClients, ReuseOneTcpConnectionForSeveralQueries) {
+    ScriptedUpstream upstream;
+    Listeners listeners{{.resolvers = {{"local", upstream.url()}}}, free_port()};
+    const auto p = listeners.port();
+    struct Case {
+        std::string command;
+        std::vector<std::string> expected;
+        std::size_t queries;
+    };
+    const Case cases[] = {
+        {fmt::format("dig @127.0.0.1 -p {} +tries=1 +time=3 +tcp +keepopen a.example b.example c.example", p),
+         {"a.example.", "b.example.", "c.example."},
+         3},
+        {fmt::format("kdig @127.0.0.1 -p {} +retry=0 +time=3 +tcp +keepopen a.example b.example c.example", p),
+         {"a.example.", "b.example.", "c.example."},
+         3},
+        {fmt::format("/usr/bin/python3 {}/tests/listener/dnspython_tcp.py {}", ZELVANE_SOURCE_DIR, p),
+         {"pair True True\n", "again True\n"},
+         3},
+    };
+    for (const auto& c : cases) {
+        captured_log::clear();
+        const std::string out = run_command("timeout 20 " + c.command);
+        for (const auto& e : c.expected) EXPECT_NE(out.find(e), std::string::npos) << c.command << "\n" << out;
+        EXPECT_EQ(out.find("SERVFAIL"), std::string::npos) << out;
+        const auto log = captured_log::text();
+        std::set<std::string> peers;
+        std::size_t received = 0;
+        const std::string_view needle = "received TCP DNS query from=";
+        for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+            const auto start = at + needle.size();
+            peers.insert(log.substr(start, log.find(' ', start) - start));
+            ++received;
+        }
+        EXPECT_EQ(received, c.queries) << c.command << "\n" << log;
+        EXPECT_EQ(peers.size(), 1u) << "one connection: " << c.command << "\n" << log;
     }
 }
 

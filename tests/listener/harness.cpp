@@ -155,6 +155,26 @@ std::optional<Bytes> TcpClient::read_to_end(std::chrono::milliseconds timeout) {
     }
 }
 
+std::optional<Bytes> TcpClient::read_message(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto read_exact = [&](std::size_t n) -> std::optional<Bytes> {
+        Bytes out(n);
+        std::size_t got = 0;
+        while (got < n) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !readable(fd_, left)) return std::nullopt;
+            const auto r = ::recv(fd_, out.data() + got, n - got, 0);
+            if (r <= 0) return std::nullopt;
+            got += static_cast<std::size_t>(r);
+        }
+        return out;
+    };
+    const auto prefix = read_exact(2);
+    if (!prefix) return std::nullopt;
+    return read_exact(static_cast<std::size_t>((*prefix)[0] << 8 | (*prefix)[1]));
+}
+
 std::uint16_t TcpClient::local_port() const { return local_port_of(fd_); }
 
 Bytes framed(ByteView message) {

@@ -87,6 +87,8 @@ public:
     void shutdown_send();
     // Everything until the server closes (or `timeout` passes: nullopt).
     std::optional<Bytes> read_to_end(std::chrono::milliseconds timeout = 3s);
+    // One length-prefixed message, without its prefix (nullopt on timeout or close).
+    std::optional<Bytes> read_message(std::chrono::milliseconds timeout = 3s);
     std::uint16_t local_port() const;
 
 private:

@@ -61,9 +61,9 @@ TEST_F(DnsListeners, UdpBindFailureLeavesTcpServing) {
     const Bytes query = make_query(9, "tcp.example");
     TcpClient client{port};
     client.send(framed(query));
-    auto reply = client.read_to_end();
+    auto reply = client.read_message();
     ASSERT_TRUE(reply);
-    EXPECT_EQ(*reply, framed(make_echo_answer(query)));
+    EXPECT_EQ(*reply, make_echo_answer(query));
     EXPECT_EQ(captured_log::text().find("UDP DNS listener started"), std::string::npos);
 }
 

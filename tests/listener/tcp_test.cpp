@@ -1,5 +1,5 @@
 // The TCP listener on loopback against the scripted upstream, with raw clients
-// for framing faults.
+// for framing faults and connection reuse (RFC 7766).
 #include "harness.hpp"
 
 #include "scripted_upstream.hpp"
@@ -8,10 +8,35 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
 namespace zelvane::testing {
 namespace {
 
-const Bytes k_framed_fixed_servfail{0x00, 0x0c, 0x00, 0x00, 0x81, 0x82, 0, 0, 0, 0, 0, 0, 0, 0};
+const Bytes k_fixed_servfail{0x00, 0x00, 0x81, 0x82, 0, 0, 0, 0, 0, 0, 0, 0};
+
+std::uint16_t id_of(ByteView m) { return static_cast<std::uint16_t>(m[0] << 8 | m[1]); }
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
 
 class TcpListener : public ::testing::Test {
 protected:
@@ -19,57 +44,227 @@ protected:
         captured_log::install();
         captured_log::clear();
     }
+    void wait_for_requests(std::size_t n) {
+        for (int i = 0; i < 400 && upstream_.request_count() < n; ++i) std::this_thread::sleep_for(5ms);
+    }
     ScriptedUpstream upstream_;
 };
 
-TEST_F(TcpListener, AnswersOneFramedQueryAndCloses) {
+// Slow (about 0.5 s each). Round robin alternates a slow and a fast resolver,
+// so the first query and every other one after it wait upstream: all
+// answers come back, matched by ID, and the fast ones overtake the slow.
+TEST_F(TcpListener, PipelinedQueriesAreAllAnsweredAsTheyComplete) {
+    upstream_.set("/slow", delay_script(500ms));
+    for (const int count : {2, 32}) {
+        captured_log::clear();
+        Listeners listeners{{.resolvers = {{"slow", upstream_.url("/slow")}, {"fast", upstream_.url("/fast")}}},
+                            free_port()};
+        std::map<std::uint16_t, Bytes> queries;
+        Bytes sent;
+        for (int i = 0; i < count; ++i) {
+            const auto id = static_cast<std::uint16_t>(0x100 + i);
+            queries[id] = make_query(id, fmt::format("q{}.example", i));
+            const Bytes f = framed(queries[id]);
+            sent.insert(sent.end(), f.begin(), f.end());
+        }
+        TcpClient client{listeners.port()};
+        client.send(sent);  // back to back, in as few segments as the kernel likes
+        std::vector<std::uint16_t> order;
+        for (int i = 0; i < count; ++i) {
+            auto answer = client.read_message();
+            ASSERT_TRUE(answer) << count << " queries: answer " << i << " missing";
+            const auto id = id_of(*answer);
+            ASSERT_TRUE(queries.contains(id)) << id;
+            EXPECT_EQ(*answer, make_echo_answer(queries[id]));
+            order.push_back(id);
+        }
+        // Even positions went to the slow resolver: every odd one is answered first.
+        for (int i = 0; i < count / 2; ++i) EXPECT_EQ(order[i] % 2, 1) << count << " queries, answer " << i;
+        EXPECT_EQ(count_of(captured_log::text(), "DEBUG zelvane::dns::listener: received TCP DNS query from="),
+                  static_cast<std::size_t>(count));
+        client.shutdown_send();
+        auto rest = client.read_to_end();
+        ASSERT_TRUE(rest) << "closes after the client's half-close";
+        EXPECT_TRUE(rest->empty());
+    }
+}
+
+TEST_F(TcpListener, ClientWaitingForEachAnswerReusesTheConnection) {
     Listeners listeners{{.resolvers = {{"local", upstream_.url()}}}, free_port()};
-    const Bytes first = make_query(0x0a0a, "one.example");
-    const Bytes second = make_query(0x0b0b, "two.example");
     TcpClient client{listeners.port()};
-    Bytes both = framed(first);
-    const Bytes more = framed(second);
-    both.insert(both.end(), more.begin(), more.end());
-    client.send(both);  // back to back in one segment
-    auto reply = client.read_to_end();
-    ASSERT_TRUE(reply) << "the server must close after one answer";
-    EXPECT_EQ(*reply, framed(make_echo_answer(first)));
+    for (std::uint16_t id = 1; id <= 3; ++id) {
+        const Bytes query = make_query(id, fmt::format("seq{}.example", id));
+        client.send(framed(query));
+        auto answer = client.read_message();
+        ASSERT_TRUE(answer) << id;
+        EXPECT_EQ(*answer, make_echo_answer(query));
+    }
+}
+
+// The half-close arrives while the upstream still holds all three queries.
+TEST_F(TcpListener, HalfCloseGetsTheAnswersInFlightThenClose) {
+    upstream_.set("/dns-query", delay_script(200ms));
+    Listeners listeners{{.resolvers = {{"local", upstream_.url()}}}, free_port()};
+    const Bytes a = make_query(1, "a.example"), b = make_query(2, "b.example"), c = make_query(3, "c.example");
+    TcpClient client{listeners.port()};
+    client.send(concat({framed(a), framed(b), framed(c)}));
+    client.shutdown_send();
+    auto all = client.read_to_end();
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 3 * framed(make_echo_answer(a)).size());
+    std::set<Bytes> got;
+    for (std::size_t at = 0; at < all->size();) {
+        const std::size_t len = std::size_t{(*all)[at]} << 8 | (*all)[at + 1];
+        got.emplace(all->begin() + static_cast<long>(at + 2), all->begin() + static_cast<long>(at + 2 + len));
+        at += 2 + len;
+    }
+    EXPECT_EQ(got, (std::set<Bytes>{make_echo_answer(a), make_echo_answer(b), make_echo_answer(c)}));
+}
+
+TEST_F(TcpListener, IdleConnectionIsClosed) {
+    Listeners listeners{{.resolvers = {{"local", upstream_.url()}}, .options = {.tcp_idle_timeout = 300ms}},
+                        free_port()};
+    for (const bool query_first : {false, true}) {
+        TcpClient client{listeners.port()};
+        if (query_first) {
+            client.send(framed(make_query(7, "idle.example")));
+            ASSERT_TRUE(client.read_message());
+        }
+        auto rest = client.read_to_end(5s);
+        ASSERT_TRUE(rest) << "still open; query first: " << query_first;
+        EXPECT_TRUE(rest->empty());
+    }
+    EXPECT_EQ(captured_log::text().find("TCP connection error"), std::string::npos) << "an idle close is no error";
+}
+
+// Slow (about 0.6 s). A query held upstream longer than the idle limit keeps
+// its connection: idle means nothing in flight.
+TEST_F(TcpListener, QueryInFlightIsNotIdle) {
+    upstream_.set("/dns-query", delay_script(600ms));
+    Listeners listeners{{.resolvers = {{"local", upstream_.url()}}, .options = {.tcp_idle_timeout = 200ms}},
+                        free_port()};
+    const Bytes query = make_query(8, "held.example");
+    TcpClient client{listeners.port()};
+    client.send(framed(query));
+    auto answer = client.read_message();
+    ASSERT_TRUE(answer) << "closed while the query was in flight";
+    EXPECT_EQ(*answer, make_echo_answer(query));
+}
+
+// A client that sends queries and never reads its answers: once the socket
+// takes no more, the connection gets the write deadline, then closes (and
+// the reader, at the in-flight bound by then, reads no further).
+TEST_F(TcpListener, ClientThatNeverReadsIsClosedAfterTheWriteDeadline) {
+    upstream_.set("/dns-query", body_script(std::string(60'000, 'x')));
+    Listeners listeners{{.resolvers = {{"local", upstream_.url()}}, .options = {.tcp_query_timeout = 300ms}},
+                        free_port()};
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // before connect: a small window
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(listeners.port());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    Bytes sent;
+    // Far more answer bytes (200 x 60 kB) than the kernel's send buffer holds.
+    for (std::uint16_t id = 1; id <= 200; ++id) {
+        const Bytes f = framed(make_query(id, "unread.example"));
+        sent.insert(sent.end(), f.begin(), f.end());
+    }
+    (void)::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(captured_log::wait_for(
+        fmt::format("DEBUG zelvane::dns::listener: TCP connection error error=timed out writing the answer "
+                    "from=127.0.0.1:{}\n",
+                    ntohs(local.sin_port)),
+        5s))
+        << captured_log::text();
+    ::close(fd);
+}
+
+// Slow (about 1 s). With two allowed in flight and both held upstream, the
+// reader leaves the other three queries unread; none of them is lost.
+TEST_F(TcpListener, AtTheInFlightBoundTheReaderPauses) {
+    upstream_.set("/dns-query", delay_script(500ms));
+    Listeners listeners{{.resolvers = {{"local", upstream_.url()}}, .options = {.tcp_max_in_flight = 2}},
+                        free_port()};
+    std::map<std::uint16_t, Bytes> queries;
+    Bytes sent;
+    for (std::uint16_t id = 1; id <= 5; ++id) {
+        queries[id] = make_query(id, fmt::format("bound{}.example", id));
+        const Bytes f = framed(queries[id]);
+        sent.insert(sent.end(), f.begin(), f.end());
+    }
+    TcpClient client{listeners.port()};
+    client.send(sent);
+    wait_for_requests(2);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(upstream_.request_count(), 2u) << "read past the bound";
+    for (int i = 0; i < 5; ++i) {
+        auto answer = client.read_message();
+        ASSERT_TRUE(answer) << i;
+        EXPECT_EQ(*answer, make_echo_answer(queries.at(id_of(*answer))));
+        queries.erase(id_of(*answer));
+    }
+    EXPECT_TRUE(queries.empty());
+}
+
+// A response is never answered nor forwarded; the connection goes on. One
+// or two bytes carry no QR bit: a malformed query, the fixed SERVFAIL.
+TEST_F(TcpListener, ResponsesAreDroppedAndMalformedQueriesGetTheFixedServfail) {
+    Listeners listeners{{.resolvers = {{"local", upstream_.url()}}}, free_port()};
+    const Bytes response = make_echo_answer(make_query(0x1111, "reply.example"));
+    const Bytes query = make_query(0x2222, "next.example");
+    TcpClient client{listeners.port()};
+    client.send(concat({framed(response), framed(Bytes{0x12, 0x34, 0x80}), framed(query)}));
+    auto answer = client.read_message();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, make_echo_answer(query)) << "the first answer is the query's";
     EXPECT_EQ(upstream_.request_count(), 1u);
-    const auto log = captured_log::text();
-    EXPECT_NE(log.find(fmt::format("DEBUG zelvane::dns::listener: received TCP DNS query from=127.0.0.1:{} bytes={}\n",
-                                   client.local_port(), first.size())),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("DNS query forwarded query=one.example. qtype=A bytes="), std::string::npos) << log;
+    EXPECT_TRUE(captured_log::wait_for(fmt::format(
+        "DEBUG zelvane::dns::listener: dropped incoming DNS response (QR=1) from=127.0.0.1:{} bytes={}\n",
+        client.local_port(), response.size())))
+        << captured_log::text();
+    EXPECT_EQ(count_of(captured_log::text(), "received TCP DNS query"), 1u);
+
+    for (const Bytes& malformed : {Bytes{}, Bytes{0xff}, Bytes{0x12, 0x34}}) {
+        client.send(framed(malformed));
+        answer = client.read_message();
+        ASSERT_TRUE(answer) << malformed.size();
+        EXPECT_EQ(*answer, k_fixed_servfail) << malformed.size();
+    }
+    EXPECT_EQ(upstream_.request_count(), 1u);
 }
 
-TEST_F(TcpListener, EmptyQueryGetsTheFramedFixedServfail) {
+TEST_F(TcpListener, PeerClosingInsideAQueryEndsWithEarlyEof) {
     Listeners listeners{{.resolvers = {{"local", upstream_.url()}}}, free_port()};
-    TcpClient client{listeners.port()};
-    client.send(Bytes{0x00, 0x00});
-    auto reply = client.read_to_end();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(*reply, k_framed_fixed_servfail);
-    EXPECT_EQ(upstream_.request_count(), 0u);
-}
-
-TEST_F(TcpListener, PeerClosingEarlyEndsWithEarlyEof) {
-    Listeners listeners{{.resolvers = {{"local", upstream_.url()}}}, free_port()};
-    const Bytes cases[] = {{0x00}, {0x00, 0x05, 0x01, 0x02, 0x03}};
-    for (const auto& sent : cases) {
+    const Bytes whole = make_query(0x0c0c, "whole.example");
+    struct Case {
+        Bytes sent;
+        Bytes reply;
+    };
+    const Case cases[] = {
+        {{0x00}, {}},
+        {{0x00, 0x05, 0x01, 0x02, 0x03}, {}},
+        {concat({framed(whole), {0x00, 0x05, 0x01}}), framed(make_echo_answer(whole))},  // the whole one is answered
+    };
+    for (const auto& c : cases) {
         captured_log::clear();
         TcpClient client{listeners.port()};
-        client.send(sent);
+        client.send(c.sent);
         client.shutdown_send();
         auto reply = client.read_to_end();
         ASSERT_TRUE(reply);
-        EXPECT_TRUE(reply->empty()) << "no reply after a failed read";
+        EXPECT_EQ(*reply, c.reply);
         EXPECT_TRUE(captured_log::wait_for(
             fmt::format("DEBUG zelvane::dns::listener: TCP connection error error=early eof from=127.0.0.1:{}\n",
                         client.local_port())))
             << captured_log::text();
     }
-    EXPECT_EQ(upstream_.request_count(), 0u);
+    EXPECT_EQ(upstream_.request_count(), 1u);
 }
 
 TEST_F(TcpListener, QueryNotDeliveredInTimeClosesTheConnection) {
@@ -96,14 +291,54 @@ TEST_F(TcpListener, AnswerTooLongToFrameBecomesServfail) {
     const Bytes query = make_query(0x5150, "huge.example");
     TcpClient client{listeners.port()};
     client.send(framed(query));
-    auto reply = client.read_to_end();
+    auto reply = client.read_message();
     ASSERT_TRUE(reply);
     Bytes servfail = query;
     servfail[2] = 0x81;
     servfail[3] = 0x82;
-    EXPECT_EQ(*reply, framed(servfail));
-    EXPECT_TRUE(captured_log::wait_for(
-        " WARN zelvane::dns::listener: upstream answer too long for TCP, returning SERVFAIL bytes=70000\n"));
+    EXPECT_EQ(*reply, servfail);
+    // Longer than any DNS message: the upstream client already refuses it.
+    EXPECT_TRUE(captured_log::wait_for(" WARN zelvane::upstream::doh_client: resolver failed, trying next "
+                                       "resolver=local error=HTTP error from upstream local: error decoding response "
+                                       "body\n"));
+}
+
+std::size_t rss_kib() {
+    std::ifstream status{"/proc/self/status"};
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    }
+    return 0;
+}
+
+// A prefix announcing 65,535 bytes, then silence, on many connections: the
+// query buffer grows only as bytes arrive, so they cost little (a buffer of
+// the announced size each would be some 20 MB here).
+TEST_F(TcpListener, AnnouncedButUnsentQueriesCostLittleMemory) {
+    Listeners listeners{{.resolvers = {{"local", upstream_.url()}}}, free_port()};
+    constexpr int k_connections = 300;
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    {
+        // Warm-up: the first connections allocate what every later one reuses.
+        TcpClient warm{listeners.port()};
+        warm.send(Bytes{0xff, 0xff, 0x00});
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto before = rss_kib();
+    for (int i = 0; i < k_connections; ++i) {
+        clients.push_back(std::make_unique<TcpClient>(listeners.port()));
+        clients.back()->send(Bytes{0xff, 0xff, 0x00});
+    }
+    std::this_thread::sleep_for(300ms);
+    const auto grown = rss_kib() - before;
+    EXPECT_LT(grown, 8u * 1024) << "KiB for " << k_connections << " connections";
+    const Bytes query = make_query(3, "after.example");
+    TcpClient client{listeners.port()};
+    client.send(framed(query));
+    auto answer = client.read_message();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, make_echo_answer(query));
 }
 
 // Slow (about 1 s): one upstream answer is held back on purpose.
@@ -114,12 +349,12 @@ TEST_F(TcpListener, SlowUpstreamForOneClientDoesNotDelayAnother) {
     TcpClient first{listeners.port()};
     TcpClient second{listeners.port()};
     first.send(framed(make_query(1, "slow.example")));
-    for (int i = 0; i < 200 && upstream_.request_count() == 0; ++i) std::this_thread::sleep_for(5ms);
+    wait_for_requests(1);
     second.send(framed(make_query(2, "fast.example")));
-    auto fast = second.read_to_end(500ms);
+    auto fast = second.read_message(500ms);
     ASSERT_TRUE(fast) << "the second connection waited behind the first";
-    EXPECT_EQ(*fast, framed(make_echo_answer(make_query(2, "fast.example"))));
-    EXPECT_TRUE(first.read_to_end(3s));
+    EXPECT_EQ(*fast, make_echo_answer(make_query(2, "fast.example")));
+    EXPECT_TRUE(first.read_message(3s));
 }
 
 }  // namespace

@@ -76,7 +76,8 @@ TEST_F(UdpListener, MalformedAndEmptyDatagramsGetTheFixedServfail) {
     Listeners listeners{{.resolvers = {{"local", upstream_.url()}}}, free_port()};
     Bytes cut_question = make_query(0x7777, "example.com");
     cut_question.resize(cut_question.size() - 3);
-    const Bytes cases[] = {{}, {0x12, 0x34, 0x01}, cut_question};
+    // One or two bytes have no QR bit to read: malformed queries, not responses.
+    const Bytes cases[] = {{}, {0xff}, {0x12, 0x34}, {0x12, 0x34, 0x01}, cut_question};
     for (const auto& datagram : cases) {
         captured_log::clear();
         UdpClient client{listeners.port()};
@@ -89,6 +90,37 @@ TEST_F(UdpListener, MalformedAndEmptyDatagramsGetTheFixedServfail) {
         EXPECT_TRUE(captured_log::wait_for(" WARN zelvane::dns::listener: invalid DNS query error=invalid DNS message: "));
     }
     EXPECT_EQ(upstream_.request_count(), 0u);
+}
+
+// A response sent to us (a spoofed source, or another server's reply) is
+// neither answered nor forwarded: answering it is how a reflection loop starts.
+TEST_F(UdpListener, ResponsesAreDroppedAndTheNextQueryServed) {
+    Listeners listeners{{.resolvers = {{"local", upstream_.url()}}}, free_port()};
+    Bytes short_response(11, 0);
+    short_response[2] = 0x80;
+    const Bytes cases[] = {
+        make_echo_answer(make_query(0x1111, "reply.example")),
+        {0x00, 0x00, 0x81, 0x82, 0, 0, 0, 0, 0, 0, 0, 0},  // our own fixed SERVFAIL
+        {0x12, 0x34, 0x80},
+        short_response,
+    };
+    for (const auto& response : cases) {
+        captured_log::clear();
+        upstream_.clear_requests();
+        UdpClient client{listeners.port()};
+        client.send(response);
+        const Bytes query = make_query(0x2222, "next.example");
+        client.send(query);
+        auto reply = client.receive();
+        ASSERT_TRUE(reply) << response.size();
+        EXPECT_EQ(*reply, make_echo_answer(query)) << "the first reply answers the query, not the response";
+        EXPECT_FALSE(client.receive(200ms)) << "nothing for the response";
+        EXPECT_EQ(upstream_.request_count(), 1u) << response.size();
+        EXPECT_TRUE(captured_log::wait_for(
+            fmt::format("DEBUG zelvane::dns::listener: dropped incoming DNS response (QR=1) from=127.0.0.1:{} bytes={}\n",
+                        client.local_port(), response.size())))
+            << captured_log::text();
+    }
 }
 
 TEST_F(UdpListener, LongEdnsQueryIsRelayedWhole) {

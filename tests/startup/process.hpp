@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ struct Run {
     std::map<std::string, std::optional<std::string>> env;  // nullopt: unset
     std::string cwd;                            // empty: inherit
     std::chrono::milliseconds deadline{20'000};
+    // Called with the child's PID and all of its standard output so far,
+    // each time more arrives.
+    std::function<void(pid_t, const std::string&)> on_out{};
 };
 
 inline Outcome run_binary(const std::string& binary, const Run& run) {
@@ -94,6 +98,7 @@ inline Outcome run_binary(const std::string& binary, const Run& run) {
                 --open_fds;
             } else {
                 sinks[i]->append(buf, static_cast<std::size_t>(n));
+                if (i == 0 && run.on_out) run.on_out(pid, outcome.out);
             }
         }
     }

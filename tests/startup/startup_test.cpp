@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -36,11 +37,16 @@ protected:
     // A config whose HTTP port is taken, so the process ends right after
     // logging everything up to the bind.
     std::string busy_config(const std::string& strategy = "round-robin") {
-        return write("busy.toml", "[server]\nlisten = \"127.0.0.1:" + std::to_string(busy_port()) +
-                                      "\"\n[dns]\nlisten = \"127.0.0.1:0\"\n[upstream]\nstrategy = \"" + strategy +
-                                      "\"\nresolvers = [{ name = \"a\", url = \"http://127.0.0.1:1/\" },"
-                                      " [\"b\", \"http://127.0.0.1:2/\"]]\n"
-                                      "[cache]\nenabled = false\nmax_entries = 1\nmax_ttl_secs = 1\n");
+        return write("busy.toml", config_text(std::to_string(busy_port()), strategy,
+                                              "[{ name = \"a\", url = \"http://127.0.0.1:1/\" },"
+                                              " [\"b\", \"http://127.0.0.1:2/\"]]"));
+    }
+
+    static std::string config_text(const std::string& http_port, const std::string& strategy,
+                                   const std::string& resolvers) {
+        return "[server]\nlisten = \"127.0.0.1:" + http_port + "\"\n[dns]\nlisten = \"127.0.0.1:0\"\n[upstream]\n"
+               "strategy = \"" + strategy + "\"\nresolvers = " + resolvers + "\n"
+               "[cache]\nenabled = false\nmax_entries = 1\nmax_ttl_secs = 1\n";
     }
 
     int busy_port() {
@@ -83,6 +89,9 @@ TEST_F(Startup, CommandLineChoosesTheConfigPath) {
         {{"--config"}, "config/default.toml"},
         {{"--config=/nonexistent/a.toml"}, "config/default.toml"},
         {{"serve", "-v", "--config", "--config"}, "--config"},
+        // The deciding --config takes the next argument as its path, even an option's name.
+        {{"--config", "--help"}, "--help"},
+        {{"--config", "--version", "--help=x", "-h", "-V"}, "--version"},
     };
     for (const auto& c : cases) {
         const auto o = run(c.args);
@@ -90,6 +99,36 @@ TEST_F(Startup, CommandLineChoosesTheConfigPath) {
         EXPECT_EQ(o.err, "Error: failed to load config from " + c.path + "\n\nCaused by:\n    failed to read config file " +
                              c.path + ": " + missing + "\n");
         EXPECT_EQ(log_bodies(o.out), std::vector<std::string>{" INFO zelvane: loading configuration path=" + c.path});
+    }
+}
+
+// Answered before anything else: no log line, no configuration read (there is
+// none in the working directory), exit status 0.
+TEST_F(Startup, HelpAndVersionPrintAndExit) {
+    const std::string version = "zelvane " ZELVANE_EXPECTED_VERSION "\n";
+    struct Case {
+        std::vector<std::string> args;
+        bool help;
+    };
+    const Case cases[] = {
+        {{"--version"}, false},
+        {{"--help"}, true},
+        {{"serve", "--version", "--help"}, false},
+        {{"--config", "/nonexistent/a.toml", "--help"}, true},
+        {{"--config", "a.toml", "--config", "--version"}, false},
+    };
+    for (const auto& c : cases) {
+        const auto o = run(c.args, {{"ZELVANE_LOG", "trace"}});
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, "");
+        if (c.help) {
+            EXPECT_TRUE(o.out.starts_with("Usage: zelvane [--config PATH]\n")) << o.out;
+            for (const char* mention : {"--config PATH", "--version", "DOH_UPSTREAM_RESOLVERS", "ZELVANE_LOG", "README.md"}) {
+                EXPECT_NE(o.out.find(mention), std::string::npos) << mention;
+            }
+        } else {
+            EXPECT_EQ(o.out, version);
+        }
     }
 }
 
@@ -132,6 +171,50 @@ TEST_F(Startup, EnvironmentOverridesReachTheStartupLog) {
     const auto empty = run({"--config", busy_config()}, {{"DOH_UPSTREAM_STRATEGY", ""}});
     EXPECT_EQ(empty.status, 1);
     EXPECT_EQ(empty.err, "Error: unknown upstream strategy: \"\" (expected \"round-robin\" or \"failover\")\n");
+}
+
+TEST_F(Startup, ResolverNamesAreJoinedEvenWhenEmpty) {
+    struct Case {
+        std::vector<std::string> names;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {{}, "\"\""},
+        {{""}, "\"\""},
+        {{"", ""}, "\", \""},
+        {{"", "b"}, "\", b\""},
+        {{"a", "", "c"}, "\"a, , c\""},
+    };
+    for (const auto& c : cases) {
+        std::string list = "[";
+        for (const auto& name : c.names) list += "[\"" + name + "\", \"http://127.0.0.1:1/\"],";
+        list += "]";
+        const auto o = run({"--config", write("names.toml", config_text(std::to_string(busy_port()), "x", list))});
+        EXPECT_TRUE(has_line(o, " INFO zelvane: upstream configuration resolvers=" + c.logged + " strategy=x"))
+            << o.out;
+    }
+}
+
+// A supervisor that stops the service as soon as it reads the readiness line
+// must get the orderly stop, not the default action of the signal.
+TEST_F(Startup, SignalRightAfterListeningStopsInOrder) {
+    const auto config = write("ready.toml", config_text("0", "round-robin", "[[\"u\", \"http://127.0.0.1:1/\"]]"));
+    for (const int sig : {SIGTERM, SIGINT, SIGTERM, SIGINT, SIGTERM, SIGINT, SIGTERM, SIGINT}) {
+        bool sent = false;
+        test::Run r{{"--config", config}, {}, dir_.string()};
+        r.on_out = [&](pid_t pid, const std::string& out) {
+            if (!sent && out.find(" zelvane: listening addr=") != std::string::npos) {
+                ::kill(pid, sig);
+                sent = true;
+            }
+        };
+        const auto o = run_binary(ZELVANE_BINARY, r);
+        ASSERT_TRUE(sent) << o.out;
+        EXPECT_EQ(o.status, 0) << o.out << o.err;
+        const std::string seen = sig == SIGINT ? "SIGINT" : "SIGTERM";
+        EXPECT_TRUE(has_line(o, " INFO zelvane: received " + seen + ", shutting down")) << o.out;
+        EXPECT_TRUE(has_line(o, " INFO zelvane: shutdown complete")) << o.out;
+    }
 }
 
 TEST_F(Startup, HttpPortTakenEndsWithBindReport) {

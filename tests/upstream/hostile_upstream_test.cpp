@@ -209,7 +209,7 @@ void burst(asio::io_context& ctx, const UpstreamClient& client, std::size_t n) {
     ASSERT_TRUE(run_until(ctx, [&] { return good == n; }));
 }
 
-TEST_F(UpstreamTest, IdleConnectionsTheServerClosesAreDroppedAtOnce) {
+TEST_F(UpstreamTest, IdleConnectionsTheServerClosesAreDropped) {
     testing::ScriptedUpstream closing{{.idle_close = 200ms}};
     closing.set_default({.delay_head = 50ms});  // so the burst needs a connection each
     HttpClientOptions options;

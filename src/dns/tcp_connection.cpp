@@ -1,0 +1,402 @@
+// One TCP DNS connection, served as RFC 7766 asks (sections 6.2.1.1 and 7):
+// many length-prefixed queries per connection, pipelined, each relayed at
+// once by a task of its own, each answer written as soon as it is ready.
+//
+// Everything of one connection runs on the worker that owns its socket, so
+// the state below needs no locks. The reader frames queries out of the byte
+// stream; the writer sends the queue of finished answers in completion order,
+// each framed and whole, with at most one write in progress. The socket is
+// driven non-blocking by hand (try, then wait for readiness): an answer is
+// written straight from the task that produced it, and the read buffer is
+// allocated only once bytes arrive, from a small size upward.
+
+#include "dns/listener.hpp"
+
+#include "dns/relay.hpp"
+#include "log.hpp"
+#include "net/bind.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+
+namespace zelvane::dns::listener {
+
+namespace {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// The 2-byte length prefix of RFC 1035 section 4.2.2 caps a message here.
+constexpr std::size_t k_max_tcp_message = 65'535;
+// First allocation of the read buffer: a few typical queries. It grows (by
+// doubling, up to the frame being read) only while bytes keep arriving, so
+// a prefix announcing 65,535 bytes and then silence costs this much.
+constexpr std::size_t k_initial_read_buffer = 1024;
+// A buffer grown past this for one long query is given back once drained.
+constexpr std::size_t k_kept_read_buffer = 4096;
+// Answers gathered into one write (two buffers each: prefix and message).
+constexpr std::size_t k_max_gather = 32;
+
+const auto k_token = asio::as_tuple(asio::use_awaitable);
+
+void log_exception(std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        ZLOG_ERROR(k_target, "TCP connection task failed", log::kv("error", std::string_view{ex.what()}));
+    } catch (...) {
+        ZLOG_ERROR(k_target, "TCP connection task failed", log::kv("error", std::string_view{"unknown exception"}));
+    }
+}
+
+struct Outgoing {
+    std::array<std::uint8_t, 2> prefix;
+    Bytes message;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket socket, upstream::UpstreamClient client, tcp::endpoint peer, ListenerOptions options)
+        : socket_{std::move(socket)},
+          client_{std::move(client)},
+          peer_{peer},
+          options_{options},
+          max_in_flight_{std::max<std::size_t>(1, options.tcp_max_in_flight)},
+          wake_{socket_.get_executor()},
+          idle_since_{Clock::now()},
+          watchdog_{socket_.get_executor()} {}
+
+    asio::awaitable<Result<void>> run();
+
+private:
+    // Reader.
+    asio::awaitable<void> read_loop();
+    // The next complete frame in the read buffer, consumed; nullopt when the
+    // buffer holds none.
+    std::optional<ByteView> next_frame();
+    bool partial() const { return in_end_ > in_begin_; }
+    void make_room();
+    asio::awaitable<void> wait_wake();
+
+    // One query's task, and the writer.
+    void start_query(ByteView frame);
+    asio::awaitable<void> answer(Bytes query);
+    void send(Bytes reply);
+    // Writes what the socket takes now; false when it would block with
+    // answers left.
+    bool try_write();
+    asio::awaitable<void> write_when_writable();
+    void answer_done();
+
+    // Deadlines and the end.
+    asio::awaitable<void> watch();
+    void fail(std::string text);
+    void close();
+
+    template <typename Awaitable>
+    void spawn(Awaitable task) {
+        asio::co_spawn(socket_.get_executor(), std::move(task), [self = shared_from_this()](std::exception_ptr e) {
+            if (!e) return;
+            log_exception(e);
+            self->fail("internal error");
+        });
+    }
+
+    tcp::socket socket_;
+    const upstream::UpstreamClient client_;
+    const tcp::endpoint peer_;
+    const ListenerOptions options_;
+    const std::size_t max_in_flight_;
+
+    Bytes in_;
+    std::size_t in_begin_ = 0;
+    std::size_t in_end_ = 0;
+    // When the first byte of the query now being read arrived.
+    Clock::time_point query_started_{};
+    bool paused_ = false;   // the reader waits at the in-flight bound
+    bool draining_ = false;  // the client closed its side; answers still go out
+    asio::steady_timer wake_;
+
+    std::deque<Outgoing> out_;
+    std::size_t out_offset_ = 0;  // bytes of out_.front() already written
+    bool write_waiting_ = false;
+    Clock::time_point write_since_{};
+
+    // Queries read and not yet answered on the wire (or given up on).
+    std::size_t in_flight_ = 0;
+    Clock::time_point idle_since_;
+    asio::steady_timer watchdog_;
+
+    bool closed_ = false;
+    std::optional<std::string> error_;
+};
+
+asio::awaitable<Result<void>> Connection::run() {
+    // Answers go out whole as they complete, often several before the peer's
+    // ACK: without this, Nagle would hold each but the first for a delayed ACK.
+    boost::system::error_code ignored;
+    socket_.set_option(tcp::no_delay{true}, ignored);
+    socket_.non_blocking(true, ignored);
+    spawn(watch());
+
+    co_await read_loop();
+    // The client closed its sending side (or the connection ended): the
+    // answers still in flight are written, then the connection closes.
+    draining_ = true;
+    while (!closed_ && in_flight_ > 0) co_await wait_wake();
+    close();
+    if (error_) co_return Error{*error_};
+    co_return Result<void>{};
+}
+
+asio::awaitable<void> Connection::wait_wake() {
+    wake_.expires_at(Clock::time_point::max());
+    co_await wake_.async_wait(k_token);
+}
+
+asio::awaitable<void> Connection::read_loop() {
+    for (;;) {
+        while (const auto frame = next_frame()) {
+            if (in_flight_ >= max_in_flight_) {
+                // Stop taking queries until one is answered; what the client
+                // sends meanwhile waits in the buffers and the kernel.
+                paused_ = true;
+                while (!closed_ && in_flight_ >= max_in_flight_) co_await wait_wake();
+                paused_ = false;
+                if (closed_) co_return;
+                // The time we chose not to read is not the client's.
+                query_started_ = Clock::now();
+            }
+            start_query(*frame);
+        }
+        if (closed_) co_return;
+
+        make_room();
+        boost::system::error_code ec;
+        const std::size_t n =
+            socket_.read_some(asio::buffer(in_.data() + in_end_, in_.size() - in_end_), ec);
+        if (ec == asio::error::would_block) {
+            auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, k_token);
+            if (closed_) co_return;
+            if (wait_ec) {
+                fail(system_error_text(wait_ec));
+                co_return;
+            }
+            continue;
+        }
+        if (ec == asio::error::eof) {
+            // A half-close between queries is the normal end; inside one, the
+            // query is lost.
+            if (partial()) error_ = "early eof";
+            co_return;
+        }
+        if (ec) {
+            fail(system_error_text(ec));
+            co_return;
+        }
+        if (!partial()) query_started_ = Clock::now();
+        in_end_ += n;
+    }
+}
+
+std::optional<ByteView> Connection::next_frame() {
+    const std::size_t held = in_end_ - in_begin_;
+    if (held < 2) return std::nullopt;
+    const std::size_t length = (std::size_t{in_[in_begin_]} << 8) | in_[in_begin_ + 1];
+    if (held < 2 + length) return std::nullopt;
+    const ByteView frame{in_.data() + in_begin_ + 2, length};
+    in_begin_ += 2 + length;
+    if (in_begin_ == in_end_) {
+        in_begin_ = in_end_ = 0;
+    } else {
+        // What follows is the start of the next query.
+        query_started_ = Clock::now();
+    }
+    return frame;
+}
+
+void Connection::make_room() {
+    if (in_begin_ == 0 && in_end_ == 0 && in_.size() > k_kept_read_buffer) Bytes{}.swap(in_);
+    if (in_.empty()) {
+        in_.resize(k_initial_read_buffer);
+        return;
+    }
+    if (in_end_ < in_.size()) return;
+    // Full: move the partial frame to the front, or grow towards its length.
+    if (in_begin_ > 0) {
+        std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
+        in_end_ -= in_begin_;
+        in_begin_ = 0;
+        return;
+    }
+    std::size_t wanted = in_.size() * 2;
+    if (in_end_ >= 2) wanted = std::min(wanted, 2 + ((std::size_t{in_[0]} << 8) | in_[1]));
+    in_.resize(std::max(wanted, in_.size() + 1));
+}
+
+void Connection::start_query(ByteView frame) {
+    if (is_response(frame)) {
+        // Never answered (see is_response); the connection goes on.
+        log_response_dropped(peer_, frame.size());
+        return;
+    }
+    ZLOG_DEBUG(k_target, "received TCP DNS query", log::kv("from", net::to_string(peer_)),
+               log::kv("bytes", frame.size()));
+    ++in_flight_;
+    spawn(answer(Bytes(frame.begin(), frame.end())));
+}
+
+asio::awaitable<void> Connection::answer(Bytes query) {
+    auto self = shared_from_this();
+    Relayed relayed = co_await relay_query(client_, query);
+    if (relayed.reply.size() > k_max_tcp_message) {
+        ZLOG_WARN(k_target, "upstream answer too long for TCP, returning SERVFAIL",
+                  log::kv("bytes", relayed.reply.size()));
+        auto servfail = relayed.query ? build_servfail(*relayed.query) : DnsResult<Bytes>{minimal_servfail()};
+        relayed.reply = servfail ? std::move(*servfail) : minimal_servfail();
+    }
+    send(std::move(relayed.reply));
+}
+
+void Connection::send(Bytes reply) {
+    if (closed_) {
+        answer_done();
+        return;
+    }
+    const auto size = reply.size();
+    out_.push_back(Outgoing{{static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size & 0xff)},
+                            std::move(reply)});
+    // A write already waiting for room takes this answer along after the others.
+    if (write_waiting_) return;
+    if (!try_write()) {
+        write_waiting_ = true;
+        write_since_ = Clock::now();
+        spawn(write_when_writable());
+    }
+}
+
+bool Connection::try_write() {
+    while (!out_.empty() && !closed_) {
+        std::array<asio::const_buffer, 2 * k_max_gather> buffers;
+        std::size_t count = 0;
+        std::size_t skip = out_offset_;
+        for (std::size_t i = 0; i < out_.size() && i < k_max_gather; ++i) {
+            const asio::const_buffer parts[] = {asio::buffer(out_[i].prefix), asio::buffer(out_[i].message)};
+            for (const asio::const_buffer& part : parts) {
+                if (skip >= part.size()) {
+                    skip -= part.size();
+                    continue;
+                }
+                buffers[count++] = part + skip;
+                skip = 0;
+            }
+        }
+        boost::system::error_code ec;
+        std::size_t written = socket_.write_some(std::span{buffers.data(), count}, ec);
+        if (ec == asio::error::would_block) return false;
+        if (ec) {
+            fail(system_error_text(ec));
+            return true;
+        }
+        write_since_ = Clock::now();
+        written += out_offset_;
+        while (!out_.empty() && written >= 2 + out_.front().message.size()) {
+            written -= 2 + out_.front().message.size();
+            out_.pop_front();
+            answer_done();
+        }
+        out_offset_ = written;
+    }
+    return true;
+}
+
+asio::awaitable<void> Connection::write_when_writable() {
+    auto self = shared_from_this();
+    while (!closed_) {
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, k_token);
+        if (closed_) break;
+        if (ec) {
+            fail(system_error_text(ec));
+            break;
+        }
+        if (try_write()) break;
+    }
+    write_waiting_ = false;
+}
+
+void Connection::answer_done() {
+    --in_flight_;
+    if (in_flight_ == 0) idle_since_ = Clock::now();
+    if ((paused_ && in_flight_ < max_in_flight_) || (draining_ && in_flight_ == 0)) wake_.cancel();
+}
+
+// One timer per connection, never re-armed on the hot path: it sleeps at most
+// the shorter of the two limits at a time and re-reads the deadline when it
+// wakes. Any deadline set later lies at least that far ahead, so none is missed.
+asio::awaitable<void> Connection::watch() {
+    auto self = shared_from_this();
+    const auto check_every = std::min(options_.tcp_query_timeout, options_.tcp_idle_timeout);
+    while (!closed_) {
+        const auto now = Clock::now();
+        if (write_waiting_ && now >= write_since_ + options_.tcp_query_timeout) {
+            fail("timed out writing the answer");
+            break;
+        }
+        if (partial() && !paused_ && now >= query_started_ + options_.tcp_query_timeout) {
+            fail("timed out waiting for the whole query");
+            break;
+        }
+        if (!partial() && in_flight_ == 0 && !draining_ && now >= idle_since_ + options_.tcp_idle_timeout) {
+            // RFC 7766 section 6.2.3: an idle connection is the server's to close.
+            close();
+            break;
+        }
+        watchdog_.expires_at(now + check_every);
+        co_await watchdog_.async_wait(k_token);
+    }
+}
+
+void Connection::fail(std::string text) {
+    if (!error_) error_ = std::move(text);
+    close();
+}
+
+void Connection::close() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ignored;
+    if (!error_) socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+    // Answers still queued are dropped with the connection.
+    while (!out_.empty()) {
+        out_.pop_front();
+        answer_done();
+    }
+    wake_.cancel();
+    watchdog_.cancel();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> handle_tcp_connection(tcp::socket socket, upstream::UpstreamClient client,
+                                                    tcp::endpoint peer, ListenerOptions options) {
+    auto connection = std::make_shared<Connection>(std::move(socket), std::move(client), peer, options);
+    co_return co_await connection->run();
+}
+
+}  // namespace zelvane::dns::listener

@@ -1,0 +1,91 @@
+#include "net/descriptors.hpp"
+
+#include <algorithm>
+#include <fstream>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+
+namespace zelvane::net {
+
+namespace {
+
+// Descriptors kept out of every share: the listening sockets, the host
+// lookups' helper thread, the files the system resolver reads, and slack for
+// whatever a library opens on its own.
+constexpr std::size_t k_spare = 64;
+
+// Stands in for a limit the system reports as infinite.
+constexpr std::size_t k_unlimited = std::size_t{1} << 20;
+
+std::size_t as_count(rlim_t value) {
+    return value == RLIM_INFINITY ? k_unlimited : static_cast<std::size_t>(value);
+}
+
+}  // namespace
+
+std::size_t raise_descriptor_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    if (lim.rlim_cur != lim.rlim_max) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        if (lim.rlim_max == RLIM_INFINITY) {
+            // Linux refuses a soft limit above fs.nr_open.
+            std::size_t nr_open = 0;
+            std::ifstream{"/proc/sys/fs/nr_open"} >> nr_open;
+            raised.rlim_cur = nr_open > 0 ? static_cast<rlim_t>(nr_open) : lim.rlim_cur;
+        }
+        if (raised.rlim_cur > lim.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    return as_count(lim.rlim_cur);
+}
+
+std::size_t descriptor_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    return as_count(lim.rlim_cur);
+}
+
+std::size_t open_descriptors() {
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        std::size_t n = 0;
+        while (const dirent* e = ::readdir(dir)) {
+            if (e->d_name[0] != '.') ++n;
+        }
+        ::closedir(dir);
+        return n > 0 ? n - 1 : 0;  // less the directory's own descriptor
+    }
+    // Without /proc: probe the low descriptors, where the runtime's are.
+    std::size_t n = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) ++n;
+    }
+    return n;
+}
+
+DescriptorBudget split_descriptors(std::size_t limit, std::size_t in_use) {
+    const std::size_t reserved = in_use + k_spare;
+    const std::size_t free = limit > reserved ? limit - reserved : 0;
+    // A front-end connection can hold two descriptors: its own and the
+    // upstream connection its exchange waits on; a UDP query in flight holds
+    // one, its upstream connection. DoH gets half of what is free, TCP DNS
+    // and UDP a quarter each: DoH clients keep their connections open between
+    // queries, TCP DNS clients mostly close theirs after the answer, and UDP
+    // holds no descriptor per client at all. Whatever the front ends do, a
+    // quarter stays for UDP's upstream connections.
+    return DescriptorBudget{
+        .http_connections = std::max<std::size_t>(1, free / 4),
+        .tcp_dns_connections = std::max<std::size_t>(1, free / 8),
+        .udp_in_flight = std::max<std::size_t>(1, free / 4),
+    };
+}
+
+DescriptorBudget descriptor_budget(std::size_t io_contexts) {
+    // Counting them on top of what is open errs on the safe side: a reactor
+    // already running is counted twice, a handful of descriptors.
+    return split_descriptors(descriptor_limit(), open_descriptors() + 3 * io_contexts);
+}
+
+}  // namespace zelvane::net

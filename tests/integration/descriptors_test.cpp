@@ -1,0 +1,175 @@
+// The real binary under a low descriptor limit, with more idle connections
+// held on each TCP front end than it may keep open: it must neither spin nor
+// flood its log, UDP must still be forwarded, and once the clients let go
+// both front ends must serve again.
+#include "../http/raw_client.hpp"
+#include "scripted_upstream.hpp"
+#include "service_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace zelvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+// Connections opened without waiting for the handshake: past the server's
+// cap and its listen backlog, connect() would block on SYN retries.
+class HeldConnections {
+public:
+    HeldConnections(std::uint16_t port, std::size_t n) {
+        const auto addr = loopback(port);
+        for (std::size_t i = 0; i < n; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+            fds_.push_back(fd);
+        }
+    }
+    ~HeldConnections() { release(); }
+    void release() {
+        for (int fd : fds_) ::close(fd);
+        fds_.clear();
+    }
+
+private:
+    std::vector<int> fds_;
+};
+
+std::optional<Bytes> udp_query(std::uint16_t port, const Bytes& query) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const auto addr = loopback(port);
+    ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    pollfd p{fd, POLLIN, 0};
+    std::optional<Bytes> reply;
+    if (::poll(&p, 1, 5000) > 0) {
+        Bytes buf(4096);
+        const auto n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n > 0) reply = Bytes(buf.begin(), buf.begin() + n);
+    }
+    ::close(fd);
+    return reply;
+}
+
+// One length-prefixed exchange on a new TCP connection.
+std::optional<Bytes> tcp_query(std::uint16_t port, const Bytes& query) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto addr = loopback(port);
+    Bytes framed{static_cast<std::uint8_t>(query.size() >> 8), static_cast<std::uint8_t>(query.size() & 0xff)};
+    framed.insert(framed.end(), query.begin(), query.end());
+    Bytes got;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(framed.size())) {
+        pollfd p{fd, POLLIN, 0};
+        std::uint8_t chunk[4096];
+        while (::poll(&p, 1, 10'000) > 0) {
+            const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            got.insert(got.end(), chunk, chunk + n);
+        }
+    }
+    ::close(fd);
+    if (got.size() < 2) return std::nullopt;
+    return Bytes(got.begin() + 2, got.end());
+}
+
+// utime + stime of the process, in clock ticks.
+long cpu_ticks(pid_t pid) {
+    std::ifstream in{"/proc/" + std::to_string(pid) + "/stat"};
+    std::string stat{std::istreambuf_iterator<char>{in}, {}};
+    std::istringstream fields{stat.substr(stat.rfind(')') + 2)};
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+    long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return utime + stime;
+}
+
+std::string soft_file_limit(pid_t pid) {
+    std::ifstream in{"/proc/" + std::to_string(pid) + "/limits"};
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("Max open files")) {
+            std::istringstream words{line.substr(14)};
+            std::string soft;
+            words >> soft;
+            return soft;
+        }
+    }
+    return {};
+}
+
+// Slow (about 3 s): the CPU use is sampled over two seconds.
+TEST(DescriptorExhaustion, IdleConnectionsBeyondTheCapsStarveNothing) {
+    // This side holds 1,200 sockets.
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    ASSERT_GE(lim.rlim_cur, 1500u) << "the test needs a hard descriptor limit of 1500 or more";
+
+    ScriptedUpstream up;
+    const std::uint16_t dns_port = free_port();
+    // The soft limit is raised to the hard one at startup; the caps come
+    // from the 512, and 600 idle clients on each side exceed the whole table.
+    ServiceProcess service{make_config("127.0.0.1:0", "127.0.0.1:" + std::to_string(dns_port), {{"u", up.url()}}),
+                           "info", DescriptorLimits{.soft = 128, .hard = 512}};
+    const std::uint16_t http_port = service.http_port();
+    ASSERT_NE(http_port, 0) << service.output();
+    ASSERT_TRUE(service.wait_for("TCP DNS listener started")) << service.output();
+    EXPECT_EQ(soft_file_limit(service.pid()), "512");
+
+    HeldConnections doh_clients{http_port, 600};
+    HeldConnections dns_clients{dns_port, 600};
+    const std::size_t log_before = service.output().size();
+
+    // A spinning acceptor burns a whole core; an idle one next to nothing.
+    const long ticks_before = cpu_ticks(service.pid());
+    std::this_thread::sleep_for(2s);
+    const long ticks = cpu_ticks(service.pid()) - ticks_before;
+    EXPECT_LT(ticks, ::sysconf(_SC_CLK_TCK) / 2) << "CPU ticks in 2 s";
+
+    // UDP still has descriptors for its upstream connection.
+    const Bytes udp_q = make_query(1, "udp.while.full");
+    EXPECT_EQ(udp_query(dns_port, udp_q), make_echo_answer(udp_q));
+
+    const std::string held_log = service.output().substr(log_before);
+    EXPECT_LT(std::count(held_log.begin(), held_log.end(), '\n'), 10) << held_log.substr(0, 2000);
+
+    doh_clients.release();
+    dns_clients.release();
+
+    const Bytes tcp_q = make_query(2, "tcp.after.release");
+    EXPECT_EQ(tcp_query(dns_port, tcp_q), make_echo_answer(tcp_q));
+
+    const Bytes doh_q = make_query(3, "doh.after.release");
+    RawClient doh{http_port};
+    ASSERT_TRUE(doh.send("POST /dns-query HTTP/1.1\r\nHost: t\r\nContent-Type: application/dns-message\r\n"
+                         "Content-Length: " +
+                         std::to_string(doh_q.size()) + "\r\n\r\n" + std::string(doh_q.begin(), doh_q.end())));
+    const auto res = doh.read_response(false, 10s);
+    ASSERT_TRUE(res) << service.output().substr(log_before, 2000);
+    EXPECT_EQ(res->status, 200);
+    const Bytes expected = make_echo_answer(doh_q);
+    EXPECT_EQ(res->body, std::string(expected.begin(), expected.end()));
+    EXPECT_TRUE(service.running());
+}
+
+}  // namespace
+}  // namespace zelvane::testing
