@@ -131,6 +131,40 @@ TEST_F(HttpsTest, Http2RequestFromTheUrl) {
     EXPECT_EQ(reqs[0].body, text(k_query));
 }
 
+// Statuses and redirects over HTTP/2, as over HTTP/1.1: a 307 keeps the
+// POST, a 303 turns it into a GET without a body, a 503 is a Status error.
+TEST_F(HttpsTest, StatusesAndRedirectsOverHttp2) {
+    ScriptedUpstream up{ScriptedUpstreamOptions{.transport = Transport::H2}};
+    up.set("/keep", {.status = 307, .location = "/dns-query"});
+    up.set("/get", {.status = 303, .location = "/answer"});
+    up.set("/answer", {.body = "got"});
+    up.set("/busy", {.status = 503, .body = "later"});
+    const DohClient base = https_client({{"keep", up.url("/keep")}, {"get", up.url("/get")}, {"busy", up.url("/busy")}});
+    auto kept = run(base.query_resolver(base.resolvers()[0], k_query));
+    ASSERT_TRUE(kept) << kept.error().display();
+    EXPECT_EQ(*kept, testing::make_echo_answer(k_query));
+    auto got = run(base.query_resolver(base.resolvers()[1], k_query));
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(text(*got), "got");
+    auto busy = run(base.query_resolver(base.resolvers()[2], k_query));
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().display(), "upstream busy returned status 503");
+
+    const auto reqs = up.requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    EXPECT_EQ(reqs[1].method, "POST");
+    EXPECT_EQ(reqs[1].target, "/dns-query");
+    EXPECT_EQ(reqs[1].body, text(k_query));
+    EXPECT_EQ(reqs[3].method, "GET");
+    EXPECT_EQ(reqs[3].target, "/answer");
+    EXPECT_EQ(reqs[3].body, "");
+    for (const auto& [name, value] : reqs[3].headers) {
+        EXPECT_NE(name, "content-type");
+        EXPECT_NE(name, "content-length");
+    }
+    EXPECT_EQ(up.connections(), 1u);
+}
+
 TEST_F(HttpsTest, ConcurrentForwardsShareOneConnection) {
     struct Case {
         const char* name;
