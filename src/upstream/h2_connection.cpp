@@ -244,10 +244,6 @@ H2Connection::~H2Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
 }
 
-std::size_t H2Connection::max_streams() const {
-    return nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
-}
-
 H2Connection::Stream* H2Connection::find(std::int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();

@@ -89,9 +89,6 @@ public:
 
     // Takes new streams: not closed, no GOAWAY received or sent.
     bool open() const { return !closed_ && !goaway_received_ && !goaway_sent_; }
-    // Streams in flight, and the most the server allows at once.
-    std::size_t active() const { return streams_.size(); }
-    std::size_t max_streams() const;
     bool closed() const { return closed_; }
     // Why the connection ended (empty while it is up).
     const std::string& close_cause() const { return close_cause_; }
