@@ -1,12 +1,33 @@
 #include "runtime.hpp"
 
+#include "log.hpp"
+
 #include <sched.h>
+
+#include <exception>
+#include <string_view>
 
 namespace zelvane {
 
 namespace {
 thread_local std::size_t t_worker_index = 0;
+
+// The last line of defence: an exception that escaped a handler is logged
+// and the worker goes on. io_context::run may be called again after one
+// without a restart; it returns normally only when stopped.
+void run_worker(asio::io_context& context) {
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (const std::exception& e) {
+            ZLOG_ERROR("zelvane", "uncaught exception in worker", log::kv("error", std::string_view{e.what()}));
+        } catch (...) {
+            ZLOG_ERROR("zelvane", "uncaught exception in worker", log::kv("error", std::string_view{"unknown"}));
+        }
+    }
 }
+}  // namespace
 
 std::size_t available_cpus() {
     cpu_set_t set;
@@ -33,7 +54,7 @@ Runtime::Runtime(std::size_t workers) {
     for (std::size_t i = 0; i < workers; ++i) {
         threads_.emplace_back([this, i] {
             t_worker_index = i;
-            workers_[i]->run();
+            run_worker(*workers_[i]);
         });
     }
 }

@@ -5,21 +5,59 @@
 #include "bytes.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/vector_body.hpp>
+#include <boost/optional/optional.hpp>
 
+#include <algorithm>
 #include <any>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelvane::http {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 
-using Message = bhttp::request<bhttp::vector_body<std::uint8_t>>;
+// A request body: a byte vector, as Beast's vector_body, except that an
+// announced Content-Length reserves at most 64 KiB (room for any DNS message)
+// and the rest grows as bytes arrive, so a head alone cannot make the server
+// hold the whole body limit.
+struct RequestBody {
+    using value_type = std::vector<std::uint8_t>;
+    static constexpr std::uint64_t k_reserve_limit = 65'536;
+
+    static std::uint64_t size(const value_type& body) { return body.size(); }
+
+    class reader {
+    public:
+        template <bool is_request, class Fields>
+        reader(bhttp::header<is_request, Fields>&, value_type& body) : body_{body} {}
+
+        void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+            if (length) body_.reserve(static_cast<std::size_t>(std::min(*length, k_reserve_limit)));
+            ec = {};
+        }
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+            const std::size_t n = asio::buffer_size(buffers);
+            const std::size_t old = body_.size();
+            body_.resize(old + n);
+            ec = {};
+            return asio::buffer_copy(asio::buffer(body_.data() + old, n), buffers);
+        }
+        void finish(boost::system::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
+using Message = bhttp::request<RequestBody>;
 // A vector body lets an upstream answer move into the response unchanged.
 using Response = bhttp::response<bhttp::vector_body<std::uint8_t>>;
 

@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,18 +12,20 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <atomic>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelvane::http {
@@ -51,6 +52,11 @@ struct DrainState {
     explicit DrainState(Runtime& runtime) : lists(runtime.worker_count()) {
         for (std::size_t i = 0; i < runtime.worker_count(); ++i) workers.push_back(runtime.worker(i).get_executor());
     }
+    // One connection outside any server: one list, no workers to notify.
+    explicit DrainState(asio::any_io_executor executor) : lists(1), main{std::move(executor)} {}
+
+    // The list of the calling worker's sessions.
+    SessionList& this_list() { return lists.size() == 1 ? lists[0] : lists[this_worker_index()]; }
 
     std::atomic<bool> stopping{false};
     std::atomic<std::size_t> open{0};
@@ -64,10 +70,13 @@ struct DrainState {
 
 using Clock = std::chrono::steady_clock;
 
+// Read buffer capacity a connection keeps between requests.
+constexpr std::size_t k_kept_buffer = 65'536;
+
 class Session {
 public:
     Session(std::shared_ptr<DrainState> state, tcp::socket socket)
-        : state_{std::move(state)}, socket_{std::move(socket)}, list_{&state_->lists[this_worker_index()]} {
+        : state_{std::move(state)}, socket_{std::move(socket)}, list_{&state_->this_list()} {
         next_ = list_->head;
         if (next_) next_->prev_ = this;
         list_->head = this;
@@ -89,7 +98,8 @@ public:
         if (notified_) return;
         notified_ = true;
         ZLOG_TRACE(k_server_target, "signal received in task, starting graceful shutdown");
-        if (idle_) socket_.cancel();
+        error_code ignored;
+        if (idle_) socket_.cancel(ignored);
     }
     void set_idle(bool idle) { idle_ = idle; }
 
@@ -100,7 +110,8 @@ public:
     void sweep(Clock::time_point now) {
         if (deadline_ <= now) {
             deadline_ = Clock::time_point::max();
-            socket_.cancel();
+            error_code ignored;
+            socket_.cancel(ignored);
         }
     }
 
@@ -134,9 +145,132 @@ private:
     std::shared_ptr<DrainState> state_;
 };
 
+// Failures found by our own read loop, beside Beast's parse errors.
+enum class ReadError { chunk_line_too_long = 1, trailer_too_large, parser_failed };
+
+// error_category's destructor is protected, and the one instance is a static
+// that nothing deletes through the base; GCC's check does not see that.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class ReadErrorCategory final : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "http_read"; }
+    std::string message(int value) const override {
+        switch (static_cast<ReadError>(value)) {
+        case ReadError::chunk_line_too_long:
+            return "chunk header too long";
+        case ReadError::trailer_too_large:
+            return "trailer section too large";
+        case ReadError::parser_failed:
+            return "request parser failed";
+        }
+        return "unknown read error";
+    }
+};
+#pragma GCC diagnostic pop
+
+const boost::system::error_category& read_error_category() {
+    static const ReadErrorCategory category;
+    return category;
+}
+
+error_code make_error(ReadError e) { return {static_cast<int>(e), read_error_category()}; }
+
 bool is_parse_error(const error_code& ec) {
     static const auto& category = bhttp::make_error_code(bhttp::error::bad_method).category();
+    if (ec.category() == read_error_category()) return true;
     return ec.category() == category && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// Beast's request parser with the bounds its field container and chunk
+// decoder lack. basic_fields keeps a field's name and value lengths in 16
+// bits (with 2 bytes of separator) and throws std::length_error beyond; the
+// check here makes that the head limit's error, answered 431. Trailer fields
+// are counted against the framing limit and dropped: nothing reads them, and
+// RFC 9110 section 6.5.1 forbids merging them into the header section.
+class RequestParser final : public bhttp::request_parser<RequestBody> {
+public:
+    explicit RequestParser(std::size_t framing_limit) : framing_limit_{framing_limit} {}
+
+private:
+    static constexpr std::size_t k_field_part_limit = std::numeric_limits<std::uint16_t>::max() - 2;
+
+    void on_field_impl(bhttp::field name, beast::string_view name_text, beast::string_view value,
+                       error_code& ec) override {
+        if (is_header_done()) {
+            trailer_bytes_ += name_text.size() + value.size() + 4;
+            if (trailer_bytes_ > framing_limit_) ec = make_error(ReadError::trailer_too_large);
+            return;
+        }
+        if (name_text.size() > k_field_part_limit || value.size() > k_field_part_limit) {
+            ec = bhttp::error::header_limit;
+            return;
+        }
+        get().insert(name, name_text, value);
+    }
+
+    // Called once the whole chunk-size line is buffered; a line that never
+    // ends is caught by the read loop.
+    void on_chunk_header_impl(std::uint64_t, beast::string_view extensions, error_code& ec) override {
+        if (extensions.size() > framing_limit_) ec = make_error(ReadError::chunk_line_too_long);
+    }
+
+    std::size_t framing_limit_;
+    std::size_t trailer_bytes_ = 0;
+};
+
+// Past the framing limit the parser is waiting either for the end of a
+// chunk-size line or, once the last chunk's line is complete, for the end of
+// the trailer section: a complete line of any other chunk would have been
+// consumed. A leading CRLF ends the previous chunk's data.
+error_code framing_overflow(const beast::flat_buffer& buffer) {
+    std::string_view pending{static_cast<const char*>(buffer.data().data()), buffer.size()};
+    if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+    return make_error(pending.find('\n') == std::string_view::npos ? ReadError::chunk_line_too_long
+                                                                    : ReadError::trailer_too_large);
+}
+
+// Reads until the head, or the whole request, is parsed. By hand rather than
+// with Beast's read operations, for two reasons: those call put() inside
+// their completion handlers, where anything the parser or its field container
+// throws unwinds into the worker's run loop, while here put() runs in this
+// coroutine under try/catch and a throw fails this connection only; and
+// between reads we see how much chunked framing waits in the buffer, which
+// Beast leaves unbounded. The loop is Beast's own (read_some into the flat
+// buffer, put, consume), so it costs nothing extra.
+asio::awaitable<error_code> read_request(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
+                                         bool head_only, std::size_t framing_limit) {
+    const auto done = [&] { return head_only ? parser.is_header_done() : parser.is_done(); };
+    for (;;) {
+        if (buffer.size() != 0) {
+            error_code ec;
+            std::size_t used = 0;
+            try {
+                used = parser.put(buffer.data(), ec);
+            } catch (const std::exception& e) {
+                ZLOG_ERROR(k_server_target, "request parser failed", log::kv("error", std::string_view{e.what()}));
+                co_return make_error(ReadError::parser_failed);
+            } catch (...) {
+                ZLOG_ERROR(k_server_target, "request parser failed", log::kv("error", std::string_view{"unknown"}));
+                co_return make_error(ReadError::parser_failed);
+            }
+            buffer.consume(used);
+            if (ec && ec != bhttp::error::need_more) co_return ec;
+            if (done()) co_return error_code{};
+            // With the body under way, all that stays unconsumed is framing.
+            if (parser.is_header_done() && buffer.size() > framing_limit) co_return framing_overflow(buffer);
+        }
+        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65'536)), k_tuple);
+        buffer.commit(n);
+        if (ec == asio::error::eof) {
+            if (!parser.got_some()) co_return error_code{bhttp::error::end_of_stream};
+            error_code eof;
+            parser.put_eof(eof);
+            if (!eof && !done()) eof = bhttp::error::partial_message;
+            co_return eof;
+        }
+        if (ec) co_return ec;
+    }
 }
 
 // A HEAD answer keeps its body here, so the length is the GET answer's;
@@ -229,9 +363,8 @@ asio::awaitable<void> sweep_worker(std::shared_ptr<DrainState> state, std::size_
     list.sweeper = nullptr;
 }
 
-asio::awaitable<void> run_session(std::shared_ptr<DrainState> state, const Service& service, ServerOptions options,
-                                  tcp::socket socket) {
-    OpenGuard open{state};
+asio::awaitable<void> session_loop(std::shared_ptr<DrainState> state, const Service& service,
+                                   const ServerOptions& options, tcp::socket socket) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     Session session{state, std::move(socket)};
@@ -244,16 +377,15 @@ asio::awaitable<void> run_session(std::shared_ptr<DrainState> state, const Servi
             session.on_stop();
             break;
         }
-        bhttp::request_parser<bhttp::vector_body<std::uint8_t>> parser;
+        RequestParser parser{options.framing_limit};
         parser.header_limit(static_cast<std::uint32_t>(options.head_limit));
         parser.body_limit(boost::none);
 
         session.set_idle(true);
         session.expires_after(options.header_timeout);
-        auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, k_tuple);
+        const auto ec = co_await read_request(stream, buffer, parser, true, options.framing_limit);
         session.set_idle(false);
         session.expires_never();
-        (void)n;
         if (ec) {
             if (const auto status = head_error_answer(ec)) co_await answer_and_close(session, *status, 11);
             break;
@@ -275,6 +407,7 @@ asio::awaitable<void> run_session(std::shared_ptr<DrainState> state, const Servi
             req.body_status = BodyStatus::TooLarge;
             body_consumed = false;
         } else if (!parser.is_done()) {
+            session.expires_after(options.body_timeout);
             if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
                 static constexpr std::string_view k_continue = "HTTP/1.1 100 Continue\r\n\r\n";
                 auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(k_continue), k_tuple);
@@ -282,8 +415,9 @@ asio::awaitable<void> run_session(std::shared_ptr<DrainState> state, const Servi
                 if (wec) break;
             }
             parser.body_limit(options.body_limit);
-            auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, k_tuple);
-            (void)bn;
+            parser.eager(true);
+            const auto bec = co_await read_request(stream, buffer, parser, false, options.framing_limit);
+            session.expires_never();
             if (bec == bhttp::error::body_limit) {
                 req.body_status = BodyStatus::TooLarge;
                 body_consumed = false;
@@ -307,7 +441,10 @@ asio::awaitable<void> run_session(std::shared_ptr<DrainState> state, const Servi
             keep_alive = false;
         }
         finish_response(res, version, keep_alive);
-        if (co_await send(stream, res, is_head, head_text)) break;
+        session.expires_after(options.send_timeout);
+        const auto sec = co_await send(stream, res, is_head, head_text);
+        session.expires_never();
+        if (sec) break;
         if (!keep_alive) {
             if (!body_consumed) {
                 co_await lingering_close(session);
@@ -316,8 +453,42 @@ asio::awaitable<void> run_session(std::shared_ptr<DrainState> state, const Servi
             }
             break;
         }
+        // An oversized head grew the buffer; do not keep that for the
+        // connection's whole life.
+        if (buffer.size() == 0 && buffer.capacity() > k_kept_buffer) buffer.shrink_to_fit();
     }
     stream.close(ignored);
+}
+
+// A co_spawn completion that logs what a task let escape.
+auto log_task_failure(std::string_view task) {
+    return [task](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& failure) {
+            ZLOG_ERROR(k_server_target, "task failed", log::kv("task", task),
+                       log::kv("error", std::string_view{failure.what()}));
+        } catch (...) {
+            ZLOG_ERROR(k_server_target, "task failed", log::kv("task", task),
+                       log::kv("error", std::string_view{"unknown"}));
+        }
+    };
+}
+
+// The connection task. Whatever escapes the session (a throwing handler, a
+// library fault) ends this connection only, logged; the socket closes with
+// the session.
+asio::awaitable<void> run_session(std::shared_ptr<DrainState> state, const Service& service, ServerOptions options,
+                                  tcp::socket socket) {
+    OpenGuard open{state};
+    try {
+        co_await session_loop(state, service, options, std::move(socket));
+    } catch (const std::exception& e) {
+        ZLOG_ERROR(k_server_target, "connection task failed", log::kv("error", std::string_view{e.what()}));
+    } catch (...) {
+        ZLOG_ERROR(k_server_target, "connection task failed", log::kv("error", std::string_view{"unknown"}));
+    }
 }
 
 void begin_stop(const std::shared_ptr<DrainState>& state) {
@@ -339,6 +510,38 @@ void begin_stop(const std::shared_ptr<DrainState>& state) {
     }
 }
 
+// RFC 9112 section 6.1 and 6.3. Only chunked is implemented, so the coding
+// list (all Transfer-Encoding fields in order) must be exactly "chunked".
+// Chunked absent, not last or repeated leaves the body's length unknown:
+// 400. Other codings before it: 501. Beside Content-Length, or in HTTP/1.0,
+// the framing is ambiguous: 400. Each answer closes the connection, so
+// nothing the client meant as body is read as a request.
+std::optional<bhttp::status> check_transfer_encoding(const Message::header_type& head) {
+    const auto [first, last] = head.equal_range(bhttp::field::transfer_encoding);
+    if (first == last) return std::nullopt;
+    if (head.version() < 11 || head.count(bhttp::field::content_length) != 0) return bhttp::status::bad_request;
+    std::size_t codings = 0;
+    std::size_t chunked = 0;
+    bool chunked_last = false;
+    for (auto it = first; it != last; ++it) {
+        std::string_view list{it->value().data(), it->value().size()};
+        while (!list.empty()) {
+            const auto comma = list.find(',');
+            std::string_view coding = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+            if (coding.empty()) continue;
+            ++codings;
+            chunked_last = beast::iequals(coding, "chunked");
+            if (chunked_last) ++chunked;
+        }
+    }
+    if (!chunked_last || chunked != 1) return bhttp::status::bad_request;
+    if (codings != 1) return bhttp::status::not_implemented;
+    return std::nullopt;
+}
+
 bool skipped_accept_error(const error_code& ec) {
     return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
            ec == asio::error::connection_reset;
@@ -357,7 +560,13 @@ std::optional<bhttp::status> check_head(const Message::header_type& head, const 
     for (auto it = head.begin(); it != head.end() && fields <= options.max_fields; ++it) ++fields;
     if (fields > options.max_fields) return bhttp::status::request_header_fields_too_large;
     if (head.target().size() > options.target_limit) return bhttp::status::uri_too_long;
-    return std::nullopt;
+    return check_transfer_encoding(head);
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, Service service, ServerOptions options) {
+    auto state = std::make_shared<DrainState>(co_await asio::this_coro::executor);
+    state->open.fetch_add(1);
+    co_await run_session(state, service, options, std::move(socket));
 }
 
 asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Runtime& runtime, Service service,
@@ -365,10 +574,11 @@ asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Runtime& runtime, S
     auto state = std::make_shared<DrainState>(runtime);
     state->main = co_await asio::this_coro::executor;
 
-    const auto interval = std::clamp<Clock::duration>(options.header_timeout / 4, std::chrono::milliseconds(5),
-                                                      std::chrono::seconds(1));
+    const auto shortest = std::min({options.header_timeout, options.body_timeout, options.send_timeout});
+    const auto interval =
+        std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(5), std::chrono::seconds(1));
     for (std::size_t i = 0; i < runtime.worker_count(); ++i) {
-        asio::co_spawn(runtime.worker(i), sweep_worker(state, i, interval), asio::detached);
+        asio::co_spawn(runtime.worker(i), sweep_worker(state, i, interval), log_task_failure("deadline sweep"));
     }
 
     // The signal task: whether shutdown completes or fails, the trigger goes.

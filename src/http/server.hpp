@@ -29,8 +29,12 @@ namespace zelvane::http {
 inline constexpr std::string_view k_server_target = "http_server";
 
 struct ServerOptions {
-    // Time allowed to receive one request's header section.
+    // Time allowed to receive one request's header section, and then its
+    // body; past either the connection is closed without an answer.
     std::chrono::milliseconds header_timeout{30'000};
+    std::chrono::milliseconds body_timeout{30'000};
+    // Time allowed to send one answer to a client that does not read.
+    std::chrono::milliseconds send_timeout{30'000};
     // Request line plus fields; more is answered 431.
     std::size_t head_limit = 417'792;
     std::size_t max_fields = 100;
@@ -40,6 +44,10 @@ struct ServerOptions {
     std::size_t target_limit = 98'304;
     // Content-Length and chunked bodies alike.
     std::size_t body_limit = 2'097'152;
+    // Chunked framing: the longest chunk-size line (extensions included) and
+    // the largest trailer section. Beyond either the body fails and the
+    // connection closes. Nothing here uses extensions or trailers.
+    std::size_t framing_limit = 4'096;
     // Connections open at once; at the cap the server accepts no more until
     // one ends (the listen backlog holds the rest).
     std::size_t max_connections = 1024;
@@ -52,7 +60,9 @@ struct ServerOptions {
 // stalled past the limit or the stop cancelled the read.
 std::optional<bhttp::status> head_error_answer(const boost::system::error_code& ec);
 // The answer a complete head earns before routing, if any: 431 for too many
-// fields, 414 for a target over the limit.
+// fields, 414 for a target over the limit, and for a Transfer-Encoding other
+// than a single "chunked" 400 (chunked absent, not last, repeated, or with
+// Content-Length or in HTTP/1.0) or 501 (other codings before chunked).
 std::optional<bhttp::status> check_head(const Message::header_type& head, const ServerOptions& options);
 
 // Serves `service` on `acceptor` (which belongs to the calling io_context)
@@ -60,6 +70,11 @@ std::optional<bhttp::status> check_head(const Message::header_type& head, const 
 // connection has ended. Connections are spread over the runtime's workers.
 asio::awaitable<Result<void>> serve(asio::ip::tcp::acceptor& acceptor, Runtime& runtime, Service service,
                                     asio::awaitable<void> shutdown, ServerOptions options = {});
+
+// Serves one connection on the calling executor as serve() serves each
+// accepted one, but outside any server: no stop and no deadlines (nothing
+// sweeps them). For driving the session code with arbitrary bytes.
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, Service service, ServerOptions options = {});
 
 // The IMF-fixdate of now ("Sun, 06 Nov 1994 08:49:37 GMT"), cached per thread
 // and second.

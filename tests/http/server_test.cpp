@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace zelvane::http {
@@ -33,7 +35,8 @@ std::string captured() {
     return g_log;
 }
 
-// /echo tells what the server handed over; /slow answers after 400 ms.
+// Every answer tells what the server handed over; /slow answers after 400 ms,
+// /big with 4 MiB and /throw throws.
 asio::awaitable<Response> test_service(Request& req) {
     const std::string_view target{req.message.target().data(), req.message.target().size()};
     if (target == "/slow") {
@@ -41,9 +44,12 @@ asio::awaitable<Response> test_service(Request& req) {
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
         co_return make_response(bhttp::status::ok, k_text_plain, std::string_view{"slow"});
     }
-    const std::string text = std::string{req.message.method_string()} + " " + std::string{target} +
-                             " body=" + std::to_string(req.message.body().size()) +
-                             " status=" + std::to_string(static_cast<int>(req.body_status));
+    if (target == "/throw") throw std::runtime_error("handler blew up");
+    if (target == "/big") co_return make_response(bhttp::status::ok, k_text_plain, std::string(4 << 20, 'b'));
+    std::string text = std::string{req.message.method_string()} + " " + std::string{target} +
+                       " body=" + std::to_string(req.message.body().size()) +
+                       " status=" + std::to_string(static_cast<int>(req.body_status));
+    if (!req.body_error.empty()) text += " error=" + req.body_error;
     co_return make_response(bhttp::status::ok, k_text_plain, std::string_view{text});
 }
 
@@ -86,6 +92,21 @@ private:
     std::atomic<bool> done_{false};
     std::atomic<bool> ok_{false};
 };
+
+// The server is alive and serves a normal request on a new connection.
+void expect_serves(const Server& server, const std::string& after) {
+    RawClient c{server.port()};
+    ASSERT_TRUE(c.send("GET /alive HTTP/1.1\r\n\r\n")) << after;
+    auto res = c.read_response();
+    ASSERT_TRUE(res) << after;
+    EXPECT_EQ(res->body, "GET /alive body=0 status=0") << after;
+}
+
+std::string hex(std::size_t v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%zx", v);
+    return buf;
+}
 
 TEST(Server, KeepAliveAnswersInOrderWithDateAndLength) {
     Server server;
@@ -142,6 +163,23 @@ TEST(Server, HeadLimitsAndMalformedRequestsAreAnsweredThenClosed) {
         // A body that cannot be read still reaches the service (which picks
         // the answer); the connection is not reused.
         {"chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 200, true},
+        {"chunk size overflow", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(17, 'f') + "\r\n",
+         200, true},
+        {"20,000 fields", [] {
+             std::string r = "GET / HTTP/1.1\r\n";
+             for (int i = 0; i < 20'000; ++i) r += "X: v\r\n";
+             return r + "\r\n";
+         }(), 431, true},
+        {"length overflow", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400, true},
+        {"length negative", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400, true},
+        {"lengths differ", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400, true},
+        {"length with chunked", "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+         true},
+        {"HTTP/0.9", "GET /\r\n\r\n", 400, true},
+        {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400, true},
+        {"NUL in a value", std::string{"GET / HTTP/1.1\r\nX: a"} + '\0' + "b\r\n\r\n", 400, true},
+        {"control byte in the target", "GET /\x01 HTTP/1.1\r\n\r\n", 400, true},
+        {"bare LF", "GET / HTTP/1.1\nHost: x\n\n", 400, true},
     };
     for (const auto& c : cases) {
         RawClient client{server.port()};
@@ -172,11 +210,6 @@ TEST(Server, BodyLimitHoldsForContentLengthAndChunkedAlike) {
     const auto chunked = [](std::size_t n) {
         // Two chunks, so the limit is checked across chunks.
         const std::size_t first = n / 2;
-        const auto hex = [](std::size_t v) {
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%zx", v);
-            return std::string{buf};
-        };
         return "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(first) + "\r\n" + std::string(first, 'q') +
                "\r\n" + hex(n - first) + "\r\n" + std::string(n - first, 'q') + "\r\n0\r\n\r\n";
     };
@@ -203,6 +236,188 @@ TEST(Server, BodyLimitHoldsForContentLengthAndChunkedAlike) {
         EXPECT_EQ(res->body.substr(0, c.body.size()), c.body) << c.name;
         EXPECT_EQ(client.closed_within(c.closes ? 3s : 200ms), c.closes) << c.name;
     }
+}
+
+// basic_fields holds at most 65,533 bytes of a field's name or value and
+// throws beyond; trailers are bounded far below that.
+TEST(Server, FieldsTooLargeForTheFieldContainerAreRefusedAndTheServerLivesOn) {
+    Server server;
+    const std::string head = "POST /t HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n";
+    const std::string trailer_refused = "POST /t body=0 status=2 error=trailer section too large";
+    const struct {
+        const char* name;
+        std::string request;
+        int status;
+        std::string body;  // prefix; empty for an error answer of the server
+        bool closes;
+    } cases[] = {
+        {"head value 70,000", "GET /h HTTP/1.1\r\nX-Big: " + std::string(70'000, 'a') + "\r\n\r\n", 431, "", true},
+        {"head name 70,000", "GET /h HTTP/1.1\r\n" + std::string(70'000, 'n') + ": v\r\n\r\n", 431, "", true},
+        {"head value 65,534", "GET /h HTTP/1.1\r\nX-Big: " + std::string(65'534, 'a') + "\r\n\r\n", 431, "", true},
+        {"head value 65,533", "GET /h HTTP/1.1\r\nX-Big: " + std::string(65'533, 'a') + "\r\n\r\n", 200,
+         "GET /h body=0 status=0", false},
+        {"trailer value 70,000", head + "X-T: " + std::string(70'000, 'a') + "\r\n\r\n", 200, trailer_refused, true},
+        {"trailer name 70,000", head + std::string(70'000, 'n') + ": v\r\n\r\n", 200, trailer_refused, true},
+        {"trailers over the limit", head + "X-T: " + std::string(4'100, 'a') + "\r\n\r\n", 200, trailer_refused, true},
+        {"trailers within the limit", head + "X-T: " + std::string(1'000, 'a') + "\r\n\r\n", 200,
+         "POST /t body=1 status=0", false},
+    };
+    for (const auto& c : cases) {
+        RawClient client{server.port()};
+        std::thread sender{[&] { client.send(c.request); }};
+        auto res = client.read_response();
+        sender.join();
+        ASSERT_TRUE(res) << c.name;
+        EXPECT_EQ(res->status, c.status) << c.name;
+        EXPECT_EQ(res->body.substr(0, c.body.size()), c.body) << c.name;
+        EXPECT_EQ(client.closed_within(c.closes ? 3s : 200ms), c.closes) << c.name;
+        expect_serves(server, c.name);
+    }
+}
+
+// A chunk-size line or a trailer section that never ends is cut off at the
+// framing limit: the server answers and closes while the client is still
+// sending, instead of buffering all of it.
+TEST(Server, EndlessChunkFramingIsCutOffAtTheLimit) {
+    Server server;
+    constexpr std::size_t k_give_up = 256 * 1024 * 1024;
+    const std::string head = "POST /t HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string start;
+        std::string filler;
+        std::string error;
+    } cases[] = {
+        {"chunk extension", head + "1;x=", std::string(65'536, 'a'), "chunk header too long"},
+        {"chunk size line", head + "1", std::string(65'536, ' '), "chunk header too long"},
+        {"trailer section", head + "1\r\na\r\n0\r\n", [] {
+             std::string lines;
+             while (lines.size() < 65'536) lines += "X-Pad: aaaaaaaaaaaaaaaa\r\n";
+             return lines;
+         }(), "trailer section too large"},
+    };
+    for (const auto& c : cases) {
+        RawClient client{server.port()};
+        std::size_t sent = 0;
+        std::thread sender{[&] {
+            if (!client.send(c.start)) return;
+            while (sent < k_give_up && client.send(c.filler)) sent += c.filler.size();
+        }};
+        auto res = client.read_response();
+        ASSERT_TRUE(res) << c.name;
+        EXPECT_EQ(res->body, "POST /t body=0 status=2 error=" + c.error) << c.name;
+        EXPECT_TRUE(client.closed_within(5s)) << c.name;
+        sender.join();
+        EXPECT_LT(sent, k_give_up) << c.name;
+        expect_serves(server, c.name);
+    }
+}
+
+TEST(Server, BodyNotCompleteWithinTheTimeoutIsClosedWithoutAnswer) {
+    ServerOptions options;
+    options.body_timeout = 300ms;
+    Server server{options};
+    const struct {
+        const char* name;
+        std::string head;
+        std::string drip;  // sent a byte at a time, 50 ms apart
+    } cases[] = {
+        {"announced, nothing sent", "POST /p HTTP/1.1\r\nContent-Length: 100\r\n\r\n", ""},
+        {"announced, a byte at a time", "POST /p HTTP/1.1\r\nContent-Length: 100\r\n\r\n", std::string(100, 'q')},
+        {"chunked, a byte at a time", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "64\r\n" + std::string(100, 'q')},
+    };
+    for (const auto& c : cases) {
+        RawClient client{server.port()};
+        ASSERT_TRUE(client.send(c.head)) << c.name;
+        std::atomic<bool> closed{false};
+        std::thread dripper{[&] {
+            for (char byte : c.drip) {
+                if (closed.load() || !client.send(std::string_view{&byte, 1})) return;
+                std::this_thread::sleep_for(50ms);
+            }
+        }};
+        EXPECT_TRUE(client.closed_within(3s)) << c.name;
+        closed.store(true);
+        dripper.join();
+        expect_serves(server, c.name);
+    }
+}
+
+// RFC 9112 section 6.3: a body whose length the server cannot determine is
+// refused and the connection closed, so what follows is never read as a
+// request.
+TEST(Server, TransferEncodingOtherThanChunkedIsRefusedAndNothingBehindItIsAnswered) {
+    Server server;
+    const std::string hidden = "GET /hidden HTTP/1.1\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string fields;
+        int status;
+    } cases[] = {
+        {"gzip", "Transfer-Encoding: gzip\r\n", 400},
+        {"identity", "Transfer-Encoding: identity\r\n", 400},
+        {"chunked not last", "Transfer-Encoding: chunked, identity\r\n", 400},
+        {"chunked twice in a list", "Transfer-Encoding: chunked, chunked\r\n", 400},
+        {"chunked in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+        {"empty", "Transfer-Encoding: \r\n", 400},
+        {"gzip with a length", "Transfer-Encoding: gzip\r\nContent-Length: 24\r\n", 400},
+        {"a length with gzip", "Content-Length: 24\r\nTransfer-Encoding: gzip\r\n", 400},
+        {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", 501},
+        {"gzip and chunked in two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+    };
+    for (const auto& c : cases) {
+        RawClient client{server.port()};
+        ASSERT_TRUE(client.send("POST /p HTTP/1.1\r\n" + c.fields + "\r\n" + hidden)) << c.name;
+        auto res = client.read_response();
+        ASSERT_TRUE(res) << c.name;
+        EXPECT_EQ(res->status, c.status) << c.name;
+        EXPECT_TRUE(client.closed_within(3s)) << c.name;
+        expect_serves(server, c.name);
+    }
+    RawClient old{server.port()};
+    ASSERT_TRUE(old.send("POST /p HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden));
+    auto res = old.read_response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_TRUE(old.closed_within(3s));
+
+    // Chunked alone, in any case and spacing, frames the body; what follows
+    // it is the next request.
+    RawClient ok{server.port()};
+    ASSERT_TRUE(ok.send("POST /p HTTP/1.1\r\nTransfer-Encoding:  Chunked \r\n\r\n2\r\nhi\r\n0\r\n\r\n" + hidden));
+    auto first = ok.read_response();
+    auto second = ok.read_response();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->body, "POST /p body=2 status=0");
+    EXPECT_EQ(second->body, "GET /hidden body=0 status=0");
+}
+
+// Loopback socket buffers hold a few MiB; eight 4 MiB answers cannot all fit
+// while the client reads nothing.
+TEST(Server, AClientThatDoesNotReadIsClosedAfterTheSendTimeout) {
+    ServerOptions options;
+    options.send_timeout = 300ms;
+    Server server{options};
+    RawClient c{server.port()};
+    std::string requests;
+    for (int i = 0; i < 8; ++i) requests += "GET /big HTTP/1.1\r\n\r\n";
+    ASSERT_TRUE(c.send(requests));
+    std::this_thread::sleep_for(1500ms);
+    int answers = 0;
+    while (answers < 8 && c.read_response(false, 3s)) ++answers;
+    EXPECT_LT(answers, 8);
+    expect_serves(server, "send timeout");
+}
+
+TEST(Server, AThrowingServiceEndsOnlyItsOwnConnection) {
+    log::install(log::Filter::parse("http_server=error"), false, capture);
+    Server server;
+    RawClient c{server.port()};
+    ASSERT_TRUE(c.send("GET /throw HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(c.closed_within(3s));
+    expect_serves(server, "throw");
+    EXPECT_NE(captured().find("connection task failed error=handler blew up"), std::string::npos) << captured();
 }
 
 TEST(Server, ExpectContinueGetsAnInterimAnswer) {
