@@ -173,11 +173,19 @@ DohClient::DohClient(std::vector<config::ResolverEntry> resolvers, std::shared_p
     : resolvers_{std::make_shared<const std::vector<config::ResolverEntry>>(std::move(resolvers))},
       http_{std::move(http)} {
     prepared_ = prepare_all(*http_, *resolvers_);
-    // Built once, at startup: say now which resolvers can never answer.
+    // Built once, at startup: say now which resolvers can never answer, and
+    // load the trust store now rather than in the first query's time.
     const auto& list = *resolvers_;
     for (std::size_t i = 0; i < list.size(); ++i) {
         const auto& p = (*prepared_)[i];
-        if (p.url) continue;
+        if (p.url) {
+            std::string why;
+            if (p.url->https && http_->tls_context(&why) == nullptr) {
+                ZLOG_WARN(k_target, "https resolver cannot be reached; every query to it will fail",
+                          log::kv("resolver", list[i].name), log::kv("url", p.display), log::kv("error", why));
+            }
+            continue;
+        }
         ZLOG_WARN(k_target, "resolver URL cannot be used; every query to it will fail", log::kv("resolver", list[i].name),
                   log::kv("url", p.display), log::kv("error", p.error));
     }

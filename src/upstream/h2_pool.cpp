@@ -42,7 +42,8 @@ bool H2Pool::speaks_http1(std::string_view origin) const {
     return it != origins_.end() && it->second.http1;
 }
 
-asio::awaitable<H2Lease> H2Pool::acquire(const std::string& origin, const DialTarget& target, DialLimits limits) {
+asio::awaitable<H2Lease> H2Pool::acquire(const std::string& origin, const DialTarget& target, DialLimits limits,
+                                         TlsContext& tls) {
     if (origins_.size() >= k_max_origins && !origins_.contains(origin)) {
         std::erase_if(origins_, [](const auto& kv) {
             const Origin& o = kv.second;
@@ -66,7 +67,7 @@ asio::awaitable<H2Lease> H2Pool::acquire(const std::string& origin, const DialTa
 
         auto d = std::make_shared<Dialing>(co_await asio::this_coro::executor);
         o.dialing = d;
-        auto dialed = co_await dial_tls(target, limits, *tls_, &sessions_);
+        auto dialed = co_await dial_tls(target, limits, tls, &sessions_);
         H2Lease lease;
         std::shared_ptr<H2Connection> h2;
         if (dialed && opened_ != nullptr) opened_->fetch_add(1, std::memory_order_relaxed);

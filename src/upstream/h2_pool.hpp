@@ -42,15 +42,15 @@ struct H2Lease {
 class H2Pool {
 public:
     // `opened`, when given, counts the connections opened.
-    H2Pool(std::shared_ptr<TlsContext> tls, H2Options options, std::atomic<std::uint64_t>* opened = nullptr)
-        : tls_{std::move(tls)}, options_{options}, opened_{opened} {}
+    H2Pool(H2Options options, std::atomic<std::uint64_t>* opened = nullptr) : options_{options}, opened_{opened} {}
     ~H2Pool();
     H2Pool(const H2Pool&) = delete;
     H2Pool& operator=(const H2Pool&) = delete;
 
     // The origin's open HTTP/2 connection, the one being opened, or a new
-    // connection opened within `limits`.
-    asio::awaitable<H2Lease> acquire(const std::string& origin, const DialTarget& target, DialLimits limits);
+    // connection opened within `limits` with `tls`.
+    asio::awaitable<H2Lease> acquire(const std::string& origin, const DialTarget& target, DialLimits limits,
+                                     TlsContext& tls);
 
     // The origin's open connection, or null; the common case, without a coroutine.
     std::shared_ptr<H2Connection> open_connection(std::string_view origin) const;
@@ -59,7 +59,6 @@ public:
     // reached through the HTTP/1.1 pool instead.
     bool speaks_http1(std::string_view origin) const;
 
-    TlsContext& tls() { return *tls_; }
     TlsSessionCache& sessions() { return sessions_; }
 
 private:
@@ -76,7 +75,6 @@ private:
 
     // Declared first, destroyed last: the streams point at its slots.
     TlsSessionCache sessions_;
-    std::shared_ptr<TlsContext> tls_;
     H2Options options_;
     std::atomic<std::uint64_t>* opened_;
     std::unordered_map<std::string, Origin, Hash, std::equal_to<>> origins_;

@@ -222,12 +222,10 @@ void throw_exception_from_error(const HttpError& e, const boost::source_location
 struct HttpClient::Shard {
     using List = std::vector<ConnectionPtr>;
 
-    Shard(const HttpClientOptions& o, std::atomic<std::uint64_t>& count, std::shared_ptr<TlsContext> tls,
-          std::atomic<std::uint64_t>& opened)
+    Shard(const HttpClientOptions& o, std::atomic<std::uint64_t>& count, std::atomic<std::uint64_t>& opened)
         : options{o},
           idle_count{count},
-          h2{std::move(tls), H2Options{.max_body = o.max_body, .max_head = 8192, .idle_timeout = o.idle_timeout},
-             &opened} {}
+          h2{H2Options{.max_body = o.max_body, .max_head = 8192, .idle_timeout = o.idle_timeout}, &opened} {}
     ~Shard() {
         if (sweeper) sweeper->cancel();
         for (auto& [key, list] : idle) {
@@ -401,15 +399,26 @@ Result<std::shared_ptr<HttpClient>> HttpClient::build(HttpClientOptions options,
     if (options.connect_timeout.count() <= 0 || options.total_timeout.count() <= 0) {
         return Error{"timeouts must be positive"};
     }
-    auto tls = TlsContext::build({.extra_ca_file = options.extra_ca_file});
-    if (!tls) return std::move(tls).error();
-    return std::make_shared<HttpClient>(options, std::move(proxies), std::move(*tls));
+    return std::make_shared<HttpClient>(options, std::move(proxies));
 }
 
-HttpClient::HttpClient(HttpClientOptions options, ProxyConfig proxies, std::shared_ptr<TlsContext> tls)
-    : options_{options}, proxies_{std::move(proxies)}, tls_{std::move(tls)} {
+HttpClient::HttpClient(HttpClientOptions options, ProxyConfig proxies)
+    : options_{options}, proxies_{std::move(proxies)} {
     const std::size_t n = options_.pool_shards > 0 ? options_.pool_shards : available_cpus();
-    for (std::size_t i = 0; i < n; ++i) shards_.push_back(std::make_unique<Shard>(options_, idle_, tls_, opened_));
+    for (std::size_t i = 0; i < n; ++i) shards_.push_back(std::make_unique<Shard>(options_, idle_, opened_));
+}
+
+TlsContext* HttpClient::tls_context(std::string* why) const {
+    std::call_once(tls_once_, [this] {
+        auto built = TlsContext::build({.extra_ca_file = options_.extra_ca_file});
+        if (built) {
+            tls_ = std::move(*built);
+        } else {
+            tls_error_ = "TLS unavailable: " + built.error().message();
+        }
+    });
+    if (!tls_ && why != nullptr) *why = tls_error_;
+    return tls_.get();
 }
 
 HttpClient::~HttpClient() = default;
@@ -541,7 +550,10 @@ asio::awaitable<std::optional<HttpClient::Attempt>> HttpClient::attempt_h2(Shard
         if (!lease.h2) {
             const DialLimits limits{std::min(Clock::now() + options_.connect_timeout, ex.deadline),
                                     options_.connect_timeout};
-            lease = co_await shard.h2.acquire(u.pool_key, dial_target(u, own_endpoints(), true), limits);
+            std::string why;
+            TlsContext* tls = tls_context(&why);
+            if (tls == nullptr) co_return Attempt::send_failed(u, std::move(why));
+            lease = co_await shard.h2.acquire(u.pool_key, dial_target(u, own_endpoints(), true), limits, *tls);
         }
         if (lease.http1) {
             fresh = std::move(lease.http1);
@@ -600,7 +612,10 @@ asio::awaitable<HttpClient::Attempt> HttpClient::attempt_http1(Shard& shard, con
             const DialLimits limits{std::min(Clock::now() + options_.connect_timeout, ex.deadline),
                                     options_.connect_timeout};
             if (u.https) {
-                auto d = co_await dial_tls(target, limits, *tls_, &shard.h2.sessions());
+                std::string why;
+                TlsContext* tls = tls_context(&why);
+                if (tls == nullptr) co_return Attempt::send_failed(u, std::move(why));
+                auto d = co_await dial_tls(target, limits, *tls, &shard.h2.sessions());
                 if (!d) co_return Attempt::send_failed(u, std::move(d.error().cause), d.error().own);
                 c = std::make_shared<Connection>(std::move(d->stream));
             } else {

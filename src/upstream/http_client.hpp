@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,7 +98,7 @@ public:
     // Fails only on unusable options.
     static Result<std::shared_ptr<HttpClient>> build(HttpClientOptions options = {},
                                                      ProxyConfig proxies = ProxyConfig::from_process_env());
-    HttpClient(HttpClientOptions options, ProxyConfig proxies, std::shared_ptr<TlsContext> tls);
+    HttpClient(HttpClientOptions options, ProxyConfig proxies);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -111,6 +112,11 @@ public:
                                      std::string_view accept);
 
     const HttpClientOptions& options() const { return options_; }
+
+    // The one TLS context, made on first use: a service without https never
+    // initialises OpenSSL. Null when it cannot be made; `why` then says why.
+    // Safe from any thread.
+    TlsContext* tls_context(std::string* why = nullptr) const;
     // Connections opened so far, over all shards.
     std::uint64_t connections_opened() const { return opened_.load(std::memory_order_relaxed); }
     // Idle connections in the pool now, over all shards.
@@ -142,7 +148,9 @@ private:
 
     HttpClientOptions options_;
     ProxyConfig proxies_;
-    std::shared_ptr<TlsContext> tls_;
+    mutable std::once_flag tls_once_;
+    mutable std::shared_ptr<TlsContext> tls_;
+    mutable std::string tls_error_;
     std::vector<std::unique_ptr<Shard>> shards_;
     std::atomic<std::uint64_t> opened_{0};
     std::atomic<std::uint64_t> idle_{0};

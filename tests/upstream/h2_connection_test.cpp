@@ -211,13 +211,13 @@ TEST_F(H2Test, PoolOpensOneConnectionPerOrigin) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        H2Pool pool{tls_, {}};
+        H2Pool pool{{}};
         const std::string origin = "127.0.0.1:" + std::to_string(c.port);
         const DialTarget t{.host = "127.0.0.1", .port = c.port};
         std::size_t h2 = 0, http1 = 0, failed = 0, told = 0, left = 16;
         for (int i = 0; i < 16; ++i) {
             asio::co_spawn(ctx_, [&]() -> asio::awaitable<void> {
-                auto lease = co_await pool.acquire(origin, t, limits());
+                auto lease = co_await pool.acquire(origin, t, limits(), *tls_);
                 if (lease.h2) {
                     auto r = co_await lease.h2->exchange(request("/dns-query"), Clock::now() + 3s);
                     if (r) ++h2;
