@@ -7,7 +7,11 @@
 # And for installing it:
 #   make install - cmake --install of the Release build (PREFIX, DESTDIR)
 #   make deb     - the Debian package, in build/deb/
-.PHONY: run test release bench install deb clean
+# And for finding faults:
+#   make fuzz    - every libFuzzer target for FUZZ_SECONDS each (clang),
+#                  from its seed corpus in fuzz/corpus/
+# The builds are the presets of CMakePresets.json, one folder each in build/.
+.PHONY: run test release bench fuzz install deb clean
 
 JOBS ?= $(shell nproc)
 # Several tests time real network exchanges; a few at a time keeps them honest.
@@ -15,7 +19,7 @@ TEST_JOBS ?= 8
 
 release:
 	bash scripts/setup.sh
-	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVANE_TESTS=OFF
+	cmake --preset release
 	cmake --build build/release -j $(JOBS)
 
 run: release
@@ -23,14 +27,11 @@ run: release
 
 test:
 	bash scripts/setup.sh
-	CXX=g++ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DZELVANE_SANITIZE=ON -DZELVANE_WERROR=ON -DZELVANE_TESTS=ON
+	cmake --preset test
 	cmake --build build/test -j $(JOBS)
-	CXX=clang++ cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DZELVANE_WERROR=ON -DZELVANE_TESTS=ON -DZELVANE_BENCH=ON
+	cmake --preset clang
 	cmake --build build/clang -j $(JOBS)
-	CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DZELVANE_TSAN=ON -DZELVANE_WERROR=ON -DZELVANE_TESTS=ON
+	cmake --preset tsan
 	cmake --build build/tsan -j $(JOBS) --target zelvane test_startup test_integration
 	cd build/test && ctest --output-on-failure -j $(TEST_JOBS)
 	cd build/tsan && ctest --output-on-failure -j $(TEST_JOBS) -L process
@@ -38,8 +39,16 @@ test:
 # Release build with the benchmarks and the test upstream, for bench/*.
 bench:
 	bash scripts/setup.sh
-	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVANE_TESTS=ON -DZELVANE_BENCH=ON
+	cmake --preset bench
 	cmake --build build/bench -j $(JOBS)
+
+# libFuzzer builds of every target in fuzz/targets.cmake, each run in turn.
+FUZZ_SECONDS ?= 60
+fuzz:
+	bash scripts/setup.sh
+	cmake --preset fuzz
+	cmake --build build/fuzz -j $(JOBS)
+	bash scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS)
 
 # Installs what `make release` built; run that first (as yourself), then this
 # with the rights the prefix needs, e.g. `sudo make install`.

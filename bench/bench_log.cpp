@@ -1,6 +1,6 @@
 // ns per log event: rejected by the filter (must cost only the level check)
 // and written (formatted, to /dev/null by default or wherever stdout points).
-#include "log.hpp"
+#include "core/log.hpp"
 
 #include <chrono>
 #include <cstdio>

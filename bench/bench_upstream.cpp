@@ -5,8 +5,8 @@
 // worker busy.
 //
 //   bench_upstream [--seconds S] [--workers N] [--upstream-threads M]
-#include "log.hpp"
-#include "runtime.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "scripted_upstream.hpp"
 #include "upstream/doh_client.hpp"
 #include "upstream/http_client.hpp"
@@ -70,7 +70,7 @@ Upstream start_upstream(std::size_t threads) {
         ::close(port_pipe[0]);
         ::close(hold_pipe[1]);
         {
-            testing::ScriptedUpstream up{{.threads = threads, .port = 0, .record = false}};
+            zelvane::test::ScriptedUpstream up{{.threads = threads, .port = 0, .record = false}};
             const std::uint16_t port = up.port();
             if (::write(port_pipe[1], &port, sizeof port) != sizeof port) ::_exit(1);
             char c;
@@ -101,7 +101,7 @@ struct Figures {
 asio::awaitable<void> loop(UpstreamClient client, std::uint16_t id, const std::atomic<bool>& stop,
                            std::atomic<std::uint64_t>& total, std::atomic<std::uint64_t>& failed,
                            std::atomic<std::size_t>& done) {
-    const Bytes query = testing::make_query(id, "example.com");
+    const Bytes query = zelvane::test::make_query(id, "example.com");
     std::uint64_t ok = 0, bad = 0;
     while (!stop.load(std::memory_order_relaxed)) {
         auto r = co_await client.forward(query);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Plain DNS load on zelvane: dnsperf (UDP; TCP on request) against zelvane running in
-# front of the scripted DoH upstream (tests/support test_upstream), all on
+# front of the scripted DoH upstream (tests/support scripted_upstream), all on
 # loopback. Prints dnsperf's summary for each transport. Every run is bounded
 # in time and both servers are stopped (by PID) on the way out.
 #
@@ -9,14 +9,14 @@
 # Environment: DUR (seconds per run, 10), CLIENTS (dnsperf -c, 16), OUTSTANDING
 # (dnsperf -q, 1024), THREADS (dnsperf -T, 4), MODES ("udp"; add tcp for
 # dnsperf over TCP, many pipelined queries per connection), WORKERS (zelvane worker threads via taskset CPU
-# list, empty = all), UPSTREAM_ARGS (extra test_upstream arguments, e.g.
+# list, empty = all), UPSTREAM_ARGS (extra scripted_upstream arguments, e.g.
 # "--threads 4").
 set -euo pipefail
 
 BUILD=${1:-build/bench}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 ZELVANE=$ROOT/$BUILD/src/zelvane
-UPSTREAM=$ROOT/$BUILD/tests/support/test_upstream
+UPSTREAM=$ROOT/$BUILD/tests/support/scripted_upstream
 DUR=${DUR:-10}
 CLIENTS=${CLIENTS:-16}
 OUTSTANDING=${OUTSTANDING:-1024}
@@ -25,7 +25,7 @@ MODES=${MODES:-udp}
 UPSTREAM_ARGS=${UPSTREAM_ARGS:-}
 
 for bin in "$ZELVANE" "$UPSTREAM"; do
-  [[ -x $bin ]] || { echo "missing $bin (build targets zelvane and test_upstream)" >&2; exit 2; }
+  [[ -x $bin ]] || { echo "missing $bin (build targets zelvane and scripted_upstream)" >&2; exit 2; }
 done
 command -v dnsperf >/dev/null || { echo "dnsperf not installed (apt-get install dnsperf)" >&2; exit 2; }
 
@@ -56,7 +56,7 @@ while True:
 PIDS+=($!)
 for _ in $(seq 100); do grep -q '^listening on ' "$WORK/upstream.out" && break; sleep 0.05; done
 UP_ADDR=$(sed -n 's/^listening on //p' "$WORK/upstream.out")
-[[ -n $UP_ADDR ]] || { echo "test_upstream did not start" >&2; cat "$WORK/upstream.out" >&2; exit 1; }
+[[ -n $UP_ADDR ]] || { echo "scripted_upstream did not start" >&2; cat "$WORK/upstream.out" >&2; exit 1; }
 
 DNS_PORT=$(free_port)
 HTTP_PORT=$(free_port)

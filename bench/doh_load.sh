@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# DoH load on loopback: zelvane in front of the scripted upstream (test_upstream),
+# DoH load on loopback: zelvane in front of the scripted upstream (scripted_upstream),
 # driven by wrk (HTTP/1.1 keep-alive), POST and GET, at several connection counts.
 # Prints one line per point: method, connections, requests/s, p50/p99 latency and
 # zelvane's CPU time per query. Every run is bounded (DUR seconds, hard kill at DUR+30).
@@ -11,13 +11,13 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build/bench}
 zelvane=$build/src/zelvane
-upstream=$build/tests/support/test_upstream
+upstream=$build/tests/support/scripted_upstream
 DUR=${DUR:-5}
 CONNS=${CONNS:-"1 16 128"}
 THREADS=${THREADS:-4}
 UPSTREAM_THREADS=${UPSTREAM_THREADS:-4}
 command -v wrk >/dev/null || { echo "doh_load: wrk is not installed" >&2; exit 2; }
-[ -x "$zelvane" ] && [ -x "$upstream" ] || { echo "doh_load: build zelvane and test_upstream in $build" >&2; exit 2; }
+[ -x "$zelvane" ] && [ -x "$upstream" ] || { echo "doh_load: build zelvane and scripted_upstream in $build" >&2; exit 2; }
 
 work=$(mktemp -d)
 pids=()

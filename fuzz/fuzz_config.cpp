@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the TOML mapping and to the resolver-list parser.
 // Beyond not crashing, checks the promises of the error texts: never empty,
 // and a positioned text always has its five lines with carets on the fourth.
-#include "config.hpp"
+#include "config/config.hpp"
 
 #include <cstddef>
 #include <cstdint>

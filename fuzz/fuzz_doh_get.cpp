@@ -1,8 +1,8 @@
 // The whole GET handler on an arbitrary request target: form decoding, the
 // `dns` rules, strict base64url, the DNS check, and (with no resolvers) the
 // SERVFAIL answer built from whatever parsed.
-#include "log.hpp"
-#include "routes.hpp"
+#include "core/log.hpp"
+#include "routes/routes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

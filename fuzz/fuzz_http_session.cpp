@@ -8,8 +8,8 @@
 // head (the service's bodies and the server's error answers are all empty), and
 // nothing follows an answer that closes the connection. Any ERROR from the
 // server core means something threw inside a session: also a finding.
+#include "core/log.hpp"
 #include "http/server.hpp"
-#include "log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -4,8 +4,8 @@
 // network), the writer and the half-close. Each input is sent by a client on
 // a loopback connection, which then closes its side and reads every answer
 // until the server closes; a hang here is a connection that never ends.
-#include "dns/listener.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
+#include "listener/listener.hpp"
 #include "upstream/doh_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -2,18 +2,18 @@
 // plain DNS listeners, the HTTP front end, and the orderly stop.
 
 #include "cli.hpp"
-#include "config.hpp"
-#include "dns/listener.hpp"
-#include "error.hpp"
+#include "config/config.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/notify.hpp"
+#include "core/quoted.hpp"
+#include "core/runtime.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "log.hpp"
+#include "listener/listener.hpp"
 #include "net/bind.hpp"
 #include "net/descriptors.hpp"
-#include "notify.hpp"
-#include "quoted.hpp"
-#include "routes.hpp"
-#include "runtime.hpp"
+#include "routes/routes.hpp"
 #include "upstream/doh_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -50,6 +50,23 @@ std::string config_path(std::span<char*> args) {
         }
     }
     return std::string{k_default_config};
+}
+
+// Configuration and the upstream module do not know each other; the mapping
+// from the one onto the other lives here.
+std::vector<upstream::ResolverEntry> upstream_resolvers(const config::UpstreamConfig& upstream) {
+    std::vector<upstream::ResolverEntry> out;
+    out.reserve(upstream.resolvers.size());
+    for (const auto& r : upstream.resolvers) out.push_back(upstream::ResolverEntry{r.name, r.url});
+    return out;
+}
+
+upstream::UpstreamStrategy upstream_strategy(config::UpstreamStrategy strategy) {
+    switch (strategy) {
+        case config::UpstreamStrategy::RoundRobin: return upstream::UpstreamStrategy::RoundRobin;
+        case config::UpstreamStrategy::Failover: return upstream::UpstreamStrategy::Failover;
+    }
+    return upstream::UpstreamStrategy::RoundRobin;
 }
 
 std::string resolver_names(const config::UpstreamConfig& upstream) {
@@ -134,10 +151,11 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     ZLOG_INFO(k_target, "upstream configuration", log::kv("resolvers", log::Quoted{names}),
               log::kv("strategy", config.upstream.strategy));
 
-    auto strategy = config.upstream.parse_strategy();
-    if (!strategy) co_return strategy.error();
+    auto parsed_strategy = config.upstream.parse_strategy();
+    if (!parsed_strategy) co_return parsed_strategy.error();
+    const upstream::UpstreamStrategy strategy = upstream_strategy(*parsed_strategy);
 
-    const upstream::DohClient doh{config.upstream.resolvers, runtime.worker_count()};
+    const upstream::DohClient doh{upstream_resolvers(config.upstream), runtime.worker_count()};
 
     const net::DescriptorBudget budget = net::descriptor_budget(runtime.worker_count() + 1);
     ZLOG_DEBUG(k_target, "connection caps", log::kv("descriptors", net::descriptor_limit()),
@@ -149,13 +167,13 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     http::ServerOptions http_options;
     http_options.max_connections = budget.http_connections;
 
-    upstream::UpstreamClient dns_side{doh, *strategy};
+    upstream::UpstreamClient dns_side{doh, strategy};
     asio::co_spawn(runtime.next_worker(),
                    dns::listener::run_dns_listeners(dns_side, config.dns.listen, runtime, dns_options),
                    asio::detached);
     ZLOG_INFO(k_target, "DNS listener starting", log::kv("addr", config.dns.listen));
 
-    http::Service service = make_service(routes::AppState{upstream::UpstreamClient{doh, *strategy}});
+    http::Service service = make_service(routes::AppState{upstream::UpstreamClient{doh, strategy}});
 
     auto bound = co_await net::bind_tcp(co_await asio::this_coro::executor, config.server.listen);
     if (!bound) co_return std::move(bound.error()).context("failed to bind to " + config.server.listen);

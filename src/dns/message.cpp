@@ -1,5 +1,7 @@
 #include "dns/message.hpp"
 
+#include "core/utf8.hpp"
+
 #include <fmt/format.h>
 #include <idn2.h>
 
@@ -8,70 +10,7 @@
 
 namespace zelvane::dns {
 
-std::string DnsMessageError::display() const {
-    return (kind_ == Kind::Parse ? "invalid DNS message: " : "failed to serialize DNS message: ") + detail_;
-}
-
-void throw_exception_from_error(const DnsMessageError& e, const boost::source_location& loc) {
-    fatal_exit("result accessed without a value", e.display(), loc.file_name(), static_cast<int>(loc.line()));
-}
-
-DnsResult<Message> parse_dns_message(ByteView bytes) {
-    // Decoded in place and returned by name on both paths, so the message is
-    // never moved on the way out.
-    DnsResult<Message> result{boost::system::in_place_value};
-    std::string error;
-    if (!decode_message_into(bytes, *result, error)) {
-        result = DnsMessageError{DnsMessageError::Kind::Parse, std::move(error)};
-    }
-    return result;
-}
-
 namespace {
-
-// The IANA mnemonics we name; every other number is "Unknown".
-const char* type_mnemonic(std::uint16_t type) {
-    switch (type) {
-        case 0: return "ZERO";
-        case 1: return "A";
-        case 2: return "NS";
-        case 5: return "CNAME";
-        case 6: return "SOA";
-        case 10: return "NULL";
-        case 12: return "PTR";
-        case 13: return "HINFO";
-        case 15: return "MX";
-        case 16: return "TXT";
-        case 24: return "SIG";
-        case 25: return "KEY";
-        case 28: return "AAAA";
-        case 33: return "SRV";
-        case 35: return "NAPTR";
-        case 37: return "CERT";
-        case 41: return "OPT";
-        case 43: return "DS";
-        case 44: return "SSHFP";
-        case 46: return "RRSIG";
-        case 47: return "NSEC";
-        case 48: return "DNSKEY";
-        case 50: return "NSEC3";
-        case 51: return "NSEC3PARAM";
-        case 52: return "TLSA";
-        case 59: return "CDS";
-        case 60: return "CDNSKEY";
-        case 61: return "OPENPGPKEY";
-        case 62: return "CSYNC";
-        case 64: return "SVCB";
-        case 65: return "HTTPS";
-        case 250: return "TSIG";
-        case 251: return "IXFR";
-        case 252: return "AXFR";
-        case 255: return "ANY";
-        case 257: return "CAA";
-        case 65305: return "ANAME";
-        default: return "Unknown";
-    }
-}
 
 // Zone-file specials (RFC 1035 section 5.1): they would end or change the
 // meaning of a name written in a master file.
@@ -123,11 +62,7 @@ bool is_showable_u_label(std::string_view text) {
             continue;
         }
         non_ascii = true;
-        // U+0080..U+009F are encoded C2 80..C2 9F.
-        if (c == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<std::uint8_t>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return false;
-        }
+        if (c1_control_at(text, i)) return false;
     }
     return non_ascii;
 }
@@ -152,7 +87,6 @@ bool append_unicode_label(std::string& out, ByteView label) {
 
 }  // namespace
 
-std::string_view type_text(std::uint16_t type) { return type_mnemonic(type); }
 
 std::string presentation_name(ByteView wire, std::size_t offset) {
     std::string out;
@@ -170,7 +104,7 @@ QueryTexts query_texts(const Message& message) {
     const auto questions = message.questions();
     if (questions.empty()) return {};
     const Question& q = questions.front();
-    return QueryTexts{presentation_name(message.wire(), q.name_offset), std::string{type_mnemonic(q.qtype)}};
+    return QueryTexts{presentation_name(message.wire(), q.name_offset), std::string{type_text(q.qtype)}};
 }
 
 DnsResult<Bytes> build_servfail(const Message& query) {

@@ -1,11 +1,10 @@
-// The DNS message operations both front ends share: the strict validity
-// check, the two log texts of a query, and the SERVFAIL answers.
+// The DNS message operations both front ends share beyond decoding: the
+// two log texts of a query, and the SERVFAIL answers.
 // All functions are pure and safe to call from any thread.
 #pragma once
 
-#include "bytes.hpp"
+#include "core/bytes.hpp"
 #include "dns/wire.hpp"
-#include "error.hpp"
 
 #include <boost/system/result.hpp>
 
@@ -13,29 +12,6 @@
 #include <string_view>
 
 namespace zelvane::dns {
-
-class DnsMessageError {
-public:
-    enum class Kind { Parse, Serialize };
-    DnsMessageError() = default;  // boost::system::result::error() needs it
-    DnsMessageError(Kind kind, std::string detail) : kind_{kind}, detail_{std::move(detail)} {}
-    Kind kind() const { return kind_; }
-    // "invalid DNS message: ..." or "failed to serialize DNS message: ...".
-    std::string display() const;
-
-private:
-    Kind kind_ = Kind::Parse;
-    std::string detail_;
-};
-
-[[noreturn]] void throw_exception_from_error(const DnsMessageError& e, const boost::source_location& loc);
-
-template <typename T>
-using DnsResult = boost::system::result<T, DnsMessageError>;
-
-// Decodes the whole message strictly. The result borrows `bytes`: keep them
-// alive (and unchanged) as long as the Message is used.
-DnsResult<Message> parse_dns_message(ByteView bytes);
 
 struct QueryTexts {
     std::string query;  // first question's name, "example.com.", "." for the root
@@ -48,8 +24,6 @@ QueryTexts query_texts(const Message& message);
 // joined by ".", a final ".", zone-file escapes, "xn--" labels in Unicode
 // when they convert cleanly.
 std::string presentation_name(ByteView wire, std::size_t offset);
-// The type's mnemonic, "ZERO" for 0, "Unknown" for numbers we do not name.
-std::string_view type_text(std::uint16_t type);
 
 // ID and RD of the query, QR=1 RA=1 RCODE=2, every question in order, nothing
 // else (no OPT). Fails when the encoded message would not fit 65,535 bytes.

@@ -1,15 +1,56 @@
 #include "dns/wire.hpp"
 
-#include "error.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 
 namespace zelvane::dns {
 
-void throw_exception_from_error(const WireError& e, const boost::source_location& loc) {
-    fatal_exit("result accessed without a value", e.text, loc.file_name(), static_cast<int>(loc.line()));
+std::string DnsMessageError::display() const {
+    return (kind_ == Kind::Parse ? "invalid DNS message: " : "failed to serialize DNS message: ") + detail_;
+}
+
+std::string_view type_text(std::uint16_t type) {
+    switch (type) {
+        case 0: return "ZERO";
+        case 1: return "A";
+        case 2: return "NS";
+        case 5: return "CNAME";
+        case 6: return "SOA";
+        case 10: return "NULL";
+        case 12: return "PTR";
+        case 13: return "HINFO";
+        case 15: return "MX";
+        case 16: return "TXT";
+        case 24: return "SIG";
+        case 25: return "KEY";
+        case 28: return "AAAA";
+        case 33: return "SRV";
+        case 35: return "NAPTR";
+        case 37: return "CERT";
+        case 41: return "OPT";
+        case 43: return "DS";
+        case 44: return "SSHFP";
+        case 46: return "RRSIG";
+        case 47: return "NSEC";
+        case 48: return "DNSKEY";
+        case 50: return "NSEC3";
+        case 51: return "NSEC3PARAM";
+        case 52: return "TLSA";
+        case 59: return "CDS";
+        case 60: return "CDNSKEY";
+        case 61: return "OPENPGPKEY";
+        case 62: return "CSYNC";
+        case 64: return "SVCB";
+        case 65: return "HTTPS";
+        case 250: return "TSIG";
+        case 251: return "IXFR";
+        case 252: return "AXFR";
+        case 255: return "ANY";
+        case 257: return "CAA";
+        case 65305: return "ANAME";
+        default: return "Unknown";
+    }
 }
 
 namespace {
@@ -39,22 +80,9 @@ enum : std::uint16_t {
     k_class_any = 255,
 };
 
-const char* checked_type_name(std::uint16_t type) {
-    switch (type) {
-        case k_type_a: return "A";
-        case k_type_ns: return "NS";
-        case k_type_cname: return "CNAME";
-        case k_type_soa: return "SOA";
-        case k_type_ptr: return "PTR";
-        case k_type_mx: return "MX";
-        case k_type_txt: return "TXT";
-        case k_type_aaaa: return "AAAA";
-        case k_type_srv: return "SRV";
-        case k_type_dname: return "DNAME";
-        case k_type_opt: return "OPT";
-        default: return "?";
-    }
-}
+// The decoder's error texts name every type whose RDATA it checks; DNAME is
+// one of them but not a type the query log names.
+std::string_view checked_type_name(std::uint16_t type) { return type == k_type_dname ? "DNAME" : type_text(type); }
 
 }  // namespace
 
@@ -282,15 +310,15 @@ private:
     std::string& error_;
 };
 
-bool decode_message_into(ByteView bytes, Message& out, std::string& error) {
-    return Decoder{bytes, error}.decode(out);
-}
-
-boost::system::result<Message, WireError> decode_message(ByteView bytes) {
-    Message m;
+DnsResult<Message> parse_dns_message(ByteView bytes) {
+    // Decoded in place and returned by name on both paths, so the message is
+    // never moved on the way out.
+    DnsResult<Message> result{boost::system::in_place_value};
     std::string error;
-    if (!decode_message_into(bytes, m, error)) return WireError{std::move(error)};
-    return m;
+    if (!Decoder{bytes, error}.decode(*result)) {
+        result = DnsMessageError{DnsMessageError::Kind::Parse, std::move(error)};
+    }
+    return result;
 }
 
 std::size_t expanded_name_length(ByteView wire, std::size_t offset) {

@@ -3,7 +3,7 @@
 // answers the service builds itself. Pure functions, safe from any thread.
 #pragma once
 
-#include "bytes.hpp"
+#include "core/bytes.hpp"
 
 #include <boost/container/small_vector.hpp>
 #include <boost/system/result.hpp>
@@ -44,11 +44,26 @@ struct Question {
     std::uint16_t qclass = 0;
 };
 
-// The decoder's own description of why a message is malformed.
-struct WireError {
-    std::string text;
+// The one error type of the DNS codec: a message that does not decode, or an
+// answer we build that would not fit a message.
+class DnsMessageError {
+public:
+    enum class Kind { Parse, Serialize };
+    DnsMessageError() = default;  // boost::system::result::error() needs it
+    DnsMessageError(Kind kind, std::string detail) : kind_{kind}, detail_{std::move(detail)} {}
+    Kind kind() const { return kind_; }
+    // The decoder's or encoder's own description, without the prefix.
+    const std::string& detail() const { return detail_; }
+    // "invalid DNS message: ..." or "failed to serialize DNS message: ...".
+    std::string display() const;
+
+private:
+    Kind kind_ = Kind::Parse;
+    std::string detail_;
 };
-[[noreturn]] void throw_exception_from_error(const WireError& e, const boost::source_location& loc);
+
+template <typename T>
+using DnsResult = boost::system::result<T, DnsMessageError>;
 
 // A decoded message. It borrows the bytes it was decoded from. Records are
 // checked but not kept: nothing in the service reads them.
@@ -73,14 +88,14 @@ private:
     std::optional<std::uint16_t> edns_udp_size_;
 };
 
-// Decodes `bytes` as exactly one DNS message: header, every question, every
-// resource record with its RDATA shape checked for the types we know, and no
-// byte left over. The result borrows `bytes`.
-boost::system::result<Message, WireError> decode_message(ByteView bytes);
-// The same, decoding into `out` (which must be freshly constructed) so the
-// caller can place the message where it wants it; false with `error` set
-// when the message is malformed.
-bool decode_message_into(ByteView bytes, Message& out, std::string& error);
+// The type's mnemonic, "ZERO" for 0, "Unknown" for numbers we do not name.
+std::string_view type_text(std::uint16_t type);
+
+// Decodes `bytes` strictly as exactly one DNS message: header, every
+// question, every resource record with its RDATA shape checked for the types
+// we know, and no byte left over. The result borrows `bytes`: keep them alive
+// (and unchanged) as long as the Message is used.
+DnsResult<Message> parse_dns_message(ByteView bytes);
 
 // Calls `f(std::span<const std::uint8_t> label)` for every label of the name
 // at `offset` of an already decoded message, following compression pointers,

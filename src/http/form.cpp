@@ -1,6 +1,6 @@
 #include "http/form.hpp"
 
-#include "utf8.hpp"
+#include "core/utf8.hpp"
 
 #include <cstdint>
 
@@ -13,36 +13,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `s` (RFC 3629),
-// 0 when it is not one. On failure `bad` is the length of the maximal
-// invalid prefix, each of which becomes one U+FFFD (the WHATWG decoder's
-// rule, shared with most lossy UTF-8 decoders).
-std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
-    const auto b0 = static_cast<std::uint8_t>(s[0]);
-    bad = 1;
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b0 < 0x80) return 1;
-    if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
-    else if (b0 == 0xE0) { need = 2; lo = 0xA0; }
-    else if (b0 >= 0xE1 && b0 <= 0xEC) need = 2;
-    else if (b0 == 0xED) { need = 2; hi = 0x9F; }
-    else if (b0 >= 0xEE && b0 <= 0xEF) need = 2;
-    else if (b0 == 0xF0) { need = 3; lo = 0x90; }
-    else if (b0 >= 0xF1 && b0 <= 0xF3) need = 3;
-    else if (b0 == 0xF4) { need = 3; hi = 0x8F; }
-    else return 0;
-    for (std::size_t i = 1; i <= need; ++i) {
-        if (i >= s.size()) return 0;
-        const auto b = static_cast<std::uint8_t>(s[i]);
-        if (b < lo || b > hi) return 0;
-        lo = 0x80;
-        hi = 0xBF;
-        bad = i + 1;
-    }
-    return need + 1;
 }
 
 std::string repair_utf8(std::string bytes) {

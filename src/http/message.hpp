@@ -2,7 +2,7 @@
 // handlers pass between them.
 #pragma once
 
-#include "bytes.hpp"
+#include "core/bytes.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>

@@ -1,6 +1,6 @@
 #include "http/server.hpp"
 
-#include "log.hpp"
+#include "core/log.hpp"
 #include "net/accept_loop.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -10,9 +10,9 @@
 // that worker's thread, and an atomic count of open connections.
 #pragma once
 
-#include "error.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
 #include "http/message.hpp"
-#include "runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

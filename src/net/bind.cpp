@@ -157,56 +157,58 @@ asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve_listen(std
     co_return out;
 }
 
-asio::awaitable<Result<asio::ip::tcp::acceptor>> bind_tcp(asio::any_io_executor ex, std::string_view text) {
+namespace {
+
+// Hands a bound descriptor to an Asio socket or acceptor; closes it on failure.
+template <typename Socket, typename Protocol>
+Result<Socket> adopt(asio::any_io_executor ex, Protocol protocol, int fd) {
+    Socket socket{std::move(ex)};
+    boost::system::error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return Error{system_error_text(ec)};
+    }
+    return socket;
+}
+
+// Tries each address `text` resolves to, in order: the first that `open`
+// makes a socket of wins, otherwise the last failure is the error.
+template <typename Socket, typename Open>
+asio::awaitable<Result<Socket>> bind_first(std::string_view text, Open open) {
     auto endpoints = co_await resolve_listen(text);
     if (!endpoints) co_return endpoints.error();
     Error last{"could not resolve to any address"};
     for (const auto& ep : *endpoints) {
-        auto fd = open_bound(ep.data(), static_cast<socklen_t>(ep.size()), SOCK_STREAM, set_reuse_addr);
-        if (!fd) {
-            last = fd.error();
-            continue;
-        }
-        if (::listen(*fd, k_listen_backlog) != 0) {
-            last = Error{system_error_text(errno)};
-            ::close(*fd);
-            continue;
-        }
-        asio::ip::tcp::acceptor acceptor{ex};
-        boost::system::error_code ec;
-        acceptor.assign(ep.protocol(), *fd, ec);
-        if (ec) {
-            ::close(*fd);
-            last = Error{system_error_text(ec)};
-            continue;
-        }
-        co_return acceptor;
+        auto socket = open(ep);
+        if (socket) co_return std::move(*socket);
+        last = std::move(socket.error());
     }
     co_return last;
 }
 
+}  // namespace
+
+asio::awaitable<Result<asio::ip::tcp::acceptor>> bind_tcp(asio::any_io_executor ex, std::string_view text) {
+    co_return co_await bind_first<asio::ip::tcp::acceptor>(text, [&](const asio::ip::tcp::endpoint& ep) {
+        auto fd = open_bound(ep.data(), static_cast<socklen_t>(ep.size()), SOCK_STREAM, set_reuse_addr);
+        if (!fd) return Result<asio::ip::tcp::acceptor>{fd.error()};
+        if (::listen(*fd, k_listen_backlog) != 0) {
+            Error failed{system_error_text(errno)};
+            ::close(*fd);
+            return Result<asio::ip::tcp::acceptor>{std::move(failed)};
+        }
+        return adopt<asio::ip::tcp::acceptor>(ex, ep.protocol(), *fd);
+    });
+}
+
 asio::awaitable<Result<asio::ip::udp::socket>> bind_udp(asio::any_io_executor ex, std::string_view text) {
-    auto endpoints = co_await resolve_listen(text);
-    if (!endpoints) co_return endpoints.error();
-    Error last{"could not resolve to any address"};
-    for (const auto& tcp_ep : *endpoints) {
+    co_return co_await bind_first<asio::ip::udp::socket>(text, [&](const asio::ip::tcp::endpoint& tcp_ep) {
         const asio::ip::udp::endpoint ep{tcp_ep.address(), tcp_ep.port()};
         auto fd = open_bound(ep.data(), static_cast<socklen_t>(ep.size()), SOCK_DGRAM, [](int) { return true; });
-        if (!fd) {
-            last = fd.error();
-            continue;
-        }
-        asio::ip::udp::socket socket{ex};
-        boost::system::error_code ec;
-        socket.assign(ep.protocol(), *fd, ec);
-        if (ec) {
-            ::close(*fd);
-            last = Error{system_error_text(ec)};
-            continue;
-        }
-        co_return socket;
-    }
-    co_return last;
+        if (!fd) return Result<asio::ip::udp::socket>{fd.error()};
+        return adopt<asio::ip::udp::socket>(ex, ep.protocol(), *fd);
+    });
 }
 
 std::string to_string(const asio::ip::tcp::endpoint& ep) { return endpoint_text(ep); }

@@ -7,7 +7,7 @@
 // used; with none left, the error of the last attempt.
 #pragma once
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

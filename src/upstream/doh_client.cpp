@@ -1,7 +1,7 @@
 #include "upstream/doh_client.hpp"
 
-#include "error.hpp"
-#include "log.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
 #include "upstream/http_client.hpp"
 
 #include <boost/url/parse.hpp>
@@ -96,7 +96,7 @@ struct DohClient::Prepared {
 
 namespace {
 
-DohClient::Prepared prepare_one(const HttpClient& http, const config::ResolverEntry& r) {
+DohClient::Prepared prepare_one(const HttpClient& http, const ResolverEntry& r) {
     DohClient::Prepared p;
     auto u = http.prepare(r.url);
     if (u) {
@@ -118,7 +118,7 @@ DohClient::Prepared prepare_one(const HttpClient& http, const config::ResolverEn
 }
 
 std::shared_ptr<const std::vector<DohClient::Prepared>> prepare_all(const HttpClient& http,
-                                                                    const std::vector<config::ResolverEntry>& list) {
+                                                                    const std::vector<ResolverEntry>& list) {
     auto out = std::make_shared<std::vector<DohClient::Prepared>>();
     out->reserve(list.size());
     for (const auto& r : list) out->push_back(prepare_one(http, r));
@@ -162,15 +162,11 @@ std::string UpstreamError::display() const {
     return "no resolvers configured";
 }
 
-void throw_exception_from_error(const UpstreamError& e, const boost::source_location& loc) {
-    fatal_exit("result accessed without a value", e.display(), loc.file_name(), static_cast<int>(loc.line()));
-}
-
-DohClient::DohClient(std::vector<config::ResolverEntry> resolvers, std::size_t pool_shards)
+DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::size_t pool_shards)
     : DohClient(std::move(resolvers), build_http_client(pool_shards)) {}
 
-DohClient::DohClient(std::vector<config::ResolverEntry> resolvers, std::shared_ptr<HttpClient> http)
-    : resolvers_{std::make_shared<const std::vector<config::ResolverEntry>>(std::move(resolvers))},
+DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpClient> http)
+    : resolvers_{std::make_shared<const std::vector<ResolverEntry>>(std::move(resolvers))},
       http_{std::move(http)} {
     prepared_ = prepare_all(*http_, *resolvers_);
     // Built once, at startup: say now which resolvers can never answer, and
@@ -226,13 +222,13 @@ asio::awaitable<ForwardResult> DohClient::forward_from(ByteView query, std::uint
     co_return std::move(*last);
 }
 
-asio::awaitable<ForwardResult> DohClient::query_resolver(const config::ResolverEntry& resolver,
+asio::awaitable<ForwardResult> DohClient::query_resolver(const ResolverEntry& resolver,
                                                          ByteView query) const {
     // Entries of our own list come prepared; any other is parsed here.
     const auto& list = *resolvers_;
     const Prepared* prepared = nullptr;
     std::optional<Prepared> local;
-    const std::less<const config::ResolverEntry*> before;
+    const std::less<const ResolverEntry*> before;
     if (!list.empty() && !before(&resolver, list.data()) && before(&resolver, list.data() + list.size())) {
         prepared = &(*prepared_)[static_cast<std::size_t>(&resolver - list.data())];
     } else {
@@ -266,8 +262,8 @@ asio::awaitable<ForwardResult> DohClient::query_resolver(const config::ResolverE
     co_return std::move(response->body);
 }
 
-UpstreamClient::UpstreamClient(DohClient client, UpstreamStrategy strategy)
-    : client_{std::move(client)}, strategy_{strategy}, counter_{std::make_shared<std::atomic<std::uint64_t>>(0)} {}
+UpstreamClient::UpstreamClient(DohClient client, UpstreamStrategy /*strategy*/)
+    : client_{std::move(client)}, counter_{std::make_shared<std::atomic<std::uint64_t>>(0)} {}
 
 asio::awaitable<ForwardResult> UpstreamClient::forward(ByteView query) const {
     // The strategy does not change the walk: every forward starts one

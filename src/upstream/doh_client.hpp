@@ -4,8 +4,7 @@
 // HTTP client and (for UpstreamClient) the counter.
 #pragma once
 
-#include "bytes.hpp"
-#include "config.hpp"
+#include "core/bytes.hpp"
 #include "upstream/strategy.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +22,13 @@ namespace zelvane::upstream {
 namespace asio = boost::asio;
 
 class HttpClient;
+
+// One resolver: its name (for logs and errors) and its DoH URL.
+struct ResolverEntry {
+    std::string name;
+    std::string url;
+    bool operator==(const ResolverEntry&) const = default;
+};
 
 class UpstreamError {
 public:
@@ -45,18 +51,16 @@ private:
     std::uint16_t status_ = 0;
 };
 
-[[noreturn]] void throw_exception_from_error(const UpstreamError& e, const boost::source_location& loc);
-
 using ForwardResult = boost::system::result<Bytes, UpstreamError>;
 
 class DohClient {
 public:
     // Builds the process's HTTP client (pools sharded per worker thread, see
     // runtime.hpp); `pool_shards` 0 means one per available CPU.
-    explicit DohClient(std::vector<config::ResolverEntry> resolvers, std::size_t pool_shards = 0);
-    DohClient(std::vector<config::ResolverEntry> resolvers, std::shared_ptr<HttpClient> http);
+    explicit DohClient(std::vector<ResolverEntry> resolvers, std::size_t pool_shards = 0);
+    DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpClient> http);
 
-    const std::vector<config::ResolverEntry>& resolvers() const { return *resolvers_; }
+    const std::vector<ResolverEntry>& resolvers() const { return *resolvers_; }
     const std::shared_ptr<HttpClient>& http() const { return http_; }
 
     // Our own DoH listen endpoints, once bound: the HTTP client then refuses
@@ -67,31 +71,30 @@ public:
     // Tries the resolvers in ring order from `start`, each at most once.
     asio::awaitable<ForwardResult> forward_from(ByteView query, std::uint64_t start) const;
     // One exchange with one resolver: POST the query, return the 2xx body.
-    asio::awaitable<ForwardResult> query_resolver(const config::ResolverEntry& resolver, ByteView query) const;
+    asio::awaitable<ForwardResult> query_resolver(const ResolverEntry& resolver, ByteView query) const;
 
     // The resolver URLs, parsed once at construction, in resolver order.
     struct Prepared;
 
 private:
-    std::shared_ptr<const std::vector<config::ResolverEntry>> resolvers_;
+    std::shared_ptr<const std::vector<ResolverEntry>> resolvers_;
     std::shared_ptr<const std::vector<Prepared>> prepared_;
     std::shared_ptr<HttpClient> http_;
 };
 
 class UpstreamClient {
 public:
+    // The strategy is taken and not kept: both walk the ring alike (forward).
     UpstreamClient(DohClient client, UpstreamStrategy strategy);
 
     // Takes the start index with one fetch-and-add, then forward_from.
     asio::awaitable<ForwardResult> forward(ByteView query) const;
 
     const DohClient& doh() const { return client_; }
-    UpstreamStrategy strategy() const { return strategy_; }
     std::uint64_t counter() const { return counter_->load(std::memory_order_relaxed); }
 
 private:
     DohClient client_;
-    UpstreamStrategy strategy_;
     std::shared_ptr<std::atomic<std::uint64_t>> counter_;
 };
 

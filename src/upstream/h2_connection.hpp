@@ -12,7 +12,7 @@
 // Single-threaded: every call comes from the connection's executor.
 #pragma once
 
-#include "bytes.hpp"
+#include "core/bytes.hpp"
 #include "upstream/tls.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,8 +1,8 @@
 #include "upstream/http_client.hpp"
 
-#include "base64.hpp"
-#include "log.hpp"
-#include "runtime.hpp"
+#include "core/base64.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "upstream/dial.hpp"
 #include "upstream/h2_pool.hpp"
 
@@ -205,10 +205,6 @@ void append_number(std::string& out, std::size_t n) {
 }
 
 }  // namespace
-
-void throw_exception_from_error(const HttpError& e, const boost::source_location& loc) {
-    fatal_exit("result accessed without a value", e.text, loc.file_name(), static_cast<int>(loc.line()));
-}
 
 // One worker's idle connections, each list oldest first. One sweep timer per
 // shard, every `sweep_period`, closes connections idle longer than

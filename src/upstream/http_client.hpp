@@ -17,8 +17,8 @@
 // `idle_timeout` plus that half second.
 #pragma once
 
-#include "bytes.hpp"
-#include "error.hpp"
+#include "core/bytes.hpp"
+#include "core/error.hpp"
 #include "upstream/own_endpoints.hpp"
 #include "upstream/proxy.hpp"
 #include "upstream/tls.hpp"
@@ -70,8 +70,6 @@ struct HttpError {
     // 111)", "certificate verify failed: ...", "GOAWAY from server".
     std::string cause{};
 };
-[[noreturn]] void throw_exception_from_error(const HttpError& e, const boost::source_location& loc);
-
 struct HttpResponse {
     unsigned status = 0;
     Bytes body;  // read only for 2xx answers

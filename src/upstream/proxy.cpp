@@ -1,6 +1,6 @@
 #include "upstream/proxy.hpp"
 
-#include "base64.hpp"
+#include "core/base64.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>

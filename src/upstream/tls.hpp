@@ -8,7 +8,7 @@
 // A TlsSessionCache belongs to one thread (a worker's connection pool).
 #pragma once
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>

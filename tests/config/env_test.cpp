@@ -1,5 +1,5 @@
 // The environment overrides and parse_resolver_list.
-#include "config.hpp"
+#include "config/config.hpp"
 #include "env_guard.hpp"
 
 #include <gtest/gtest.h>
@@ -43,7 +43,7 @@ TEST_F(EnvOverrides, ReplaceValuesUnchanged) {
     apply_env_overrides(config);
     EXPECT_EQ(config.server.listen, "127.0.0.1:9000");
     EXPECT_EQ(config.dns.listen, "0.0.0.0:5353");  // no variable for the DNS side
-    EXPECT_EQ(*config.upstream.parse_strategy(), upstream::UpstreamStrategy::Failover);
+    EXPECT_EQ(*config.upstream.parse_strategy(), UpstreamStrategy::Failover);
     EXPECT_EQ(config.upstream.resolvers, (std::vector<ResolverEntry>{{"primary", "http://127.0.0.1:2/a"},
                                                                      {"secondary", "http://127.0.0.1:3/b"}}));
 

@@ -1,5 +1,5 @@
 // Reading the file: the texts for unreadable input, and a whole load.
-#include "config.hpp"
+#include "config/config.hpp"
 #include "env_guard.hpp"
 
 #include <gtest/gtest.h>

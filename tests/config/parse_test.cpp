@@ -1,8 +1,10 @@
 // TOML text -> AppConfig mapping: every error text byte for byte, including
 // the positioned layout, and the accepted spellings of each section.
-#include "config.hpp"
+#include "config/config.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cctype>
 
 #include <string>
 
@@ -29,6 +31,9 @@ struct ErrorCase {
     std::string expected;
 };
 
+// Shown by GoogleTest in place of the bytes of the struct.
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.what; }
+
 class ParseError : public testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ParseError, ExactText) {
@@ -37,6 +42,21 @@ TEST_P(ParseError, ExactText) {
     ASSERT_FALSE(result) << c.what;
     EXPECT_EQ(result.error().message(), c.expected) << c.what;
     EXPECT_TRUE(result.error().causes().empty());
+}
+
+// "empty dns table is not the default" -> "EmptyDnsTableIsNotTheDefault".
+std::string case_name(std::string_view what) {
+    std::string name;
+    bool word_start = true;
+    for (const char c : what) {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+            word_start = true;
+            continue;
+        }
+        name += word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        word_start = false;
+    }
+    return name;
 }
 
 // The five lines for a span on line `line`.
@@ -167,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                   at(1, 10, "server = 1", 1, "invalid type: integer `1`, expected struct ServerConfig")},
         ErrorCase{"CRLF line is shown without its carriage return", "[server]\r\nlisten = 1\r\n",
                   at(2, 10, "listen = 1", 1, "invalid type: integer `1`, expected a string")}),
-    [](const testing::TestParamInfo<ErrorCase>& p) { return "case" + std::to_string(p.index); });
+    [](const testing::TestParamInfo<ErrorCase>& p) { return case_name(p.param.what); });
 
 TEST(Parse, AcceptedSpellings) {
     struct Ok {
@@ -243,10 +263,10 @@ TEST(ParseStrategy, ExactNamesOnly) {
     UpstreamConfig u;
     u.strategy = "round-robin";
     ASSERT_TRUE(u.parse_strategy());
-    EXPECT_EQ(*u.parse_strategy(), upstream::UpstreamStrategy::RoundRobin);
+    EXPECT_EQ(*u.parse_strategy(), UpstreamStrategy::RoundRobin);
     u.strategy = "failover";
     ASSERT_TRUE(u.parse_strategy());
-    EXPECT_EQ(*u.parse_strategy(), upstream::UpstreamStrategy::Failover);
+    EXPECT_EQ(*u.parse_strategy(), UpstreamStrategy::Failover);
 
     const std::pair<const char*, const char*> rejects[] = {
         {"random", R"(unknown upstream strategy: "random" (expected "round-robin" or "failover"))"},

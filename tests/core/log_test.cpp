@@ -1,4 +1,5 @@
-#include "log.hpp"
+#include "core/log.hpp"
+#include "helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,18 +12,7 @@
 namespace zelvane::log {
 namespace {
 
-std::mutex g_mu;
-std::vector<std::string> g_lines;
-
-void capture(std::string_view line) {
-    std::lock_guard lock{g_mu};
-    g_lines.emplace_back(line);
-}
-
-std::vector<std::string> take() {
-    std::lock_guard lock{g_mu};
-    return std::exchange(g_lines, {});
-}
+using test::log_capture::take;
 
 // The line without its timestamp (which is checked on its own).
 std::string strip_time(const std::string& line) { return line.substr(line.find(' ') + 1); }
@@ -71,7 +61,7 @@ TEST(LogFilter, DirectivesDecideByLongestTarget) {
 }
 
 TEST(LogLine, FormatWithoutColour) {
-    install(Filter::parse("trace"), false, capture);
+    test::log_capture::install("trace", false);
     const std::string names = "a, b";
     ZLOG_INFO("zelvane", "upstream configuration", kv("resolvers", Quoted{names}),
               kv("strategy", std::string{"round-robin"}));
@@ -94,7 +84,7 @@ TEST(LogLine, FormatWithoutColour) {
 }
 
 TEST(LogLine, ColoursWrapEachStyledPiece) {
-    install(Filter::parse("trace"), true, capture);
+    test::log_capture::install("trace", true);
     ZLOG_INFO("zelvane", "starting zelvane", kv("listen", "0.0.0.0:8080"));
     ZLOG_ERROR("zelvane", "e");
     const auto lines = take();
@@ -108,7 +98,7 @@ TEST(LogLine, ColoursWrapEachStyledPiece) {
 }
 
 TEST(LogLine, ControlCharactersAreEscaped) {
-    install(Filter::parse("info"), false, capture);
+    test::log_capture::install("info", false);
     ZLOG_INFO("t", "a\x07" "b\x1b[31m", kv("v", "\x08\x0c\x7f\t\r\n\xc2\x85\xc2\x9f\xc2\xa0"));
     const auto lines = take();
     ASSERT_EQ(lines.size(), 1u);
@@ -117,7 +107,7 @@ TEST(LogLine, ControlCharactersAreEscaped) {
 }
 
 TEST(LogLine, RejectedEventsFormatNothing) {
-    install(Filter::parse("warn"), false, capture);
+    test::log_capture::install("warn", false);
     int evaluated = 0;
     auto costly = [&] {
         ++evaluated;
@@ -128,14 +118,14 @@ TEST(LogLine, RejectedEventsFormatNothing) {
     EXPECT_TRUE(take().empty());
     // A call site re-checks after the filter is replaced.
     for (int i = 0; i < 2; ++i) {
-        install(Filter::parse(i == 0 ? "error" : "info"), false, capture);
+        test::log_capture::install(i == 0 ? "error" : "info", false);
         ZLOG_INFO("zelvane", "maybe");
     }
     EXPECT_EQ(take().size(), 1u);
 }
 
 TEST(LogLine, LinesFromManyThreadsStayWhole) {
-    install(Filter::parse("info"), false, capture);
+    test::log_capture::install("info", false);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([t] {

@@ -1,11 +1,11 @@
 // Notifications to the service manager's socket, against a socket of our own.
-#include "notify.hpp"
+#include "core/notify.hpp"
 
 #include "../support/notify_receiver.hpp"
 
 #include <gtest/gtest.h>
 
-namespace zelvane::testing {
+namespace zelvane::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -46,4 +46,4 @@ TEST(Notify, NoSocketMeansNothingAndBadAddressesAreErrors) {
 }
 
 }  // namespace
-}  // namespace zelvane::testing
+}  // namespace zelvane::test

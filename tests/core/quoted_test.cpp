@@ -1,4 +1,4 @@
-#include "quoted.hpp"
+#include "core/quoted.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
-#include "log.hpp"
-#include "runtime.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "helpers.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -14,16 +15,10 @@
 namespace zelvane {
 namespace {
 
-std::mutex g_mu;
-std::string g_log;
-
-void capture(std::string_view line) {
-    std::lock_guard lock{g_mu};
-    g_log.append(line);
-}
+namespace log_capture = test::log_capture;
 
 TEST(Runtime, AWorkerLogsAnEscapedExceptionAndKeepsRunning) {
-    log::install(log::Filter::parse("error"), false, capture);
+    log_capture::install("error");
     Runtime runtime{1};
     asio::post(runtime.worker(0), [] { throw std::runtime_error("handler blew up"); });
     asio::post(runtime.worker(0), [] { throw 42; });
@@ -32,10 +27,10 @@ TEST(Runtime, AWorkerLogsAnEscapedExceptionAndKeepsRunning) {
     ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     runtime.stop();
 
-    std::lock_guard lock{g_mu};
-    EXPECT_NE(g_log.find("ERROR zelvane: uncaught exception in worker error=handler blew up"), std::string::npos)
-        << g_log;
-    EXPECT_NE(g_log.find("uncaught exception in worker error=unknown"), std::string::npos) << g_log;
+    const std::string text = log_capture::text();
+    EXPECT_NE(text.find("ERROR zelvane: uncaught exception in worker error=handler blew up"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("uncaught exception in worker error=unknown"), std::string::npos) << text;
 }
 
 }  // namespace

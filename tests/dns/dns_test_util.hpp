@@ -1,7 +1,7 @@
 // Hex helpers for the DNS tests: messages are written as hex with spaces.
 #pragma once
 
-#include "bytes.hpp"
+#include "core/bytes.hpp"
 
 #include <fmt/format.h>
 

@@ -126,12 +126,12 @@ TEST(DecodeMessage, StrictnessTable) {
     for (const Case& c : k_cases) {
         SCOPED_TRACE(c.what);
         const Bytes bytes = hex(c.message);
-        auto result = decode_message(bytes);
+        auto result = parse_dns_message(bytes);
         if (c.error == nullptr) {
-            EXPECT_TRUE(result.has_value()) << result.error().text;
+            EXPECT_TRUE(result.has_value()) << result.error().detail();
         } else {
             ASSERT_FALSE(result.has_value());
-            EXPECT_NE(result.error().text.find(c.error), std::string::npos) << result.error().text;
+            EXPECT_NE(result.error().detail().find(c.error), std::string::npos) << result.error().detail();
         }
     }
 }
@@ -139,16 +139,16 @@ TEST(DecodeMessage, StrictnessTable) {
 TEST(DecodeMessage, RejectsMessagesLongerThan65535Bytes) {
     Bytes bytes = hex(header(0x0100, 0));
     bytes.resize(65536);
-    auto result = decode_message(bytes);
+    auto result = parse_dns_message(bytes);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text, "message of 65536 bytes is longer than 65535");
+    EXPECT_EQ(result.error().detail(), "message of 65536 bytes is longer than 65535");
 }
 
 TEST(DecodeMessage, KeepsHeaderQuestionsAndEdnsSize) {
     const Bytes bytes = hex(header(0x8590, 2, 0, 0, 1) + std::string{k_question_a} + "01 62 c0 0c 001c 0003 " +
                             "00 0029 04d0 00008000 0000");
-    auto m = decode_message(bytes);
-    ASSERT_TRUE(m) << m.error().text;
+    auto m = parse_dns_message(bytes);
+    ASSERT_TRUE(m) << m.error().detail();
     EXPECT_EQ(m->header().id, 0x1234);
     EXPECT_EQ(m->header().flags, 0x8590);
     EXPECT_TRUE(m->header().qr());
@@ -185,14 +185,14 @@ Bytes label_chain(std::size_t questions) {
 TEST(DecodeMessage, DeepPointerChains) {
     // 127 questions: the last name has 126 labels "b" and "a", 255 bytes.
     const Bytes fits = label_chain(127);
-    auto m = decode_message(fits);
-    ASSERT_TRUE(m) << m.error().text;
+    auto m = parse_dns_message(fits);
+    ASSERT_TRUE(m) << m.error().detail();
     EXPECT_EQ(expanded_name_length(fits, m->questions()[3].name_offset), 9u);
     EXPECT_EQ(expanded_name_length(fits, m->questions()[126].name_offset), 255u);
 
-    auto too_long = decode_message(label_chain(128));
+    auto too_long = parse_dns_message(label_chain(128));
     ASSERT_FALSE(too_long);
-    EXPECT_EQ(too_long.error().text, "name longer than 255 bytes");
+    EXPECT_EQ(too_long.error().detail(), "name longer than 255 bytes");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace zelvane::testing {
+namespace zelvane::test {
 
 struct RawResponse {
     std::string head;  // status line and fields, up to the empty line
@@ -119,4 +119,4 @@ private:
     std::string buf_;
 };
 
-}  // namespace zelvane::testing
+}  // namespace zelvane::test

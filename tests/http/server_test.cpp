@@ -1,5 +1,6 @@
+#include "core/log.hpp"
+#include "helpers.hpp"
 #include "http/server.hpp"
-#include "log.hpp"
 #include "raw_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,19 +22,10 @@ namespace zelvane::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RawClient;
+using test::RawClient;
 using tcp = asio::ip::tcp;
 
-std::mutex g_log_mutex;
-std::string g_log;
-void capture(std::string_view line) {
-    std::lock_guard lock{g_log_mutex};
-    g_log.append(line);
-}
-std::string captured() {
-    std::lock_guard lock{g_log_mutex};
-    return g_log;
-}
+namespace log_capture = test::log_capture;
 
 // Every answer tells what the server handed over; /slow answers after 400 ms,
 // /big with 4 MiB and /throw throws.
@@ -411,13 +403,13 @@ TEST(Server, AClientThatDoesNotReadIsClosedAfterTheSendTimeout) {
 }
 
 TEST(Server, AThrowingServiceEndsOnlyItsOwnConnection) {
-    log::install(log::Filter::parse("http_server=error"), false, capture);
+    log_capture::install("http_server=error");
     Server server;
     RawClient c{server.port()};
     ASSERT_TRUE(c.send("GET /throw HTTP/1.1\r\n\r\n"));
     EXPECT_TRUE(c.closed_within(3s));
     expect_serves(server, "throw");
-    EXPECT_NE(captured().find("connection task failed error=handler blew up"), std::string::npos) << captured();
+    EXPECT_NE(log_capture::text().find("connection task failed error=handler blew up"), std::string::npos) << log_capture::text();
 }
 
 TEST(Server, ExpectContinueGetsAnInterimAnswer) {
@@ -435,7 +427,7 @@ TEST(Server, ExpectContinueGetsAnInterimAnswer) {
 
 // Labelled slow-ish: about half a second of real waiting.
 TEST(Server, StopClosesIdleConnectionsAndLetsRequestsInProgressFinish) {
-    log::install(log::Filter::parse("http_server=trace"), false, capture);
+    log_capture::install("http_server=trace");
     Server server;
     RawClient idle{server.port()};
     ASSERT_TRUE(idle.send("GET /warm HTTP/1.1\r\n\r\n"));
@@ -468,7 +460,7 @@ TEST(Server, StopClosesIdleConnectionsAndLetsRequestsInProgressFinish) {
     EXPECT_TRUE(server.done());
     EXPECT_TRUE(server.ok());
 
-    const std::string log = captured();
+    const std::string log = log_capture::text();
     for (const char* event : {"received graceful shutdown signal. Telling tasks to shutdown",
                               "signal received, not accepting new connections",
                               "signal received in task, starting graceful shutdown",

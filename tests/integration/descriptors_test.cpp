@@ -18,7 +18,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace zelvane::testing {
+namespace zelvane::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -172,4 +172,4 @@ TEST(DescriptorExhaustion, IdleConnectionsBeyondTheCapsStarveNothing) {
 }
 
 }  // namespace
-}  // namespace zelvane::testing
+}  // namespace zelvane::test

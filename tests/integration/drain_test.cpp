@@ -10,7 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-namespace zelvane::testing {
+namespace zelvane::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -137,4 +137,4 @@ TEST(Drain, SigtermOnAnIdleServiceStopsAtOnceAndServerTraceStaysOutOfTheServiceF
 }
 
 }  // namespace
-}  // namespace zelvane::testing
+}  // namespace zelvane::test

@@ -11,7 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-namespace zelvane::testing {
+namespace zelvane::test {
 namespace {
 
 std::optional<Bytes> udp_query(std::uint16_t port, const Bytes& query) {
@@ -81,4 +81,4 @@ TEST(HttpsResolver, SslCertFileDecidesTrust) {
 }
 
 }  // namespace
-}  // namespace zelvane::testing
+}  // namespace zelvane::test

@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 
-namespace zelvane::testing {
+namespace zelvane::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -62,4 +62,4 @@ TEST(Readiness, ReadyOnceTheHttpPortAcceptsStoppingWhenTheDrainBegins) {
 }
 
 }  // namespace
-}  // namespace zelvane::testing
+}  // namespace zelvane::test

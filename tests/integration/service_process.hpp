@@ -2,6 +2,8 @@
 // collects its standard output as it comes, and signals it.
 #pragma once
 
+#include "helpers.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,26 +26,7 @@
 
 extern char** environ;
 
-namespace zelvane::testing {
-
-// A port that is free for both UDP and TCP on 127.0.0.1 right now.
-inline std::uint16_t free_port() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(u, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(u, reinterpret_cast<sockaddr*>(&addr), &len);
-        const int t = ::socket(AF_INET, SOCK_STREAM, 0);
-        const bool ok = ::bind(t, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(t);
-        ::close(u);
-        if (ok) return ntohs(addr.sin_port);
-    }
-    return 0;
-}
+namespace zelvane::test {
 
 // RLIMIT_NOFILE for the service, set by a shell that then execs it; 0 keeps
 // the test's own limits.
@@ -177,4 +160,4 @@ inline std::string make_config(const std::string& http_listen, const std::string
     return text;
 }
 
-}  // namespace zelvane::testing
+}  // namespace zelvane::test

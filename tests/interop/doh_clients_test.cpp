@@ -1,5 +1,6 @@
 #include "../integration/service_process.hpp"
-#include "base64.hpp"
+#include "core/base64.hpp"
+#include "helpers.hpp"
 #include "scripted_upstream.hpp"
 
 #include <gtest/gtest.h>
@@ -7,22 +8,11 @@
 #include <cstdio>
 #include <fstream>
 
-namespace zelvane::testing {
+namespace zelvane::test {
 namespace {
 
 // The example query of RFC 8484 section 4.1.1: www.example.com A, ID 0.
 constexpr std::string_view k_rfc_example = "AAABAAABAAAAAAAAA3d3dwdleGFtcGxlA2NvbQAAAQAB";
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -44,7 +34,7 @@ protected:
     std::string curl(const std::string& args, std::string* body = nullptr) {
         const std::string out_file = "/tmp/zelvane-curl-" + std::to_string(::getpid());
         const std::string line =
-            run("curl -s -o " + out_file + " -w '%{http_code} %{content_type}' " + args + " 2>&1");
+            run_command("curl -s -o " + out_file + " -w '%{http_code} %{content_type}' " + args + " 2>&1");
         if (body) *body = slurp(out_file);
         std::remove(out_file.c_str());
         return line;
@@ -76,11 +66,11 @@ TEST_F(Clients, CurlGetPostAndHead) {
 
     // HEAD runs the whole exchange, upstream included, and sends no body.
     const std::size_t before = up_.request_count();
-    const std::string head = run("curl -s -I '" + base_ + "/dns-query?dns=" + std::string{k_rfc_example} + "'");
+    const std::string head = run_command("curl -s -I '" + base_ + "/dns-query?dns=" + std::string{k_rfc_example} + "'");
     EXPECT_NE(head.find("HTTP/1.1 200 OK"), std::string::npos) << head;
     EXPECT_NE(head.find("Content-Length: " + std::to_string(answer.size())), std::string::npos) << head;
     EXPECT_EQ(up_.request_count(), before + 1);
-    const std::string health = run("curl -s -I " + base_ + "/health");
+    const std::string health = run_command("curl -s -I " + base_ + "/health");
     EXPECT_NE(health.find("Content-Length: 2"), std::string::npos) << health;
     EXPECT_NE(health.find("Date: "), std::string::npos) << health;
 }
@@ -97,7 +87,7 @@ TEST_F(Clients, CurlSeesTheErrorAnswers) {
     EXPECT_EQ(body, "");
     EXPECT_EQ(curl("'" + base_ + "/health?x=1'", &body), "200 text/plain; charset=utf-8");
     EXPECT_EQ(body, "ok");
-    const std::string put = run("curl -s -i -X PUT " + base_ + "/dns-query");
+    const std::string put = run_command("curl -s -i -X PUT " + base_ + "/dns-query");
     EXPECT_NE(put.find("HTTP/1.1 405"), std::string::npos) << put;
     EXPECT_NE(put.find("Allow: POST,GET,HEAD"), std::string::npos) << put;
 
@@ -115,11 +105,12 @@ TEST_F(Clients, CurlSeesTheErrorAnswers) {
 }
 
 TEST_F(Clients, DnspythonOverHttpx) {
-    const std::string out = run(std::string{"/usr/bin/python3 "} + ZELVANE_DNSPYTHON_SCRIPT + " " + std::to_string(port_));
+    const std::string out =
+        run_command(std::string{"/usr/bin/python3 "} + ZELVANE_DNSPYTHON_SCRIPT + " " + std::to_string(port_));
     EXPECT_EQ(out,
               "post True NOERROR www.example.com. 300 IN A 192.0.2.1\n"
               "get True NOERROR www.example.com. 300 IN A 192.0.2.1\n");
 }
 
 }  // namespace
-}  // namespace zelvane::testing
+}  // namespace zelvane::test

@@ -15,7 +15,7 @@
 
 #include <thread>
 
-namespace zelvane::testing {
+namespace zelvane::test {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -88,4 +88,4 @@ std::string BigAnswerUpstream::url() const {
     return "http://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port()) + "/dns-query";
 }
 
-}  // namespace zelvane::testing
+}  // namespace zelvane::test

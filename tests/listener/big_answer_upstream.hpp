@@ -4,14 +4,14 @@
 // their own query IDs, so a fixed scripted body cannot answer them.
 #pragma once
 
-#include "bytes.hpp"
+#include "core/bytes.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
-namespace zelvane::testing {
+namespace zelvane::test {
 
 // The echo answer for `query` padded with TXT records to at least `size` bytes.
 Bytes make_padded_answer(ByteView query, std::size_t size);
@@ -31,4 +31,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace zelvane::testing
+}  // namespace zelvane::test

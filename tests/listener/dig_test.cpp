@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-namespace zelvane::testing {
+namespace zelvane::test {
 namespace {
 
 class RealClients : public ::testing::Test {
 protected:
     void SetUp() override {
-        captured_log::install();
-        captured_log::clear();
-        if (run_command("command -v dig && command -v kdig").find("kdig") == std::string::npos) {
+        log_capture::install_once();
+        log_capture::clear();
+        if (run_command("command -v dig && command -v kdig 2>&1").find("kdig") == std::string::npos) {
             GTEST_SKIP() << "dig or kdig not installed";
         }
     }
@@ -42,11 +42,11 @@ TEST_F(RealClients, DigAndKdigOverUdpAndTcp) {
         {fmt::format("kdig @127.0.0.1 -p {} +retry=0 +time=3 +tcp example.com A", p), "TCP"},
     };
     for (const auto& c : cases) {
-        captured_log::clear();
-        const std::string out = run_command("timeout 10 " + c.command);
+        log_capture::clear();
+        const std::string out = run_command("timeout 10 " + c.command + " 2>&1");
         EXPECT_NE(out.find("NOERROR"), std::string::npos) << c.command << "\n" << out;
         EXPECT_NE(out.find("192.0.2.1"), std::string::npos) << c.command << "\n" << out;
-        const auto log = captured_log::text();
+        const auto log = log_capture::text();
         EXPECT_NE(log.find(fmt::format("received {} DNS query from=127.0.0.1:", c.transport)), std::string::npos)
             << c.command << "\n" << log;
         EXPECT_NE(log.find(" INFO zelvane::dns::listener: DNS query forwarded query=example.com. qtype=A bytes="),
@@ -78,11 +78,11 @@ TEST_F(RealClients, ReuseOneTcpConnectionForSeveralQueries) {
          3},
     };
     for (const auto& c : cases) {
-        captured_log::clear();
-        const std::string out = run_command("timeout 20 " + c.command);
+        log_capture::clear();
+        const std::string out = run_command("timeout 20 " + c.command + " 2>&1");
         for (const auto& e : c.expected) EXPECT_NE(out.find(e), std::string::npos) << c.command << "\n" << out;
         EXPECT_EQ(out.find("SERVFAIL"), std::string::npos) << out;
-        const auto log = captured_log::text();
+        const auto log = log_capture::text();
         std::set<std::string> peers;
         std::size_t received = 0;
         const std::string_view needle = "received TCP DNS query from=";
@@ -107,15 +107,15 @@ TEST_F(RealClients, TruncatedAnswerMakesThemRetryOverTcp) {
     const Bytes expected = make_padded_answer(make_query(0, "big.example", 16), 1400);
     const std::string answer_count = fmt::format("ANSWER: {}", expected[7]);
     for (const auto& command : commands) {
-        captured_log::clear();
-        const std::string out = run_command("timeout 15 " + command);
+        log_capture::clear();
+        const std::string out = run_command("timeout 15 " + command + " 2>&1");
         EXPECT_NE(out.find("NOERROR"), std::string::npos) << command << "\n" << out;
         EXPECT_NE(out.find(answer_count), std::string::npos) << "the whole answer, over TCP\n" << out;
-        const auto log = captured_log::text();
+        const auto log = log_capture::text();
         EXPECT_NE(log.find("received UDP DNS query"), std::string::npos) << log;
         EXPECT_NE(log.find("received TCP DNS query"), std::string::npos) << log;
     }
 }
 
 }  // namespace
-}  // namespace zelvane::testing
+}  // namespace zelvane::test

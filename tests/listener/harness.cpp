@@ -1,6 +1,6 @@
 #include "harness.hpp"
 
-#include "log.hpp"
+#include "core/log.hpp"
 #include "upstream/doh_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,17 +16,9 @@
 #include <stdexcept>
 #include <thread>
 
-namespace zelvane::testing {
+namespace zelvane::test {
 
 namespace {
-
-std::mutex g_log_mutex;
-std::string g_log;
-
-void sink(std::string_view line) {
-    std::lock_guard lock{g_log_mutex};
-    g_log.append(line);
-}
 
 sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in sa{};
@@ -50,53 +42,10 @@ bool readable(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-namespace captured_log {
-
-void install() {
-    static std::once_flag once;
-    std::call_once(once, [] { log::install(log::Filter::parse("trace"), false, sink); });
-}
-
-void clear() {
-    std::lock_guard lock{g_log_mutex};
-    g_log.clear();
-}
-
-std::string text() {
-    std::lock_guard lock{g_log_mutex};
-    return g_log;
-}
-
-bool wait_for(std::string_view needle, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (text().find(needle) != std::string::npos) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
-}
-
-}  // namespace captured_log
-
-std::uint16_t free_port() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-        auto sa = loopback(0);
-        ::bind(tcp, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        const std::uint16_t port = local_port_of(tcp);
-        const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sa = loopback(port);
-        const bool ok = ::bind(udp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        ::close(udp);
-        ::close(tcp);
-        if (ok) return port;
-    }
-    throw std::runtime_error{"no free port"};
-}
 
 Listeners::Listeners(ListenerSetup setup, std::uint16_t port, bool wait_started)
     : port_{port}, runtime_{std::make_unique<Runtime>(setup.workers)} {
-    captured_log::install();
+    log_capture::install_once();
     upstream::DohClient doh{std::move(setup.resolvers), setup.workers};
     upstream::UpstreamClient client{std::move(doh), upstream::UpstreamStrategy::RoundRobin};
     auto ended = ended_;
@@ -104,8 +53,8 @@ Listeners::Listeners(ListenerSetup setup, std::uint16_t port, bool wait_started)
                    dns::listener::run_dns_listeners(std::move(client), addr(), *runtime_, setup.options),
                    [ended](std::exception_ptr) { ended->store(true); });
     if (wait_started) {
-        captured_log::wait_for("UDP DNS listener started addr=" + addr());
-        captured_log::wait_for("TCP DNS listener started addr=" + addr());
+        log_capture::wait_for("UDP DNS listener started addr=" + addr());
+        log_capture::wait_for("TCP DNS listener started addr=" + addr());
     }
 }
 
@@ -183,16 +132,6 @@ Bytes framed(ByteView message) {
     return out;
 }
 
-std::string run_command(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
 Script body_script(std::string body) {
     Script s;
     s.body = std::move(body);
@@ -213,4 +152,4 @@ Script delay_script(std::chrono::milliseconds delay) {
 
 Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-}  // namespace zelvane::testing
+}  // namespace zelvane::test

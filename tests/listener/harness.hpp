@@ -3,10 +3,10 @@
 // real tools) to talk to them.
 #pragma once
 
-#include "bytes.hpp"
-#include "config.hpp"
-#include "dns/listener.hpp"
-#include "runtime.hpp"
+#include "core/bytes.hpp"
+#include "core/runtime.hpp"
+#include "helpers.hpp"
+#include "listener/listener.hpp"
 #include "scripted_upstream.hpp"
 
 #include <atomic>
@@ -18,24 +18,13 @@
 #include <string_view>
 #include <vector>
 
-namespace zelvane::testing {
+namespace zelvane::test {
 
 using namespace std::chrono_literals;
 
-// Captures every log line from install() on (trace level, no color).
-namespace captured_log {
-void install();
-void clear();
-std::string text();
-// Waits up to `timeout` for a line containing `needle`.
-bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = 3s);
-}  // namespace captured_log
-
-// A port free for both UDP and TCP on 127.0.0.1 at the time of the call.
-std::uint16_t free_port();
 
 struct ListenerSetup {
-    std::vector<config::ResolverEntry> resolvers;
+    std::vector<upstream::ResolverEntry> resolvers;
     dns::listener::ListenerOptions options{};
     std::size_t workers = 2;
 };
@@ -104,8 +93,7 @@ Script delay_script(std::chrono::milliseconds delay);
 Bytes framed(ByteView message);
 
 // Output of a shell command (stdout and stderr).
-std::string run_command(const std::string& command);
 
 Bytes to_bytes(std::string_view text);
 
-}  // namespace zelvane::testing
+}  // namespace zelvane::test

@@ -17,7 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace zelvane::testing {
+namespace zelvane::test {
 namespace {
 
 // Holds 127.0.0.1:port with a socket of the given type (listening for TCP).
@@ -40,8 +40,8 @@ private:
 class DnsListeners : public ::testing::Test {
 protected:
     void SetUp() override {
-        captured_log::install();
-        captured_log::clear();
+        log_capture::install_once();
+        log_capture::clear();
     }
     ScriptedUpstream upstream_;
 };
@@ -51,10 +51,10 @@ TEST_F(DnsListeners, UdpBindFailureLeavesTcpServing) {
     PortHolder holder{SOCK_DGRAM, port};
     Listeners listeners{{.resolvers = {{"local", upstream_.url()}}}, port, false};
     const std::string addr = listeners.addr();
-    EXPECT_TRUE(captured_log::wait_for(
+    EXPECT_TRUE(log_capture::wait_for(
         "ERROR zelvane::dns::listener: UDP listener failed error=failed to bind UDP socket: "
         "Address already in use (os error 98)\n"));
-    EXPECT_TRUE(captured_log::wait_for(" INFO zelvane::dns::listener: TCP DNS listener started addr=" + addr + "\n"));
+    EXPECT_TRUE(log_capture::wait_for(" INFO zelvane::dns::listener: TCP DNS listener started addr=" + addr + "\n"));
     for (int i = 0; i < 200 && !listeners.ended(); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(listeners.ended());
 
@@ -64,7 +64,7 @@ TEST_F(DnsListeners, UdpBindFailureLeavesTcpServing) {
     auto reply = client.read_message();
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, make_echo_answer(query));
-    EXPECT_EQ(captured_log::text().find("UDP DNS listener started"), std::string::npos);
+    EXPECT_EQ(log_capture::text().find("UDP DNS listener started"), std::string::npos);
 }
 
 TEST_F(DnsListeners, TcpBindFailureLeavesUdpServing) {
@@ -72,10 +72,10 @@ TEST_F(DnsListeners, TcpBindFailureLeavesUdpServing) {
     PortHolder holder{SOCK_STREAM, port};
     Listeners listeners{{.resolvers = {{"local", upstream_.url()}}}, port, false};
     const std::string addr = listeners.addr();
-    EXPECT_TRUE(captured_log::wait_for(
+    EXPECT_TRUE(log_capture::wait_for(
         "ERROR zelvane::dns::listener: TCP listener failed error=failed to bind TCP listener: "
         "Address already in use (os error 98)\n"));
-    EXPECT_TRUE(captured_log::wait_for(" INFO zelvane::dns::listener: UDP DNS listener started addr=" + addr + "\n"));
+    EXPECT_TRUE(log_capture::wait_for(" INFO zelvane::dns::listener: UDP DNS listener started addr=" + addr + "\n"));
     for (int i = 0; i < 200 && !listeners.ended(); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(listeners.ended());
 
@@ -88,7 +88,7 @@ TEST_F(DnsListeners, TcpBindFailureLeavesUdpServing) {
 }
 
 TEST_F(DnsListeners, UnresolvableHostFailsBothWithTheLookupText) {
-    captured_log::install();
+    log_capture::install_once();
     // The listen text goes to both binds; a name that cannot resolve fails each.
     Runtime runtime{1};
     upstream::UpstreamClient client{upstream::DohClient{{{"local", upstream_.url()}}, 1},
@@ -96,11 +96,11 @@ TEST_F(DnsListeners, UnresolvableHostFailsBothWithTheLookupText) {
     std::atomic<bool> ended{false};
     asio::co_spawn(runtime.worker(0), dns::listener::run_dns_listeners(client, "no-such-host.invalid:53", runtime),
                    [&](std::exception_ptr) { ended = true; });
-    EXPECT_TRUE(captured_log::wait_for(
+    EXPECT_TRUE(log_capture::wait_for(
         "ERROR zelvane::dns::listener: UDP listener failed error=failed to bind UDP socket: failed to lookup "
         "address information: ",
         10s));
-    EXPECT_TRUE(captured_log::wait_for(
+    EXPECT_TRUE(log_capture::wait_for(
         "ERROR zelvane::dns::listener: TCP listener failed error=failed to bind TCP listener: failed to lookup "
         "address information: ",
         10s));
@@ -109,4 +109,4 @@ TEST_F(DnsListeners, UnresolvableHostFailsBothWithTheLookupText) {
 }
 
 }  // namespace
-}  // namespace zelvane::testing
+}  // namespace zelvane::test

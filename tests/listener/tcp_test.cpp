@@ -19,7 +19,7 @@
 #include <set>
 #include <thread>
 
-namespace zelvane::testing {
+namespace zelvane::test {
 namespace {
 
 const Bytes k_fixed_servfail{0x00, 0x00, 0x81, 0x82, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -41,8 +41,8 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 class TcpListener : public ::testing::Test {
 protected:
     void SetUp() override {
-        captured_log::install();
-        captured_log::clear();
+        log_capture::install_once();
+        log_capture::clear();
     }
     void wait_for_requests(std::size_t n) {
         for (int i = 0; i < 400 && upstream_.request_count() < n; ++i) std::this_thread::sleep_for(5ms);
@@ -56,7 +56,7 @@ protected:
 TEST_F(TcpListener, PipelinedQueriesAreAllAnsweredAsTheyComplete) {
     upstream_.set("/slow", delay_script(500ms));
     for (const int count : {2, 32}) {
-        captured_log::clear();
+        log_capture::clear();
         Listeners listeners{{.resolvers = {{"slow", upstream_.url("/slow")}, {"fast", upstream_.url("/fast")}}},
                             free_port()};
         std::map<std::uint16_t, Bytes> queries;
@@ -80,7 +80,7 @@ TEST_F(TcpListener, PipelinedQueriesAreAllAnsweredAsTheyComplete) {
         }
         // Even positions went to the slow resolver: every odd one is answered first.
         for (int i = 0; i < count / 2; ++i) EXPECT_EQ(order[i] % 2, 1) << count << " queries, answer " << i;
-        EXPECT_EQ(count_of(captured_log::text(), "DEBUG zelvane::dns::listener: received TCP DNS query from="),
+        EXPECT_EQ(count_of(log_capture::text(), "DEBUG zelvane::dns::listener: received TCP DNS query from="),
                   static_cast<std::size_t>(count));
         client.shutdown_send();
         auto rest = client.read_to_end();
@@ -134,7 +134,7 @@ TEST_F(TcpListener, IdleConnectionIsClosed) {
         ASSERT_TRUE(rest) << "still open; query first: " << query_first;
         EXPECT_TRUE(rest->empty());
     }
-    EXPECT_EQ(captured_log::text().find("TCP connection error"), std::string::npos) << "an idle close is no error";
+    EXPECT_EQ(log_capture::text().find("TCP connection error"), std::string::npos) << "an idle close is no error";
 }
 
 // Slow (about 0.6 s). A query held upstream longer than the idle limit keeps
@@ -176,12 +176,12 @@ TEST_F(TcpListener, ClientThatNeverReadsIsClosedAfterTheWriteDeadline) {
         sent.insert(sent.end(), f.begin(), f.end());
     }
     (void)::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
-    EXPECT_TRUE(captured_log::wait_for(
+    EXPECT_TRUE(log_capture::wait_for(
         fmt::format("DEBUG zelvane::dns::listener: TCP connection error error=timed out writing the answer "
                     "from=127.0.0.1:{}\n",
                     ntohs(local.sin_port)),
         5s))
-        << captured_log::text();
+        << log_capture::text();
     ::close(fd);
 }
 
@@ -224,11 +224,11 @@ TEST_F(TcpListener, ResponsesAreDroppedAndMalformedQueriesGetTheFixedServfail) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, make_echo_answer(query)) << "the first answer is the query's";
     EXPECT_EQ(upstream_.request_count(), 1u);
-    EXPECT_TRUE(captured_log::wait_for(fmt::format(
+    EXPECT_TRUE(log_capture::wait_for(fmt::format(
         "DEBUG zelvane::dns::listener: dropped incoming DNS response (QR=1) from=127.0.0.1:{} bytes={}\n",
         client.local_port(), response.size())))
-        << captured_log::text();
-    EXPECT_EQ(count_of(captured_log::text(), "received TCP DNS query"), 1u);
+        << log_capture::text();
+    EXPECT_EQ(count_of(log_capture::text(), "received TCP DNS query"), 1u);
 
     for (const Bytes& malformed : {Bytes{}, Bytes{0xff}, Bytes{0x12, 0x34}}) {
         client.send(framed(malformed));
@@ -252,17 +252,17 @@ TEST_F(TcpListener, PeerClosingInsideAQueryEndsWithEarlyEof) {
         {concat({framed(whole), {0x00, 0x05, 0x01}}), framed(make_echo_answer(whole))},  // the whole one is answered
     };
     for (const auto& c : cases) {
-        captured_log::clear();
+        log_capture::clear();
         TcpClient client{listeners.port()};
         client.send(c.sent);
         client.shutdown_send();
         auto reply = client.read_to_end();
         ASSERT_TRUE(reply);
         EXPECT_EQ(*reply, c.reply);
-        EXPECT_TRUE(captured_log::wait_for(
+        EXPECT_TRUE(log_capture::wait_for(
             fmt::format("DEBUG zelvane::dns::listener: TCP connection error error=early eof from=127.0.0.1:{}\n",
                         client.local_port())))
-            << captured_log::text();
+            << log_capture::text();
     }
     EXPECT_EQ(upstream_.request_count(), 1u);
 }
@@ -278,11 +278,11 @@ TEST_F(TcpListener, QueryNotDeliveredInTimeClosesTheConnection) {
     ASSERT_TRUE(reply) << "still open";
     EXPECT_TRUE(reply->empty());
     EXPECT_GE(waited, 250ms);
-    EXPECT_TRUE(captured_log::wait_for(fmt::format(
+    EXPECT_TRUE(log_capture::wait_for(fmt::format(
         "DEBUG zelvane::dns::listener: TCP connection error error=timed out waiting for the whole query "
         "from=127.0.0.1:{}\n",
         client.local_port())))
-        << captured_log::text();
+        << log_capture::text();
 }
 
 TEST_F(TcpListener, AnswerTooLongToFrameBecomesServfail) {
@@ -298,7 +298,7 @@ TEST_F(TcpListener, AnswerTooLongToFrameBecomesServfail) {
     servfail[3] = 0x82;
     EXPECT_EQ(*reply, servfail);
     // Longer than any DNS message: the upstream client already refuses it.
-    EXPECT_TRUE(captured_log::wait_for(" WARN zelvane::upstream::doh_client: resolver failed, trying next "
+    EXPECT_TRUE(log_capture::wait_for(" WARN zelvane::upstream::doh_client: resolver failed, trying next "
                                        "resolver=local error=HTTP error from upstream local: error decoding response "
                                        "body\n"));
 }
@@ -358,4 +358,4 @@ TEST_F(TcpListener, SlowUpstreamForOneClientDoesNotDelayAnother) {
 }
 
 }  // namespace
-}  // namespace zelvane::testing
+}  // namespace zelvane::test

@@ -1,9 +1,9 @@
 // The UDP listener on loopback against the scripted upstream.
 #include "harness.hpp"
 
+#include "big_answer_upstream.hpp"
 #include "dns/message.hpp"
 #include "scripted_upstream.hpp"
-#include "big_answer_upstream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace zelvane::testing {
+namespace zelvane::test {
 namespace {
 
 const Bytes k_fixed_servfail{0x00, 0x00, 0x81, 0x82, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -44,8 +44,8 @@ std::uint16_t id_of(ByteView m) { return static_cast<std::uint16_t>(m[0] << 8 | 
 class UdpListener : public ::testing::Test {
 protected:
     void SetUp() override {
-        captured_log::install();
-        captured_log::clear();
+        log_capture::install_once();
+        log_capture::clear();
     }
     ScriptedUpstream upstream_;
 };
@@ -59,7 +59,7 @@ TEST_F(UdpListener, ForwardsAndLogsTheQuery) {
     ASSERT_TRUE(reply);
     const Bytes answer = make_echo_answer(query);
     EXPECT_EQ(*reply, answer);
-    const auto log = captured_log::text();
+    const auto log = log_capture::text();
     EXPECT_NE(log.find(fmt::format("DEBUG zelvane::dns::listener: received UDP DNS query from=127.0.0.1:{} bytes={}",
                                    client.local_port(), query.size())),
               std::string::npos)
@@ -79,15 +79,15 @@ TEST_F(UdpListener, MalformedAndEmptyDatagramsGetTheFixedServfail) {
     // One or two bytes have no QR bit to read: malformed queries, not responses.
     const Bytes cases[] = {{}, {0xff}, {0x12, 0x34}, {0x12, 0x34, 0x01}, cut_question};
     for (const auto& datagram : cases) {
-        captured_log::clear();
+        log_capture::clear();
         UdpClient client{listeners.port()};
         client.send(datagram);
         auto reply = client.receive();
         ASSERT_TRUE(reply) << datagram.size();
         EXPECT_EQ(*reply, k_fixed_servfail) << datagram.size();
-        EXPECT_TRUE(captured_log::wait_for(fmt::format("received UDP DNS query from=127.0.0.1:{} bytes={}\n",
+        EXPECT_TRUE(log_capture::wait_for(fmt::format("received UDP DNS query from=127.0.0.1:{} bytes={}\n",
                                                        client.local_port(), datagram.size())));
-        EXPECT_TRUE(captured_log::wait_for(" WARN zelvane::dns::listener: invalid DNS query error=invalid DNS message: "));
+        EXPECT_TRUE(log_capture::wait_for(" WARN zelvane::dns::listener: invalid DNS query error=invalid DNS message: "));
     }
     EXPECT_EQ(upstream_.request_count(), 0u);
 }
@@ -105,7 +105,7 @@ TEST_F(UdpListener, ResponsesAreDroppedAndTheNextQueryServed) {
         short_response,
     };
     for (const auto& response : cases) {
-        captured_log::clear();
+        log_capture::clear();
         upstream_.clear_requests();
         UdpClient client{listeners.port()};
         client.send(response);
@@ -116,10 +116,10 @@ TEST_F(UdpListener, ResponsesAreDroppedAndTheNextQueryServed) {
         EXPECT_EQ(*reply, make_echo_answer(query)) << "the first reply answers the query, not the response";
         EXPECT_FALSE(client.receive(200ms)) << "nothing for the response";
         EXPECT_EQ(upstream_.request_count(), 1u) << response.size();
-        EXPECT_TRUE(captured_log::wait_for(
+        EXPECT_TRUE(log_capture::wait_for(
             fmt::format("DEBUG zelvane::dns::listener: dropped incoming DNS response (QR=1) from=127.0.0.1:{} bytes={}\n",
                         client.local_port(), response.size())))
-            << captured_log::text();
+            << log_capture::text();
     }
 }
 
@@ -180,7 +180,7 @@ TEST_F(UdpListener, UpstreamFailureGivesTheQuerysServfail) {
     expected[2] = 0x81;  // QR, RD kept
     expected[3] = 0x82;  // RA, SERVFAIL
     EXPECT_EQ(*reply, expected);
-    EXPECT_TRUE(captured_log::wait_for(
+    EXPECT_TRUE(log_capture::wait_for(
         "ERROR zelvane::dns::listener: upstream forward failed error=upstream local returned status 503 "
         "query=fail.example.\n"));
 }
@@ -263,4 +263,4 @@ TEST_F(UdpListener, ConcurrentRepliesReachTheirOwnSenders) {
 }
 
 }  // namespace
-}  // namespace zelvane::testing
+}  // namespace zelvane::test

@@ -1,7 +1,8 @@
-#include "routes.hpp"
+#include "routes/routes.hpp"
 
-#include "base64.hpp"
-#include "log.hpp"
+#include "core/base64.hpp"
+#include "core/log.hpp"
+#include "helpers.hpp"
 #include "scripted_upstream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,15 +21,10 @@ namespace zelvane::routes {
 namespace {
 
 using Status = http::bhttp::status;
-using testing::make_echo_answer;
-using testing::make_query;
+using test::make_echo_answer;
+using test::make_query;
 
-std::mutex g_log_mutex;
-std::string g_log;
-void capture(std::string_view line) {
-    std::lock_guard lock{g_log_mutex};
-    g_log.append(line);
-}
+namespace log_capture = test::log_capture;
 
 std::string b64url(const Bytes& bytes) {
     std::string s = base64::encode(std::string_view{reinterpret_cast<const char*>(bytes.data()), bytes.size()});
@@ -40,16 +36,14 @@ std::string b64url(const Bytes& bytes) {
 class Routes : public ::testing::Test {
 protected:
     void SetUp() override {
-        log::install(log::Filter::parse("trace"), false, capture);
-        std::lock_guard lock{g_log_mutex};
-        g_log.clear();
+        log_capture::install("trace");
+        log_capture::clear();
     }
     std::string log_text() {
-        std::lock_guard lock{g_log_mutex};
-        return g_log;
+        return log_capture::text();
     }
 
-    AppState state(std::vector<config::ResolverEntry> resolvers) {
+    AppState state(std::vector<upstream::ResolverEntry> resolvers) {
         return AppState{upstream::UpstreamClient{upstream::DohClient{std::move(resolvers), 1},
                                                  upstream::UpstreamStrategy::RoundRobin}};
     }
@@ -83,7 +77,7 @@ protected:
     static std::string body(const http::Response& r) { return {r.body().begin(), r.body().end()}; }
 
     asio::io_context io_;  // outlives the clients' pooled sockets
-    testing::ScriptedUpstream up_;
+    test::ScriptedUpstream up_;
 };
 
 TEST_F(Routes, GetRejectsBadParametersWithoutGoingUpstream) {
@@ -173,12 +167,12 @@ TEST_F(Routes, PostAnswersTheBodyOutcomes) {
 }
 
 TEST_F(Routes, UpstreamFailureIsAnsweredWithServfail) {
-    testing::Script failing;
+    test::Script failing;
     failing.status = 503;
     up_.set("/fail", failing);
     const Bytes query = make_query(0x1234, "example.com");
-    for (auto resolvers : {std::vector<config::ResolverEntry>{{"bad", up_.url("/fail")}},
-                           std::vector<config::ResolverEntry>{}}) {
+    for (auto resolvers : {std::vector<upstream::ResolverEntry>{{"bad", up_.url("/fail")}},
+                           std::vector<upstream::ResolverEntry>{}}) {
         SetUp();
         const auto res = get("/dns-query?dns=" + b64url(query), state(resolvers));
         EXPECT_EQ(res.result(), Status::ok);

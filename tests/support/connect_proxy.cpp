@@ -16,7 +16,7 @@
 #include <optional>
 #include <thread>
 
-namespace zelvane::testing {
+namespace zelvane::test {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -113,4 +113,4 @@ std::vector<std::string> ConnectProxy::heads() const {
     return impl_->heads;
 }
 
-}  // namespace zelvane::testing
+}  // namespace zelvane::test

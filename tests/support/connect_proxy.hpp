@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace zelvane::testing {
+namespace zelvane::test {
 
 struct ConnectProxyOptions {
     unsigned status = 200;              // a status outside 2xx refuses the tunnel
@@ -34,4 +34,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace zelvane::testing
+}  // namespace zelvane::test

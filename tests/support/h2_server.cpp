@@ -16,7 +16,7 @@
 #include <map>
 #include <memory>
 
-namespace zelvane::testing {
+namespace zelvane::test {
 
 namespace asio = boost::asio;
 using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
@@ -279,4 +279,4 @@ asio::awaitable<void> serve_h2(TlsStream tls, std::size_t connection, H2ServerHo
     c->close();
 }
 
-}  // namespace zelvane::testing
+}  // namespace zelvane::test

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <functional>
 
-namespace zelvane::testing {
+namespace zelvane::test {
 
 struct H2ServerHooks {
     std::function<Script(const std::string& path)> script_for;
@@ -31,4 +31,4 @@ struct H2ServerHooks {
 boost::asio::awaitable<void> serve_h2(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,
                                       std::size_t connection, H2ServerHooks hooks);
 
-}  // namespace zelvane::testing
+}  // namespace zelvane::test

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-namespace zelvane::testing {
+namespace zelvane::test {
 
 class NotifyReceiver {
 public:
@@ -68,4 +68,4 @@ private:
     std::string name_;
 };
 
-}  // namespace zelvane::testing
+}  // namespace zelvane::test

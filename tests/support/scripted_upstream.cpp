@@ -1,6 +1,6 @@
 #include "scripted_upstream.hpp"
 
-#include "base64.hpp"
+#include "core/base64.hpp"
 #include "h2_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/status.hpp>
@@ -29,7 +30,7 @@
 #include <mutex>
 #include <thread>
 
-namespace zelvane::testing {
+namespace zelvane::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -57,16 +58,6 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
         i += 1 + len;
     }
     return want == "h2" ? SSL_TLSEXT_ERR_ALERT_FATAL : SSL_TLSEXT_ERR_NOACK;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto x = static_cast<unsigned char>(a[i]);
-        const auto y = static_cast<unsigned char>(b[i]);
-        if (std::tolower(x) != std::tolower(y)) return false;
-    }
-    return true;
 }
 
 // The path of an origin-form or absolute-form target, without the query.
@@ -103,7 +94,7 @@ Bytes query_of(const http::request<http::string_body>& req) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-        if (iequals(n, name)) return v;
+        if (beast::iequals(n, name)) return v;
     }
     return std::nullopt;
 }
@@ -453,4 +444,4 @@ Bytes make_query(std::uint16_t id, std::string_view name, std::uint16_t qtype) {
     return out;
 }
 
-}  // namespace zelvane::testing
+}  // namespace zelvane::test

@@ -4,7 +4,7 @@
 // request path gets a Script that decides the answer; every request is
 // recorded.
 //
-//   zelvane::testing::ScriptedUpstream up;                 // echo answers everywhere
+//   zelvane::test::ScriptedUpstream up;                 // echo answers everywhere
 //   up.set("/fail", {.status = 503});
 //   up.set("/slow", {.delay_head = std::chrono::milliseconds{200}});
 //   up.set("/r", {.status = 302, .location = "/dns-query"});
@@ -22,7 +22,7 @@
 // All members are thread-safe.
 #pragma once
 
-#include "bytes.hpp"
+#include "core/bytes.hpp"
 #include "test_pki.hpp"
 
 #include <chrono>
@@ -35,7 +35,7 @@
 #include <utility>
 #include <vector>
 
-namespace zelvane::testing {
+namespace zelvane::test {
 
 enum class Framing {
     Length,   // Content-Length
@@ -151,4 +151,4 @@ Bytes make_echo_answer(ByteView query);
 // A query with ID `id`, RD=1 and one question (name in dotted form, class IN).
 Bytes make_query(std::uint16_t id, std::string_view name, std::uint16_t qtype = 1);
 
-}  // namespace zelvane::testing
+}  // namespace zelvane::test

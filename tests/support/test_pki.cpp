@@ -12,7 +12,7 @@
 #include <memory>
 #include <unistd.h>
 
-namespace zelvane::testing {
+namespace zelvane::test {
 
 namespace {
 
@@ -141,4 +141,4 @@ TestPki::TestPki() {
 
 CertAndKey TestPki::leaf(TestCert kind) const { return leaves_[static_cast<int>(kind)]; }
 
-}  // namespace zelvane::testing
+}  // namespace zelvane::test

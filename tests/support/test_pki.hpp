@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace zelvane::testing {
+namespace zelvane::test {
 
 enum class TestCert {
     Good,        // CA-signed; SANs IP:127.0.0.1, IP:::1, DNS:localhost
@@ -36,4 +36,4 @@ private:
     CertAndKey leaves_[4];
 };
 
-}  // namespace zelvane::testing
+}  // namespace zelvane::test

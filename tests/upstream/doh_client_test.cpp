@@ -3,8 +3,8 @@
 // proxies and connection reuse.
 #include "fixture.hpp"
 
-#include "base64.hpp"
-#include "runtime.hpp"
+#include "core/base64.hpp"
+#include "core/runtime.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,10 +22,10 @@
 namespace zelvane::upstream::test {
 namespace {
 
-using config::ResolverEntry;
+using upstream::ResolverEntry;
 using namespace std::chrono_literals;
 
-const Bytes k_query = testing::make_query(0x1234, "example.com");
+const Bytes k_query = zelvane::test::make_query(0x1234, "example.com");
 
 // A loopback port with nothing listening: connections are refused at once.
 std::uint16_t closed_port() {
@@ -38,7 +38,7 @@ TEST_F(UpstreamTest, SendsExactlyThePostOfTheQuery) {
     UpstreamClient client{doh({{"a", up_.url()}}), UpstreamStrategy::RoundRobin};
     auto r = forward(client, k_query);
     ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(*r, testing::make_echo_answer(k_query));
+    EXPECT_EQ(*r, zelvane::test::make_echo_answer(k_query));
 
     const auto reqs = up_.requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -62,19 +62,19 @@ TEST_F(UpstreamTest, AnswersAndTheirLogEvents) {
     auto full = forward(client, k_query);
     ASSERT_TRUE(full);
     EXPECT_EQ(full->size(), 45u);
-    EXPECT_EQ(log_lines_with({"DEBUG", "forwarding query to upstream", "resolver=a",
+    EXPECT_EQ(lines_with({"DEBUG", "forwarding query to upstream", "resolver=a",
                               fmt::format("url={}", up_.url())})
                   .size(),
               1u);
-    EXPECT_EQ(log_lines_with({"DEBUG zelvane::upstream::doh_client: received upstream response resolver=a bytes=45"})
+    EXPECT_EQ(lines_with({"DEBUG zelvane::upstream::doh_client: received upstream response resolver=a bytes=45"})
                   .size(),
               1u);
 
     auto empty = forward(client, k_query);
     ASSERT_TRUE(empty) << empty.error().display();
     EXPECT_TRUE(empty->empty());
-    EXPECT_EQ(log_lines_with({"received upstream response resolver=e bytes=0"}).size(), 1u);
-    EXPECT_TRUE(log_lines_with({"WARN"}).empty());
+    EXPECT_EQ(lines_with({"received upstream response resolver=e bytes=0"}).size(), 1u);
+    EXPECT_TRUE(lines_with({"WARN"}).empty());
 }
 
 TEST_F(UpstreamTest, ErrorStatusWarnsAndFallsThrough) {
@@ -90,11 +90,11 @@ TEST_F(UpstreamTest, ErrorStatusWarnsAndFallsThrough) {
         UpstreamClient client{doh({{"bad", up_.url("/bad")}, {"good", up_.url()}}), UpstreamStrategy::Failover};
         auto r = forward(client, k_query);
         ASSERT_TRUE(r);
-        EXPECT_EQ(log_lines_with({" WARN zelvane::upstream::doh_client: upstream returned error status resolver=bad "
+        EXPECT_EQ(lines_with({" WARN zelvane::upstream::doh_client: upstream returned error status resolver=bad "
                                   "status=" + c.shown})
                       .size(),
                   1u);
-        EXPECT_EQ(log_lines_with({"resolver failed, trying next resolver=bad error=upstream bad returned status " +
+        EXPECT_EQ(lines_with({"resolver failed, trying next resolver=bad error=upstream bad returned status " +
                                   std::to_string(c.status)})
                       .size(),
                   1u);
@@ -113,7 +113,7 @@ TEST_F(UpstreamTest, RingOrderWithADeadFirstResolver) {
         answered_by.push_back(up_.requests()[0].target);
     }
     EXPECT_EQ(answered_by, (std::vector<std::string>{"/b", "/b", "/c", "/b"}));
-    EXPECT_EQ(log_lines_with({"resolver failed, trying next resolver=A error=HTTP error from upstream A: error "
+    EXPECT_EQ(lines_with({"resolver failed, trying next resolver=A error=HTTP error from upstream A: error "
                               "sending request for url (" + dead + ")"})
                   .size(),
               2u);
@@ -129,7 +129,7 @@ TEST_F(UpstreamTest, EveryResolverFailingReturnsTheLastError) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), UpstreamError::Kind::Status);
     EXPECT_EQ(r.error().display(), "upstream y returned status 500");
-    EXPECT_EQ(log_lines_with({"resolver failed, trying next"}).size(), 2u);
+    EXPECT_EQ(lines_with({"resolver failed, trying next"}).size(), 2u);
 
     // The start index wraps like the counter: 2^64-1 is odd, so y goes first.
     up_.clear_requests();
@@ -182,7 +182,7 @@ TEST_F(UpstreamTest, EmptyListFailsAtOnceButCounts) {
     }
     EXPECT_EQ(client.counter(), 2u);
     EXPECT_EQ(up_.connections(), 0u);
-    EXPECT_TRUE(log_lines_with({"zelvane::upstream"}).empty());
+    EXPECT_TRUE(lines_with({"zelvane::upstream"}).empty());
 }
 
 TEST_F(UpstreamTest, UnusableUrlsFailBeforeAnyConnection) {
@@ -324,7 +324,7 @@ TEST_F(UpstreamTest, UserInformationBecomesBasicAuthorization) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].target, "/dns-query");
     EXPECT_EQ(reqs[0].header("authorization"), "Basic " + base64::encode("jane-doe:p@ss"));
-    const auto debug = log_lines_with({"forwarding query to upstream"});
+    const auto debug = lines_with({"forwarding query to upstream"});
     ASSERT_EQ(debug.size(), 1u);
     EXPECT_NE(debug[0].find(fmt::format("url=http://127.0.0.1:{}/dns-query", port)), std::string::npos);
     EXPECT_EQ(debug[0].find("jane"), std::string::npos);
@@ -345,7 +345,7 @@ TEST_F(UpstreamTest, ConnectionsAreReused) {
 
     // A pooled connection the server closed meanwhile: the request goes again
     // on a fresh one, invisibly.
-    testing::ScriptedUpstream closing;
+    zelvane::test::ScriptedUpstream closing;
     closing.set_default({.close_after = true});
     UpstreamClient c2{doh({{"b", closing.url()}}), UpstreamStrategy::RoundRobin};
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(forward(c2, k_query)) << i;
@@ -359,7 +359,7 @@ TEST_F(UpstreamTest, ConcurrentForwardsGetTheirOwnAnswers) {
     constexpr int k_n = 32;
     std::vector<std::optional<ForwardResult>> results(k_n);
     std::vector<Bytes> queries;
-    for (int i = 0; i < k_n; ++i) queries.push_back(testing::make_query(static_cast<std::uint16_t>(i), "example.com"));
+    for (int i = 0; i < k_n; ++i) queries.push_back(zelvane::test::make_query(static_cast<std::uint16_t>(i), "example.com"));
     for (int i = 0; i < k_n; ++i) {
         asio::co_spawn(ctx_, client.forward(queries[static_cast<std::size_t>(i)]),
                        [&results, i](std::exception_ptr e, ForwardResult r) {
@@ -372,7 +372,7 @@ TEST_F(UpstreamTest, ConcurrentForwardsGetTheirOwnAnswers) {
     for (int i = 0; i < k_n; ++i) {
         const auto& r = results[static_cast<std::size_t>(i)];
         ASSERT_TRUE(r && *r);
-        EXPECT_EQ(**r, testing::make_echo_answer(queries[static_cast<std::size_t>(i)]));
+        EXPECT_EQ(**r, zelvane::test::make_echo_answer(queries[static_cast<std::size_t>(i)]));
     }
     EXPECT_LE(up_.connections(), static_cast<std::size_t>(k_n));
 }
@@ -381,7 +381,7 @@ asio::awaitable<void> forward_rounds(const UpstreamClient& client, const Bytes& 
                                      std::size_t& good, std::atomic<std::size_t>& done) {
     for (std::size_t r = 0; r < rounds; ++r) {
         auto a = co_await client.forward(query);
-        if (a && *a == testing::make_echo_answer(query)) ++good;
+        if (a && *a == zelvane::test::make_echo_answer(query)) ++good;
     }
     done.fetch_add(1);
 }
@@ -398,7 +398,7 @@ TEST_F(UpstreamTest, ForwardsOnEveryWorkerAtOnce) {
         const UpstreamClient client{DohClient{{{"a", up_.url()}}, *HttpClient::build(options, ProxyConfig{})},
                                     UpstreamStrategy::RoundRobin};
         std::vector<Bytes> queries;
-        for (std::size_t i = 0; i < k_n; ++i) queries.push_back(testing::make_query(static_cast<std::uint16_t>(i), "a.test"));
+        for (std::size_t i = 0; i < k_n; ++i) queries.push_back(zelvane::test::make_query(static_cast<std::uint16_t>(i), "a.test"));
         std::vector<std::size_t> good(k_n, 0);
         std::atomic<std::size_t> done{0};
         for (std::size_t i = 0; i < k_n; ++i) {
@@ -417,7 +417,7 @@ TEST_F(UpstreamTest, ForwardsOnEveryWorkerAtOnce) {
 // Proxies, as the environment gives them. The scripted upstream doubles as
 // the proxy: it sees the absolute-form target.
 TEST_F(UpstreamTest, ProxyFromTheEnvironment) {
-    testing::ScriptedUpstream proxy;
+    zelvane::test::ScriptedUpstream proxy;
     const std::string direct_url = up_.url();
     struct Case {
         std::vector<std::pair<const char*, std::string>> env;
@@ -457,7 +457,7 @@ TEST_F(UpstreamTest, ProxyFromTheEnvironment) {
 }
 
 TEST_F(UpstreamTest, ProcessEnvironmentProxyAndUnspeakableSchemes) {
-    testing::ScriptedUpstream proxy;
+    zelvane::test::ScriptedUpstream proxy;
     ::setenv("HTTP_PROXY", proxy.url("").c_str(), 1);
     {
         DohClient client{{{"a", up_.url()}}, 1};

@@ -3,7 +3,8 @@
 // scripted upstream.
 #pragma once
 
-#include "log.hpp"
+#include "core/log.hpp"
+#include "helpers.hpp"
 #include "scripted_upstream.hpp"
 #include "upstream/doh_client.hpp"
 #include "upstream/http_client.hpp"
@@ -20,32 +21,14 @@
 
 namespace zelvane::upstream::test {
 
-inline std::mutex g_log_mutex;
-inline std::vector<std::string> g_log_lines;
-
-inline void capture(std::string_view line) {
-    std::lock_guard lock{g_log_mutex};
-    g_log_lines.emplace_back(line);
-}
-
-// Lines containing every one of `parts`.
-inline std::vector<std::string> log_lines_with(std::initializer_list<std::string_view> parts) {
-    std::lock_guard lock{g_log_mutex};
-    std::vector<std::string> out;
-    for (const auto& l : g_log_lines) {
-        bool all = true;
-        for (auto p : parts) all = all && l.find(p) != std::string::npos;
-        if (all) out.push_back(l);
-    }
-    return out;
-}
+namespace log_capture = zelvane::test::log_capture;
+using log_capture::lines_with;
 
 class UpstreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        log::install(log::Filter::parse("trace"), /*color=*/false, capture);
-        std::lock_guard lock{g_log_mutex};
-        g_log_lines.clear();
+        log_capture::install("trace");
+        log_capture::clear();
     }
 
     std::shared_ptr<HttpClient> http(HttpClientOptions options = {}, ProxyConfig proxies = {}) {
@@ -54,7 +37,7 @@ protected:
         return std::move(*c);
     }
 
-    DohClient doh(std::vector<config::ResolverEntry> resolvers, HttpClientOptions options = {}) {
+    DohClient doh(std::vector<upstream::ResolverEntry> resolvers, HttpClientOptions options = {}) {
         return DohClient{std::move(resolvers), http(options)};
     }
 
@@ -77,7 +60,7 @@ protected:
     static std::string text(const Bytes& b) { return {b.begin(), b.end()}; }
 
     asio::io_context ctx_{1};
-    testing::ScriptedUpstream up_;
+    zelvane::test::ScriptedUpstream up_;
 };
 
 }  // namespace zelvane::upstream::test

@@ -20,13 +20,13 @@ namespace zelvane::upstream::test {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScriptedUpstream;
-using testing::ScriptedUpstreamOptions;
-using testing::TestCert;
-using testing::TestPki;
-using testing::Transport;
+using zelvane::test::ScriptedUpstream;
+using zelvane::test::ScriptedUpstreamOptions;
+using zelvane::test::TestCert;
+using zelvane::test::TestPki;
+using zelvane::test::Transport;
 
-const Bytes k_query = testing::make_query(0x4242, "example.com");
+const Bytes k_query = zelvane::test::make_query(0x4242, "example.com");
 
 class H2Test : public ::testing::Test {
 protected:
@@ -150,7 +150,7 @@ TEST_F(H2Test, OurIdleTimeoutSendsGoaway) {
 
 TEST_F(H2Test, DialCauses) {
     ScriptedUpstream up{ScriptedUpstreamOptions{.transport = Transport::H2}};
-    testing::ConnectProxy proxy;
+    zelvane::test::ConnectProxy proxy;
     const std::uint16_t closed_port = [] {
         asio::io_context ctx;
         asio::ip::tcp::acceptor a{ctx, {asio::ip::make_address("127.0.0.1"), 0}};

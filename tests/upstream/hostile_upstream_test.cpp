@@ -9,11 +9,11 @@
 namespace zelvane::upstream::test {
 namespace {
 
-using config::ResolverEntry;
-using testing::Framing;
+using upstream::ResolverEntry;
+using zelvane::test::Framing;
 using namespace std::chrono_literals;
 
-const Bytes k_query = testing::make_query(0x4242, "example.com");
+const Bytes k_query = zelvane::test::make_query(0x4242, "example.com");
 
 // Runs the context until `done` holds or `limit` passes.
 template <typename Pred>
@@ -29,7 +29,7 @@ bool run_until(asio::io_context& ctx, Pred done, std::chrono::milliseconds limit
 TEST_F(UpstreamTest, AnswersLongerThanADnsMessageFailAndTheNextResolverAnswers) {
     struct Case {
         const char* name;
-        testing::Script script;
+        zelvane::test::Script script;
         std::size_t size;  // of the answer relayed; 0 with `fails`
         bool fails;
     };
@@ -57,8 +57,8 @@ TEST_F(UpstreamTest, AnswersLongerThanADnsMessageFailAndTheNextResolverAnswers) 
         auto r = forward(client, k_query);
         ASSERT_TRUE(r) << r.error().display();
         if (c.fails) {
-            EXPECT_EQ(*r, testing::make_echo_answer(k_query));
-            EXPECT_EQ(log_lines_with({"resolver failed, trying next resolver=odd error=HTTP error from upstream odd: "
+            EXPECT_EQ(*r, zelvane::test::make_echo_answer(k_query));
+            EXPECT_EQ(lines_with({"resolver failed, trying next resolver=odd error=HTTP error from upstream odd: "
                                       "error decoding response body"})
                           .size(),
                       1u);
@@ -67,7 +67,7 @@ TEST_F(UpstreamTest, AnswersLongerThanADnsMessageFailAndTheNextResolverAnswers) 
             EXPECT_LT(up_.body_bytes_sent() - sent_before, 32u << 20);
         } else {
             EXPECT_EQ(r->size(), c.size);
-            EXPECT_TRUE(log_lines_with({"WARN"}).empty());
+            EXPECT_TRUE(lines_with({"WARN"}).empty());
         }
         // The next query on the same client is served.
         auto next = forward(client, k_query);
@@ -95,7 +95,7 @@ TEST_F(UpstreamTest, InterimHeadsAreSkipped) {
         auto r = forward(client, k_query);
         if (!c.fails) {
             ASSERT_TRUE(r) << r.error().display();
-            EXPECT_EQ(*r, testing::make_echo_answer(k_query));
+            EXPECT_EQ(*r, zelvane::test::make_echo_answer(k_query));
             // The final answer left the connection in step: it is reused.
             ASSERT_TRUE(forward(client, k_query));
             EXPECT_EQ(up_.connections() - opened, 1u);
@@ -111,7 +111,7 @@ TEST_F(UpstreamTest, InterimHeadsAreSkipped) {
     up_.set("/switch", {.status = 101, .body = ""});
     UpstreamClient client{doh({{"switch", up_.url("/switch")}, {"good", up_.url()}}), UpstreamStrategy::Failover};
     ASSERT_TRUE(forward(client, k_query));
-    EXPECT_EQ(log_lines_with({"upstream returned error status resolver=switch status=101 Switching Protocols"}).size(),
+    EXPECT_EQ(lines_with({"upstream returned error status resolver=switch status=101 Switching Protocols"}).size(),
               1u);
     EXPECT_EQ(client.doh().http()->idle_connections(), 1u);
 }
@@ -162,13 +162,13 @@ TEST_F(UpstreamTest, LoopsThroughOurOwnListenerAreRefused) {
                                       {"named", fmt::format("http://ip6-localhost.invalid:{}/q", port)},
                                       {"other", fmt::format("http://127.0.0.1:{}/q", port + 1)}});
     configured.set_own_endpoints(exact);
-    const auto warned = log_lines_with({" WARN ", "resolver URL names this server's own DoH listener"});
+    const auto warned = lines_with({" WARN ", "resolver URL names this server's own DoH listener"});
     ASSERT_EQ(warned.size(), 2u);
     EXPECT_NE(warned[0].find("resolver=lit url=" + self), std::string::npos);
     EXPECT_NE(warned[1].find("resolver=loc"), std::string::npos);
 
     // A redirect into ourselves, by address or by name; and a proxy that is us.
-    testing::ScriptedUpstream other;
+    zelvane::test::ScriptedUpstream other;
     other.set("/to-self", {.status = 307, .location = self});
     other.set("/to-localhost", {.status = 307, .location = fmt::format("http://localhost:{}/dns-query", port)});
     for (const std::string path : {"/to-self", "/to-localhost"}) {
@@ -188,7 +188,7 @@ TEST_F(UpstreamTest, LoopsThroughOurOwnListenerAreRefused) {
     };
     DohClient proxied{{{"p", other.url()}}, http({}, ProxyConfig::from_env(via_self))};
     proxied.set_own_endpoints(exact);
-    EXPECT_EQ(log_lines_with({"resolver's proxy is this server's own DoH listener", "resolver=p"}).size(), 1u);
+    EXPECT_EQ(lines_with({"resolver's proxy is this server's own DoH listener", "resolver=p"}).size(), 1u);
     auto r = run(proxied.query_resolver(proxied.resolvers()[0], k_query));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "HTTP error from upstream p: error sending request for url (" + other.url() + ")");
@@ -199,7 +199,7 @@ TEST_F(UpstreamTest, LoopsThroughOurOwnListenerAreRefused) {
 
 asio::awaitable<void> forward_into(const UpstreamClient& client, const Bytes& query, std::size_t& good) {
     auto r = co_await client.forward(query);
-    if (r && *r == testing::make_echo_answer(query)) ++good;
+    if (r && *r == zelvane::test::make_echo_answer(query)) ++good;
 }
 
 // Opens `n` pooled connections at once with concurrent forwards.
@@ -210,7 +210,7 @@ void burst(asio::io_context& ctx, const UpstreamClient& client, std::size_t n) {
 }
 
 TEST_F(UpstreamTest, IdleConnectionsTheServerClosesAreDropped) {
-    testing::ScriptedUpstream closing{{.idle_close = 200ms}};
+    zelvane::test::ScriptedUpstream closing{{.idle_close = 200ms}};
     closing.set_default({.delay_head = 50ms});  // so the burst needs a connection each
     HttpClientOptions options;
     options.idle_timeout = 60s;  // only the server's close can empty the pool here
@@ -229,12 +229,12 @@ TEST_F(UpstreamTest, IdleConnectionsTheServerClosesAreDropped) {
     ASSERT_TRUE(forward(client, k_query));
     EXPECT_EQ(http.connections_opened(), opened + 1);
     EXPECT_EQ(closing.request_count(), 1u);
-    EXPECT_TRUE(log_lines_with({"WARN"}).empty());
+    EXPECT_TRUE(lines_with({"WARN"}).empty());
 }
 
 TEST_F(UpstreamTest, IdleConnectionsExpireAndAreCapped) {
     up_.set_default({.delay_head = 50ms});
-    testing::ScriptedUpstream second;
+    zelvane::test::ScriptedUpstream second;
     second.set_default({.delay_head = 50ms});
     HttpClientOptions options;
     options.idle_timeout = 200ms;

@@ -6,7 +6,7 @@
 #include "connect_proxy.hpp"
 #include "fixture.hpp"
 
-#include "base64.hpp"
+#include "core/base64.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
@@ -14,21 +14,21 @@
 namespace zelvane::upstream::test {
 namespace {
 
-using config::ResolverEntry;
+using upstream::ResolverEntry;
 using namespace std::chrono_literals;
-using testing::ScriptedUpstream;
-using testing::ScriptedUpstreamOptions;
-using testing::TestCert;
-using testing::Transport;
+using zelvane::test::ScriptedUpstream;
+using zelvane::test::ScriptedUpstreamOptions;
+using zelvane::test::TestCert;
+using zelvane::test::Transport;
 
-const Bytes k_query = testing::make_query(0x2a2a, "example.com");
+const Bytes k_query = zelvane::test::make_query(0x2a2a, "example.com");
 
 class HttpsTest : public UpstreamTest {
 protected:
     // A client that trusts the tests' CA.
     DohClient https_client(std::vector<ResolverEntry> resolvers, HttpClientOptions options = {},
                            ProxyConfig proxies = {}) {
-        options.extra_ca_file = testing::TestPki::get().ca_file();
+        options.extra_ca_file = zelvane::test::TestPki::get().ca_file();
         return DohClient{std::move(resolvers), http(options, std::move(proxies))};
     }
 
@@ -39,9 +39,9 @@ protected:
             asio::co_spawn(
                 ctx_,
                 [&, i]() -> asio::awaitable<void> {
-                    const Bytes q = testing::make_query(static_cast<std::uint16_t>(i), "example.com");
+                    const Bytes q = zelvane::test::make_query(static_cast<std::uint16_t>(i), "example.com");
                     auto r = co_await client.forward(q);
-                    if (r && *r == testing::make_echo_answer(q)) ++ok;
+                    if (r && *r == zelvane::test::make_echo_answer(q)) ++ok;
                     --left;
                 },
                 asio::detached);
@@ -91,11 +91,11 @@ TEST_F(HttpsTest, FailedHandshakesFallThroughAndSayWhy) {
         UpstreamClient client{c.trust_test_ca ? https_client(list) : doh(list), UpstreamStrategy::Failover};
         auto r = forward(client, k_query);
         ASSERT_TRUE(r) << r.error().display();
-        EXPECT_EQ(log_lines_with({"WARN", "resolver failed, trying next resolver=bad error=HTTP error from upstream "
+        EXPECT_EQ(lines_with({"WARN", "resolver failed, trying next resolver=bad error=HTTP error from upstream "
                                           "bad: error sending request for url (" + bad_url + ")"})
                       .size(),
                   1u);
-        EXPECT_EQ(log_lines_with({"DEBUG zelvane::upstream::doh_client: upstream exchange failed resolver=bad url=" +
+        EXPECT_EQ(lines_with({"DEBUG zelvane::upstream::doh_client: upstream exchange failed resolver=bad url=" +
                                   bad_url + " cause=" + c.cause})
                       .size(),
                   1u);
@@ -108,13 +108,13 @@ TEST_F(HttpsTest, Http2RequestFromTheUrl) {
     UpstreamClient client{https_client({{"h2", url}}), UpstreamStrategy::RoundRobin};
     auto r = forward(client, k_query);
     ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(*r, testing::make_echo_answer(k_query));
+    EXPECT_EQ(*r, zelvane::test::make_echo_answer(k_query));
     // The fragment is never sent, nor the user information logged.
-    EXPECT_EQ(log_lines_with({"forwarding query to upstream", fmt::format("url=https://127.0.0.1:{}/dns-query?ct", up.port())})
+    EXPECT_EQ(lines_with({"forwarding query to upstream", fmt::format("url=https://127.0.0.1:{}/dns-query?ct", up.port())})
                   .size(),
               1u);
-    EXPECT_TRUE(log_lines_with({"fragment"}).empty());
-    EXPECT_TRUE(log_lines_with({"WARN"}).empty());
+    EXPECT_TRUE(lines_with({"fragment"}).empty());
+    EXPECT_TRUE(lines_with({"WARN"}).empty());
 
     const auto reqs = up.requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -142,7 +142,7 @@ TEST_F(HttpsTest, StatusesAndRedirectsOverHttp2) {
     const DohClient base = https_client({{"keep", up.url("/keep")}, {"get", up.url("/get")}, {"busy", up.url("/busy")}});
     auto kept = run(base.query_resolver(base.resolvers()[0], k_query));
     ASSERT_TRUE(kept) << kept.error().display();
-    EXPECT_EQ(*kept, testing::make_echo_answer(k_query));
+    EXPECT_EQ(*kept, zelvane::test::make_echo_answer(k_query));
     auto got = run(base.query_resolver(base.resolvers()[1], k_query));
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_EQ(text(*got), "got");
@@ -197,17 +197,17 @@ TEST_F(HttpsTest, ServerEndsStreamsAndConnections) {
     UpstreamClient going{https_client({{"g", up.url("/goaway")}}), UpstreamStrategy::RoundRobin};
     EXPECT_EQ(forward_many(going, 8), 8u);
     EXPECT_EQ(up.connections(), 2u);
-    EXPECT_TRUE(log_lines_with({"WARN"}).empty());
+    EXPECT_TRUE(lines_with({"WARN"}).empty());
 
     // A reset fails that exchange alone; the next resolver answers on the same connection.
     UpstreamClient resetting{https_client({{"r", up.url("/reset")}, {"ok", up.url()}}), UpstreamStrategy::Failover};
     auto r = forward(resetting, k_query);
     ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(log_lines_with({"resolver failed, trying next resolver=r error=HTTP error from upstream r: error sending "
+    EXPECT_EQ(lines_with({"resolver failed, trying next resolver=r error=HTTP error from upstream r: error sending "
                               "request for url (" + up.url("/reset") + ")"})
                   .size(),
               1u);
-    EXPECT_EQ(log_lines_with({"upstream exchange failed resolver=r", "cause=stream reset by server (INTERNAL_ERROR)"})
+    EXPECT_EQ(lines_with({"upstream exchange failed resolver=r", "cause=stream reset by server (INTERNAL_ERROR)"})
                   .size(),
               1u);
     EXPECT_EQ(up.connections(), 3u);
@@ -217,7 +217,7 @@ TEST_F(HttpsTest, ServerEndsStreamsAndConnections) {
     up.clear_requests();
     UpstreamClient breaking{https_client({{"c", up.url("/close")}}), UpstreamStrategy::RoundRobin};
     ASSERT_FALSE(forward(breaking, k_query));
-    EXPECT_EQ(log_lines_with({"upstream exchange failed resolver=c", "cause=connection closed by server"}).size(), 1u);
+    EXPECT_EQ(lines_with({"upstream exchange failed resolver=c", "cause=connection closed by server"}).size(), 1u);
     EXPECT_EQ(up.connections(), 5u);
 
     std::size_t resets = 0, closes = 0;
@@ -242,8 +242,8 @@ TEST_F(HttpsTest, IdleConnectionClosedByTheServer) {
         ASSERT_TRUE(r) << r.error().display();
         EXPECT_EQ(up.request_count(), 1u);  // the first attempt, on a new connection
         EXPECT_EQ(up.connections(), 2u);
-        EXPECT_TRUE(log_lines_with({"WARN"}).empty());
-        EXPECT_TRUE(log_lines_with({"upstream exchange failed"}).empty());
+        EXPECT_TRUE(lines_with({"WARN"}).empty());
+        EXPECT_TRUE(lines_with({"upstream exchange failed"}).empty());
     }
 }
 
@@ -272,7 +272,7 @@ TEST_F(HttpsTest, AnswerBodyBoundAndHttp11OverTls) {
         auto over = run(base.query_resolver(base.resolvers()[1], k_query));
         ASSERT_FALSE(over);
         EXPECT_EQ(over.error().display(), "HTTP error from upstream over: error decoding response body");
-        EXPECT_EQ(log_lines_with({"upstream exchange failed resolver=over", "cause=answer body over 65535 bytes"})
+        EXPECT_EQ(lines_with({"upstream exchange failed resolver=over", "cause=answer body over 65535 bytes"})
                       .size(),
                   1u);
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(base.query_resolver(base.resolvers()[2], k_query)));
@@ -292,7 +292,7 @@ TEST_F(HttpsTest, TimedOutStreamKeepsItsConnection) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(),
               "HTTP error from upstream silent: error sending request for url (" + up.url("/silent") + ")");
-    EXPECT_EQ(log_lines_with({"upstream exchange failed resolver=silent", "cause=timed out after 300 ms"}).size(),
+    EXPECT_EQ(lines_with({"upstream exchange failed resolver=silent", "cause=timed out after 300 ms"}).size(),
               1u);
     ASSERT_TRUE(run(base.query_resolver(base.resolvers()[1], k_query)));
     EXPECT_EQ(up.connections(), 1u);
@@ -300,12 +300,12 @@ TEST_F(HttpsTest, TimedOutStreamKeepsItsConnection) {
 
 TEST_F(HttpsTest, ThroughAConnectProxy) {
     ScriptedUpstream up{ScriptedUpstreamOptions{.transport = Transport::H2}};
-    testing::ConnectProxy open;
-    testing::ConnectProxy refusing{{.status = 407}};
-    testing::ConnectProxy closing{{.close_without_answer = true}};
+    zelvane::test::ConnectProxy open;
+    zelvane::test::ConnectProxy refusing{{.status = 407}};
+    zelvane::test::ConnectProxy closing{{.close_without_answer = true}};
     struct Case {
         const char* name;
-        const testing::ConnectProxy& proxy;
+        const zelvane::test::ConnectProxy& proxy;
         std::string cause;  // empty: answered
     };
     const Case cases[] = {
@@ -332,7 +332,7 @@ TEST_F(HttpsTest, ThroughAConnectProxy) {
         } else {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().display(), "HTTP error from upstream p: error sending request for url (" + up.url() + ")");
-            EXPECT_EQ(log_lines_with({"upstream exchange failed resolver=p", "cause=" + c.cause}).size(), 1u);
+            EXPECT_EQ(lines_with({"upstream exchange failed resolver=p", "cause=" + c.cause}).size(), 1u);
         }
     }
 }

@@ -2,6 +2,7 @@
 // (Content-Length, chunked, Connection: close) and, when installed, dnsdist's
 // DoH front end, cleartext and over TLS.
 #include "fixture.hpp"
+#include "helpers.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -66,12 +67,6 @@ struct Child {
     }
 };
 
-std::uint16_t free_port() {
-    asio::io_context ctx;
-    asio::ip::tcp::acceptor a{ctx, {asio::ip::make_address("127.0.0.1"), 0}};
-    return a.local_endpoint().port();
-}
-
 bool accepts(std::uint16_t port) {
     asio::io_context ctx;
     asio::ip::tcp::socket s{ctx};
@@ -89,7 +84,7 @@ TEST_F(UpstreamTest, PythonHttpServerPeer) {
     for (std::size_t r = 0; r < client.resolvers().size(); ++r) {
         for (std::uint16_t id = 1; id <= 3; ++id) {
             SCOPED_TRACE(client.resolvers()[r].name);
-            const Bytes q = testing::make_query(id, "example.org");
+            const Bytes q = zelvane::test::make_query(id, "example.org");
             auto a = run(client.query_resolver(client.resolvers()[r], q));
             ASSERT_TRUE(a) << a.error().display();
             Bytes expected = q;
@@ -110,7 +105,7 @@ TEST_F(UpstreamTest, DnsdistDohPeer) {
     if (!std::filesystem::exists(dnsdist)) GTEST_SKIP() << "dnsdist not installed";
     const auto dir = std::filesystem::temp_directory_path() / fmt::format("zelvane-dnsdist-{}", ::getpid());
     std::filesystem::create_directories(dir);
-    const auto leaf = testing::TestPki::get().leaf(testing::TestCert::Good);
+    const auto leaf = zelvane::test::TestPki::get().leaf(zelvane::test::TestCert::Good);
     std::ofstream{dir / "cert.pem"} << leaf.cert_pem;
     std::ofstream{dir / "key.pem"} << leaf.key_pem;
 
@@ -121,7 +116,7 @@ TEST_F(UpstreamTest, DnsdistDohPeer) {
     };
     for (const Case& c : {Case{"cleartext", false, 16}, Case{"TLS", true, 1}}) {
         SCOPED_TRACE(c.name);
-        const std::uint16_t doh_port = free_port(), dns_port = free_port();
+        const std::uint16_t doh_port = zelvane::test::free_port(), dns_port = zelvane::test::free_port();
         const std::string tls_args =
             c.tls ? fmt::format("'{}', '{}'", (dir / "cert.pem").string(), (dir / "key.pem").string()) : "nil, nil";
         {
@@ -136,13 +131,13 @@ TEST_F(UpstreamTest, DnsdistDohPeer) {
         ASSERT_TRUE(accepts(doh_port)) << "dnsdist did not start";
 
         HttpClientOptions options;
-        options.extra_ca_file = testing::TestPki::get().ca_file();
+        options.extra_ca_file = zelvane::test::TestPki::get().ca_file();
         const std::string url = fmt::format("{}://127.0.0.1:{}/dns-query", c.tls ? "https" : "http", doh_port);
         DohClient client{{{"dnsdist", url}}, http(options)};
         UpstreamClient up{client, UpstreamStrategy::RoundRobin};
         const Bytes a_record{0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 1};  // type, class, TTL, RDATA
         for (std::uint16_t id = 100; id < 105; ++id) {
-            const Bytes q = testing::make_query(id, "example.com");
+            const Bytes q = zelvane::test::make_query(id, "example.com");
             auto a = forward(up, q);
             ASSERT_TRUE(a) << a.error().display();
             ASSERT_GE(a->size(), 12u + 17u + 16u);
@@ -156,7 +151,7 @@ TEST_F(UpstreamTest, DnsdistDohPeer) {
             asio::co_spawn(
                 ctx_,
                 [&, id]() -> asio::awaitable<void> {
-                    const Bytes q = testing::make_query(id, "example.net");
+                    const Bytes q = zelvane::test::make_query(id, "example.net");
                     auto a = co_await up.forward(q);
                     if (a && a->size() >= 12 && ((*a)[0] << 8 | (*a)[1]) == id) ++answered;
                     --left;

@@ -1,7 +1,7 @@
 // NO_PROXY matching and proxy URL parsing.
 #include "upstream/proxy.hpp"
 
-#include "base64.hpp"
+#include "core/base64.hpp"
 
 #include <gtest/gtest.h>
 

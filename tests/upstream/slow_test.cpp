@@ -10,7 +10,7 @@ TEST_F(UpstreamTest, SilentServerHitsTheFiveSecondTotalTimeout) {
     up_.set("/silent", {.silent = true});
     UpstreamClient client{doh({{"a", up_.url("/silent")}}), UpstreamStrategy::RoundRobin};
     const auto start = std::chrono::steady_clock::now();
-    auto r = forward(client, testing::make_query(7, "example.com"));
+    auto r = forward(client, zelvane::test::make_query(7, "example.com"));
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(),

@@ -2,9 +2,9 @@
 // that turns one query's bytes into the bytes of its reply.
 #pragma once
 
-#include "bytes.hpp"
-#include "error.hpp"
-#include "runtime.hpp"
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
 #include "upstream/doh_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -83,9 +83,5 @@ asio::awaitable<ListenerError> run_tcp_listener(std::string listen, const upstre
 // a query, a timeout, a system error).
 asio::awaitable<Result<void>> handle_tcp_connection(asio::ip::tcp::socket socket, upstream::UpstreamClient client,
                                                     asio::ip::tcp::endpoint peer, ListenerOptions options);
-
-// Checks, logs and forwards one query; always gives a reply (the upstream
-// answer unchanged, or a SERVFAIL).
-asio::awaitable<Bytes> relay_dns_query(const upstream::UpstreamClient& client, ByteView query);
 
 }  // namespace zelvane::dns::listener

@@ -1,8 +1,8 @@
-#include "log.hpp"
+#include "core/log.hpp"
 
-#include "error.hpp"
-#include "quoted.hpp"
-#include "utf8.hpp"
+#include "core/error.hpp"
+#include "core/quoted.hpp"
+#include "core/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -110,15 +110,12 @@ void append_escaped(std::string& out, std::string_view text) {
             case 0x7f: esc = "\\x7f"; break;
             default: break;
         }
-        if (esc == nullptr && c == 0xC2 && i + 1 < text.size()) {
-            const auto c2 = static_cast<unsigned char>(text[i + 1]);
-            if (c2 >= 0x80 && c2 <= 0x9F) {
-                out.append(text.substr(run, i - run));
-                out += fmt::format("\\u{{{:x}}}", c2);
-                ++i;
-                run = i + 1;
-                continue;
-            }
+        if (esc == nullptr && c1_control_at(text, i)) {
+            out.append(text.substr(run, i - run));
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
+            run = i + 1;
+            continue;
         }
         if (esc != nullptr) {
             out.append(text.substr(run, i - run));
@@ -294,7 +291,5 @@ void setup() {
     const char* no_color = std::getenv("NO_COLOR");
     install(Filter::parse(value), no_color == nullptr || *no_color == '\0');
 }
-
-bool enabled(Level level, std::string_view target) { return detail::compute_enabled(level, target); }
 
 }  // namespace zelvane::log

@@ -41,7 +41,6 @@ public:
     static Filter parse(std::optional<std::string_view> value);
 
     bool enabled(Level level, std::string_view target) const;
-    const std::vector<Directive>& directives() const { return directives_; }
 
 private:
     std::vector<Directive> directives_;
@@ -55,8 +54,6 @@ void setup();
 // Installs a logger explicitly (tests, benchmarks). Replaces any earlier one;
 // call it before any other thread logs. A null sink writes to standard output.
 void install(Filter filter, bool color, Sink sink = nullptr);
-
-bool enabled(Level level, std::string_view target);
 
 // A text field rendered in quoted form.
 struct Quoted {

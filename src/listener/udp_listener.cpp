@@ -12,10 +12,10 @@
 // of one socket all sit on that socket's wait queue, and every datagram wakes
 // all of them under its lock.
 
-#include "dns/listener.hpp"
+#include "listener/listener.hpp"
 
-#include "dns/relay.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
+#include "listener/relay.hpp"
 #include "net/bind.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -101,7 +101,7 @@ asio::awaitable<void> send_when_writable(State state, Bytes reply, udp::endpoint
 }
 
 asio::awaitable<void> answer_datagram(State state, Bytes query, udp::endpoint from) {
-    Relayed relayed = co_await relay_query(state->client, query);
+    Relayed relayed = co_await relay_dns_query(state->client, query);
     // RFC 1035 section 4.2.1 / RFC 6891 section 7: an answer larger than the
     // client accepts goes out truncated with TC set, so it retries over TCP.
     if (relayed.query && relayed.reply.size() > udp_reply_limit(*relayed.query)) {
@@ -135,9 +135,9 @@ struct Datagram {
 // scheduler wake-up in the kernel), and at load that wake-up, not the receive,
 // is what limits a single reader.
 //
-// The reader's own worker is passed over when there are others: the socket
-// queue holds only a few hundred datagrams (no socket options, so the default
-// buffer), and a reader busy with relays lets a burst overflow it.
+// The reader's own worker is passed over when there are others: a reader busy
+// with relays is not reading, and a burst beyond the socket's receive queue
+// (k_receive_queue_bytes, or less where net.core.rmem_max caps it) is lost.
 void dispatch(const State& state, std::vector<Datagram> batch) {
     auto worker = state->runtime.next_worker();
     if (worker == state->receiver && state->runtime.worker_count() > 1) worker = state->runtime.next_worker();

@@ -1,6 +1,6 @@
 // Base64: the standard encoder of Basic credentials and the strict unpadded
 // base64url decoder of DoH GET, with its exact error texts.
-#include "base64.hpp"
+#include "core/base64.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,7 @@
 // environment overrides applied, and read-only afterwards.
 #pragma once
 
-#include "error.hpp"
-#include "upstream/strategy.hpp"
+#include "core/error.hpp"
 
 #include <cstdint>
 #include <string>
@@ -26,13 +25,17 @@ struct ResolverEntry {
     bool operator==(const ResolverEntry&) const = default;
 };
 
+// The strategy names the file may give; main maps them onto the upstream
+// client's own enum, so configuration does not depend on the upstream module.
+enum class UpstreamStrategy { RoundRobin, Failover };
+
 struct UpstreamConfig {
     std::vector<ResolverEntry> resolvers;
     std::string strategy;
 
     // "round-robin" or "failover", byte for byte; anything else is an error
     // whose message names the text in quoted form.
-    Result<upstream::UpstreamStrategy> parse_strategy() const;
+    Result<UpstreamStrategy> parse_strategy() const;
 };
 
 // Loaded and type-checked, but nothing reads it: the service keeps no cache.

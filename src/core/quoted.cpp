@@ -1,4 +1,6 @@
-#include "quoted.hpp"
+#include "core/quoted.hpp"
+
+#include "core/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -7,47 +9,6 @@
 namespace zelvane {
 
 namespace {
-
-// Decodes one UTF-8 sequence at `s[i]`; returns the code point and advances i.
-// An invalid byte decodes as U+FFFD and consumes one byte.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    auto cont = [&](std::size_t k) -> int {
-        if (i + k >= s.size()) return -1;
-        auto b = static_cast<unsigned char>(s[i + k]);
-        return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-    };
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        if (int c1 = cont(1); c1 >= 0) {
-            i += 2;
-            return static_cast<char32_t>(((b0 & 0x1F) << 6) | c1);
-        }
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        int c1 = cont(1), c2 = cont(2);
-        if (c1 >= 0 && c2 >= 0) {
-            auto cp = static_cast<char32_t>(((b0 & 0x0F) << 12) | (c1 << 6) | c2);
-            if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
-                i += 3;
-                return cp;
-            }
-        }
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-        if (c1 >= 0 && c2 >= 0 && c3 >= 0) {
-            auto cp = static_cast<char32_t>(((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3);
-            if (cp >= 0x10000 && cp <= 0x10FFFF) {
-                i += 4;
-                return cp;
-            }
-        }
-    }
-    ++i;
-    return 0xFFFD;
-}
 
 // Characters without a visible glyph: controls, and the invisible format and
 // separator characters that would hide what a text really holds.

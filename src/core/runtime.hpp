@@ -2,9 +2,11 @@
 // thread's own io_context for the main sequence and the HTTP accept loop.
 //
 // A task spawned on a worker stays on that worker's thread for its whole life,
-// so everything it touches (sockets, a thread's connection pool) is
-// single-threaded and needs no locks. Spreading work means picking a worker
-// with next_worker().
+// so what it runs is single-threaded and needs no locks. What it owns may still
+// be bound to another context (a socket accepted onto another worker, the
+// shared connection pool): that is why the destructor shuts every context's
+// services down before any context is destroyed. Spreading work means picking
+// a worker with next_worker().
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

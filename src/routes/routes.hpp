@@ -3,7 +3,7 @@
 // answer (or a SERVFAIL of our own) back to the HTTP client.
 #pragma once
 
-#include "bytes.hpp"
+#include "core/bytes.hpp"
 #include "dns/wire.hpp"
 #include "http/message.hpp"
 #include "upstream/doh_client.hpp"

@@ -1,7 +1,7 @@
-#include "config.hpp"
+#include "config/config.hpp"
 
-#include "quoted.hpp"
-#include "utf8.hpp"
+#include "core/quoted.hpp"
+#include "core/utf8.hpp"
 
 // The distribution's toml++ shared library is built with exceptions, so its
 // exported entry points throw. The service never throws, so this one unit
@@ -397,9 +397,9 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-Result<upstream::UpstreamStrategy> UpstreamConfig::parse_strategy() const {
-    if (strategy == "round-robin") return upstream::UpstreamStrategy::RoundRobin;
-    if (strategy == "failover") return upstream::UpstreamStrategy::Failover;
+Result<UpstreamStrategy> UpstreamConfig::parse_strategy() const {
+    if (strategy == "round-robin") return UpstreamStrategy::RoundRobin;
+    if (strategy == "failover") return UpstreamStrategy::Failover;
     return Error(fmt::format("unknown upstream strategy: {} (expected {} or {})", quoted(strategy),
                              quoted("round-robin"), quoted("failover")));
 }

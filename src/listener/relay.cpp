@@ -1,7 +1,7 @@
-#include "dns/relay.hpp"
+#include "listener/relay.hpp"
 
-#include "dns/listener.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
+#include "listener/listener.hpp"
 
 namespace zelvane::dns::listener {
 
@@ -15,7 +15,7 @@ std::string ListenerError::display() const {
     return text_;
 }
 
-asio::awaitable<Relayed> relay_query(const upstream::UpstreamClient& client, ByteView query) {
+asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client, ByteView query) {
     auto parsed = parse_dns_message(query);
     if (!parsed) {
         ZLOG_WARN(k_target, "invalid DNS query", log::kv("error", parsed.error().display()));
@@ -35,11 +35,6 @@ asio::awaitable<Relayed> relay_query(const upstream::UpstreamClient& client, Byt
                log::kv("query", texts.query));
     auto servfail = build_servfail(*parsed);
     co_return Relayed{servfail ? std::move(*servfail) : minimal_servfail(), std::move(*parsed)};
-}
-
-asio::awaitable<Bytes> relay_dns_query(const upstream::UpstreamClient& client, ByteView query) {
-    auto relayed = co_await relay_query(client, query);
-    co_return std::move(relayed.reply);
 }
 
 }  // namespace zelvane::dns::listener

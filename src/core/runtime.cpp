@@ -1,6 +1,6 @@
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 #include <sched.h>
 

@@ -1,4 +1,4 @@
-#include "error.hpp"
+#include "core/error.hpp"
 
 #include <fmt/format.h>
 
@@ -51,11 +51,6 @@ std::string Error::report() const {
         out.push_back('\n');
     }
     return out;
-}
-
-void throw_exception_from_error(const Error& e, const boost::source_location& loc) {
-    fatal_exit("result accessed without a value", e.message(), loc.file_name(),
-               static_cast<int>(loc.line()));
 }
 
 std::string system_error_text(int errno_value) {

@@ -2,7 +2,7 @@
 // Unix socket named by NOTIFY_SOCKET, as systemd's Type=notify expects.
 #pragma once
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

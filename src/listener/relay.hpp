@@ -3,9 +3,9 @@
 // payload size and the TCP side to replace an unframable answer.
 #pragma once
 
-#include "bytes.hpp"
+#include "core/bytes.hpp"
+#include "core/log.hpp"
 #include "dns/message.hpp"
-#include "log.hpp"
 #include "net/bind.hpp"
 #include "upstream/doh_client.hpp"
 
@@ -26,7 +26,9 @@ struct Relayed {
     std::optional<Message> query;
 };
 
-asio::awaitable<Relayed> relay_query(const upstream::UpstreamClient& client, ByteView query);
+// Checks, logs and forwards one query; always gives a reply (the upstream
+// answer unchanged, or a SERVFAIL).
+asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client, ByteView query);
 
 // QR (RFC 1035 section 4.1.1, the top bit of the third byte) marks a response.
 // A plain DNS front end never answers or forwards one: answering responses is

@@ -1,7 +1,7 @@
-#include "dns/listener.hpp"
+#include "listener/listener.hpp"
 
-#include "dns/relay.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
+#include "listener/relay.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -10,10 +10,10 @@
 // written straight from the task that produced it, and the read buffer is
 // allocated only once bytes arrive, from a small size upward.
 
-#include "dns/listener.hpp"
+#include "listener/listener.hpp"
 
-#include "dns/relay.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
+#include "listener/relay.hpp"
 #include "net/bind.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -263,7 +263,7 @@ void Connection::start_query(ByteView frame) {
 
 asio::awaitable<void> Connection::answer(Bytes query) {
     auto self = shared_from_this();
-    Relayed relayed = co_await relay_query(client_, query);
+    Relayed relayed = co_await relay_dns_query(client_, query);
     if (relayed.reply.size() > k_max_tcp_message) {
         ZLOG_WARN(k_target, "upstream answer too long for TCP, returning SERVFAIL",
                   log::kv("bytes", relayed.reply.size()));

@@ -1,6 +1,6 @@
-#include "base64.hpp"
+#include "core/base64.hpp"
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 #include <fmt/format.h>
 
@@ -52,10 +52,6 @@ std::string encode(std::string_view data) {
         out.push_back(k_pad);
     }
     return out;
-}
-
-void throw_exception_from_error(const DecodeError& e, const boost::source_location& loc) {
-    fatal_exit("result accessed without a value", e.text, loc.file_name(), static_cast<int>(loc.line()));
 }
 
 // The order of the checks decides which fault a malformed text reports, so it

@@ -1,10 +1,10 @@
 // The TCP side: one acceptor, each connection handed to the next worker with
 // a task of its own (tcp_connection.cpp).
 
-#include "dns/listener.hpp"
+#include "listener/listener.hpp"
 
-#include "dns/relay.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
+#include "listener/relay.hpp"
 #include "net/accept_loop.hpp"
 #include "net/bind.hpp"
 

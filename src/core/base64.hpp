@@ -2,7 +2,7 @@
 // credentials, and the strict unpadded URL-safe decoder of DoH GET.
 #pragma once
 
-#include "bytes.hpp"
+#include "core/bytes.hpp"
 
 #include <boost/system/result.hpp>
 
@@ -20,7 +20,6 @@ std::string encode(std::string_view data);
 struct DecodeError {
     std::string text;
 };
-[[noreturn]] void throw_exception_from_error(const DecodeError& e, const boost::source_location& loc);
 boost::system::result<Bytes, DecodeError> decode_url_nopad(std::string_view text);
 
 }  // namespace zelvane::base64

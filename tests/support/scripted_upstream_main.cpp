@@ -1,7 +1,7 @@
 // A fast standalone DoH upstream for benchmarks and interop runs: answers every
 // request with the echo answer at once, keep-alive, on 127.0.0.1.
 //
-//   test_upstream [--port N] [--threads N]
+//   scripted_upstream [--port N] [--threads N]
 //
 // Prints "listening on 127.0.0.1:PORT" once bound, then serves until killed.
 #include "scripted_upstream.hpp"
@@ -12,7 +12,7 @@
 #include <string_view>
 
 int main(int argc, char** argv) {
-    zelvane::testing::ScriptedUpstreamOptions options;
+    zelvane::test::ScriptedUpstreamOptions options;
     options.record = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view flag = argv[i];
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
         } else if (flag == "--threads") {
             options.threads = value;
         } else {
-            std::fprintf(stderr, "usage: test_upstream [--port N] [--threads N]\n");
+            std::fprintf(stderr, "usage: scripted_upstream [--port N] [--threads N]\n");
             return 2;
         }
     }
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before the server threads start
     std::signal(SIGPIPE, SIG_IGN);
 
-    zelvane::testing::ScriptedUpstream upstream{options};
+    zelvane::test::ScriptedUpstream upstream{options};
     std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(upstream.port()));
     std::fflush(stdout);
     int sig = 0;

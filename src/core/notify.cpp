@@ -1,6 +1,6 @@
-#include "notify.hpp"
+#include "core/notify.hpp"
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>

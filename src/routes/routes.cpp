@@ -1,9 +1,9 @@
-#include "routes.hpp"
+#include "routes/routes.hpp"
 
-#include "base64.hpp"
+#include "core/base64.hpp"
+#include "core/log.hpp"
 #include "dns/message.hpp"
 #include "http/form.hpp"
-#include "log.hpp"
 
 #include <string>
 #include <utility>

@@ -34,10 +34,8 @@ private:
     std::vector<std::string> chain_{std::string{}};
 };
 
-// Lets boost::system::result<T, Error>::value() compile; we never call it on
-// an error, but if a bug does, this makes it loud.
-[[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);
-
+// No throw_exception_from_error is declared for this or any error type of
+// ours, so result::value() does not compile: check, then use `*r` or `r->`.
 template <typename T>
 using Result = boost::system::result<T, Error>;
 

@@ -1,0 +1,11 @@
+# The fuzz targets: fuzz/fuzz_<name>.cpp, its seed corpus fuzz/corpus/<name>,
+# and the library it exercises. The libFuzzer build (fuzz/) and the corpus
+# replay of the tests (tests/fuzz_replay.cmake) both read this one list.
+set(zelvane_fuzz_targets
+  config:zelvane_config
+  dns_message:zelvane_dns
+  doh_get:zelvane_routes
+  http_head:zelvane_http
+  http_session:zelvane_http
+  tcp_dns:zelvane_listener
+  upstream_response:zelvane_upstream)
