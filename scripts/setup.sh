@@ -7,9 +7,9 @@ packages=(
   # build
   cmake ninja-build g++ clang pkg-config
   libboost1.81-dev libboost-url1.81-dev libtomlplusplus-dev libidn2-dev libfmt-dev
-  libgtest-dev
+  libgtest-dev libssl-dev libnghttp2-dev
   # tests and interop peers
-  bind9-dnsutils knot-dnsutils curl python3 python3-dnspython python3-httpx
+  bind9-dnsutils knot-dnsutils curl python3 python3-dnspython python3-httpx openssl dnsdist
   # load tools for bench/
   dnsperf nghttp2-client wrk
   # the Debian package (make deb) and its test: systemd for systemd-analyze,

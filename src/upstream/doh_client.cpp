@@ -169,6 +169,22 @@ DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpC
     : resolvers_{std::make_shared<const std::vector<ResolverEntry>>(std::move(resolvers))},
       http_{std::move(http)} {
     prepared_ = prepare_all(*http_, *resolvers_);
+    // Built once, at startup: say now which resolvers can never answer, and
+    // load the trust store now rather than in the first query's time.
+    const auto& list = *resolvers_;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto& p = (*prepared_)[i];
+        if (p.url) {
+            std::string why;
+            if (p.url->https && http_->tls_context(&why) == nullptr) {
+                ZLOG_WARN(k_target, "https resolver cannot be reached; every query to it will fail",
+                          log::kv("resolver", list[i].name), log::kv("url", p.display), log::kv("error", why));
+            }
+            continue;
+        }
+        ZLOG_WARN(k_target, "resolver URL cannot be used; every query to it will fail", log::kv("resolver", list[i].name),
+                  log::kv("url", p.display), log::kv("error", p.error));
+    }
 }
 
 void DohClient::set_own_endpoints(std::vector<asio::ip::tcp::endpoint> endpoints) const {
@@ -222,10 +238,19 @@ asio::awaitable<ForwardResult> DohClient::query_resolver(const ResolverEntry& re
 
     ZLOG_DEBUG(k_target, "forwarding query to upstream", log::kv("resolver", resolver.name),
                log::kv("url", prepared->display));
-    if (!prepared->url) co_return UpstreamError::http(resolver.name, prepared->error);
+    if (!prepared->url) {
+        ZLOG_DEBUG(k_target, "upstream exchange failed", log::kv("resolver", resolver.name),
+                   log::kv("url", prepared->display), log::kv("cause", prepared->error));
+        co_return UpstreamError::http(resolver.name, prepared->error);
+    }
 
     auto response = co_await http_->post(*prepared->url, query, k_dns_message, k_dns_message);
-    if (!response) co_return UpstreamError::http(resolver.name, std::move(response.error().text));
+    if (!response) {
+        // The error text is the same for most causes; the cause tells them apart.
+        ZLOG_DEBUG(k_target, "upstream exchange failed", log::kv("resolver", resolver.name),
+                   log::kv("url", prepared->display), log::kv("cause", response.error().cause));
+        co_return UpstreamError::http(resolver.name, std::move(response.error().text));
+    }
     const unsigned code = response->status;
     if (code < 200 || code > 299) {
         ZLOG_WARN(k_target, "upstream returned error status", log::kv("resolver", resolver.name),

@@ -3,10 +3,12 @@
 #include "core/base64.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "upstream/dial.hpp"
+#include "upstream/h2_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +18,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -112,14 +115,16 @@ private:
     std::size_t max_body_;
 };
 
-// One TCP connection. Its timer bounds whatever the connection is doing; a
-// wait that fires closes the socket, which ends the pending operation.
+// One HTTP/1.1 connection, over TCP or TLS. Its timer bounds whatever the
+// connection is doing; a wait that fires closes the socket, which ends the
+// pending operation.
 struct Connection {
-    explicit Connection(const asio::any_io_executor& ex) : socket{ex}, timer{ex}, resolver{ex} {}
-    char probe = 0;  // the idle watch's one-byte read lands here; before `socket`, which goes first
-    tcp::socket socket;
+    explicit Connection(tcp::socket s) : plain{std::move(s)}, timer{plain.get_executor()} {}
+    explicit Connection(TlsStream s) : plain{s.get_executor()}, tls{std::move(s)}, timer{plain.get_executor()} {}
+    char probe = 0;  // the idle watch's one-byte read lands here; before the sockets, which go first
+    tcp::socket plain;  // unused (never opened) under TLS
+    std::optional<TlsStream> tls;
     asio::steady_timer timer;
-    tcp::resolver resolver;
     beast::flat_buffer buffer{k_buffer_limit};
     std::string head;
     std::string pool_key;  // fixed at creation
@@ -128,7 +133,10 @@ struct Connection {
     Clock::time_point idle_since;
     bool watched = false;  // the idle watch is pending
     bool timed_out = false;
+
+    tcp::socket& socket() { return tls ? tls->next_layer() : plain; }
 };
+
 using ConnectionPtr = std::shared_ptr<Connection>;
 
 void arm(const ConnectionPtr& c, Clock::time_point deadline) {
@@ -138,8 +146,7 @@ void arm(const ConnectionPtr& c, Clock::time_point deadline) {
         if (ec || c->generation != gen) return;
         c->timed_out = true;
         error_code ignored;
-        c->socket.close(ignored);
-        c->resolver.cancel();
+        c->socket().close(ignored);
     });
 }
 
@@ -161,41 +168,34 @@ bool is_redirect(unsigned status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-struct Connected {
-    error_code ec;
-    bool own = false;  // refused: the destination is one of our own listeners
-};
-
-// Connects to host:port, skipping any resolved address that is one of our own
-// listeners; with nothing else left, `own` is set.
-asio::awaitable<Connected> connect_to(Connection& c, const std::string& host, std::uint16_t port,
-                                      const OwnEndpoints* own) {
-    Connected out;
-    error_code ec;
-    const auto address = asio::ip::make_address(host, ec);
-    if (!ec) {
-        // A literal address needs no resolution.
-        const tcp::endpoint endpoint{address, port};
-        if (own != nullptr && own->reaches(endpoint)) co_return Connected{asio::error::connection_refused, true};
-        auto [e] = co_await c.socket.async_connect(endpoint, k_tuple);
-        out.ec = e;
-    } else {
-        // getaddrinfo runs on Asio's internal resolver thread, not on ours.
-        auto [re, results] = co_await c.resolver.async_resolve(host, std::to_string(port),
-                                                               tcp::resolver::numeric_service, k_tuple);
-        if (re) co_return Connected{re};
-        bool skipped = false;
-        const auto not_own = [own, &skipped](const error_code&, const tcp::endpoint& e) {
-            const bool ours = own != nullptr && own->reaches(e);
-            skipped = skipped || ours;
-            return !ours;
-        };
-        auto [ce, endpoint] = co_await asio::async_connect(c.socket, results, not_own, k_tuple);
-        out.ec = ce;
-        out.own = ce && skipped;
+DialTarget dial_target(const RequestUrl& u, const OwnEndpoints* own, bool offer_h2) {
+    DialTarget t;
+    t.own = own;
+    t.offer_h2 = offer_h2;
+    if (u.proxy != nullptr && !u.https) {
+        // Plain http goes to the proxy itself, in absolute form.
+        t.host = u.proxy->host;
+        t.port = u.proxy->port;
+        return t;
     }
-    if (!out.ec) c.socket.set_option(tcp::no_delay{true}, out.ec);
-    co_return out;
+    t.host = u.host;
+    t.port = u.port;
+    if (u.proxy != nullptr) {
+        t.proxy_host = u.proxy->host;
+        t.proxy_port = u.proxy->port;
+        t.proxy_authorization = u.proxy->authorization;
+    }
+    return t;
+}
+
+std::string duration_text(std::chrono::milliseconds t) {
+    if (t.count() % 1000 == 0) return fmt::format("{} s", t.count() / 1000);
+    return fmt::format("{} ms", t.count());
+}
+
+bool closed_by_peer(const error_code& ec) {
+    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+           ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated;
 }
 
 void append_number(std::string& out, std::size_t n) {
@@ -218,7 +218,10 @@ void append_number(std::string& out, std::size_t n) {
 struct HttpClient::Shard {
     using List = std::vector<ConnectionPtr>;
 
-    Shard(const HttpClientOptions& o, std::atomic<std::uint64_t>& count) : options{o}, idle_count{count} {}
+    Shard(const HttpClientOptions& o, std::atomic<std::uint64_t>& count, std::atomic<std::uint64_t>& opened)
+        : options{o},
+          idle_count{count},
+          h2{H2Options{.max_body = o.max_body, .max_head = 8192, .idle_timeout = o.idle_timeout}, &opened} {}
     ~Shard() {
         if (sweeper) sweeper->cancel();
         for (auto& [key, list] : idle) {
@@ -230,6 +233,8 @@ struct HttpClient::Shard {
 
     const HttpClientOptions& options;
     std::atomic<std::uint64_t>& idle_count;
+    // The HTTP/2 connections, and the TLS sessions of every https origin.
+    H2Pool h2;
     // Keys with no idle connection stay (no churn for the common one-key
     // case) until there are as many keys as idle connections may be kept.
     std::unordered_map<std::string, List, StringHash, std::equal_to<>> idle;
@@ -245,7 +250,7 @@ struct HttpClient::Shard {
         if (!c.watched) return;
         c.watched = false;
         error_code ignored;
-        c.socket.cancel(ignored);
+        c.socket().cancel(ignored);
     }
 
     // A close or stray bytes the watch has not seen yet show on first use;
@@ -281,7 +286,7 @@ struct HttpClient::Shard {
 
         c->idle_since = Clock::now();
         ++c->idle_generation;
-        if (!sweeping) arm_sweep(c->socket.get_executor());
+        if (!sweeping) arm_sweep(c->socket().get_executor());
     }
 
     // Closes every idle connection of `key`: one of them was found dead.
@@ -327,7 +332,7 @@ private:
 
     void watch(const ConnectionPtr& c) {
         c->watched = true;
-        c->socket.async_receive(asio::buffer(&c->probe, 1),
+        c->socket().async_receive(asio::buffer(&c->probe, 1),
                                 [this, weak = std::weak_ptr<Connection>{c}, spell = c->idle_generation](
                                     const error_code&, std::size_t) {
                                     const ConnectionPtr dead = weak.lock();
@@ -351,7 +356,7 @@ private:
     static void close(Connection& c) {
         leave(c);
         error_code ignored;
-        c.socket.close(ignored);
+        c.socket().close(ignored);
     }
 
     void forget(std::size_t n) {
@@ -374,6 +379,16 @@ struct HttpClient::Attempt {
     unsigned status = 0;
     std::string location;
     Bytes body;
+
+    static Attempt failed(std::string text, std::string cause, bool own = false) {
+        Attempt a;
+        a.error = HttpError{std::move(text), std::move(cause)};
+        a.own = own;
+        return a;
+    }
+    static Attempt send_failed(const RequestUrl& u, std::string cause, bool own = false) {
+        return failed("error sending request for url (" + u.display + ")", std::move(cause), own);
+    }
 };
 
 Result<std::shared_ptr<HttpClient>> HttpClient::build(HttpClientOptions options, ProxyConfig proxies) {
@@ -386,7 +401,20 @@ Result<std::shared_ptr<HttpClient>> HttpClient::build(HttpClientOptions options,
 HttpClient::HttpClient(HttpClientOptions options, ProxyConfig proxies)
     : options_{options}, proxies_{std::move(proxies)} {
     const std::size_t n = options_.pool_shards > 0 ? options_.pool_shards : available_cpus();
-    for (std::size_t i = 0; i < n; ++i) shards_.push_back(std::make_unique<Shard>(options_, idle_));
+    for (std::size_t i = 0; i < n; ++i) shards_.push_back(std::make_unique<Shard>(options_, idle_, opened_));
+}
+
+TlsContext* HttpClient::tls_context(std::string* why) const {
+    std::call_once(tls_once_, [this] {
+        auto built = TlsContext::build({.extra_ca_file = options_.extra_ca_file});
+        if (built) {
+            tls_ = std::move(*built);
+        } else {
+            tls_error_ = "TLS unavailable: " + built.error().message();
+        }
+    });
+    if (!tls_ && why != nullptr) *why = tls_error_;
+    return tls_.get();
 }
 
 HttpClient::~HttpClient() = default;
@@ -397,7 +425,8 @@ void HttpClient::set_own_endpoints(std::vector<asio::ip::tcp::endpoint> endpoint
 }
 
 boost::system::result<RequestUrl, HttpError> HttpClient::prepare(std::string_view text) const {
-    auto parsed = urls::parse_absolute_uri(text);
+    // A fragment is allowed and dropped: it is never part of a request.
+    auto parsed = urls::parse_uri(text);
     if (!parsed) return HttpError{"builder error"};
     urls::url u{*parsed};
     u.normalize_scheme();
@@ -426,10 +455,12 @@ boost::system::result<RequestUrl, HttpError> HttpClient::prepare(std::string_vie
         r.authorization = "Basic " + base64::encode(user + ":" + password);
     }
     r.proxy = proxies_.select(u.scheme(), r.host, r.port);
-    if (r.proxy) {
-        r.pool_key = "proxy " + r.proxy->host + " " + std::to_string(r.proxy->port);
+    const std::string origin = r.host + " " + std::to_string(r.port);
+    const std::string proxy = r.proxy ? "proxy " + r.proxy->host + " " + std::to_string(r.proxy->port) : "";
+    if (!r.https) {
+        r.pool_key = r.proxy ? proxy : origin;
     } else {
-        r.pool_key = r.host + " " + std::to_string(r.port);
+        r.pool_key = r.proxy ? "https " + origin + " via " + proxy : "https " + origin;
     }
     return r;
 }
@@ -444,7 +475,7 @@ asio::awaitable<HttpResult> HttpClient::post(const RequestUrl& url, ByteView bod
         ZLOG_ERROR(k_target, "upstream exchange failed with an exception", log::kv("url", url.display),
                    log::kv("error", std::string_view{e.what()}));
     }
-    co_return HttpError{"error sending request for url (" + url.display + ")"};
+    co_return HttpError{"error sending request for url (" + url.display + ")", "unexpected exception"};
 }
 
 asio::awaitable<HttpResult> HttpClient::exchange(const RequestUrl& url, ByteView body, std::string_view content_type,
@@ -487,50 +518,118 @@ asio::awaitable<HttpResult> HttpClient::exchange(const RequestUrl& url, ByteView
 }
 
 asio::awaitable<HttpClient::Attempt> HttpClient::attempt(Shard& shard, const RequestUrl& u, const Exchange& ex) {
-    const auto send_error = [&u] {
-        Attempt a;
-        a.error = HttpError{"error sending request for url (" + u.display + ")"};
-        return a;
-    };
-    // No TLS here: https cannot be spoken, directly or through a proxy.
-    if (u.https || (u.proxy != nullptr && !u.proxy->supported())) co_return send_error();
-    if (Clock::now() >= ex.deadline) co_return send_error();
+    if (u.proxy != nullptr && !u.proxy->supported()) {
+        co_return Attempt::send_failed(u, fmt::format("proxy scheme {} is not supported", u.proxy->scheme));
+    }
+    if (Clock::now() >= ex.deadline) {
+        co_return Attempt::send_failed(u, "timed out after " + duration_text(options_.total_timeout));
+    }
     // A loop through ourselves is refused before any connection: the URL's
-    // host here, resolved names and proxies in connect_to.
+    // host here, resolved names and proxies when dialling.
     const OwnEndpoints* own = own_endpoints();
-    const auto own_error = [&send_error] {
-        Attempt a = send_error();
-        a.own = true;
-        return a;
-    };
-    if (own != nullptr && own->reaches(u.host, u.port)) co_return own_error();
-    const auto executor = co_await asio::this_coro::executor;
+    if (own != nullptr && own->reaches(u.host, u.port)) {
+        co_return Attempt::send_failed(u, "the address is this server's own DoH listener", true);
+    }
+    std::optional<TlsConnection> fresh;
+    if (u.https) {
+        if (auto a = co_await attempt_h2(shard, u, ex, fresh)) co_return std::move(*a);
+    }
+    co_return co_await attempt_http1(shard, u, ex, std::move(fresh));
+}
+
+asio::awaitable<std::optional<HttpClient::Attempt>> HttpClient::attempt_h2(Shard& shard, const RequestUrl& u,
+                                                                          const Exchange& ex,
+                                                                          std::optional<TlsConnection>& fresh) {
+    for (int round = 0; round < 2; ++round) {
+        if (shard.h2.speaks_http1(u.pool_key)) co_return std::nullopt;
+        H2Lease lease{shard.h2.open_connection(u.pool_key), std::nullopt, {}};
+        if (!lease.h2) {
+            const DialLimits limits{std::min(Clock::now() + options_.connect_timeout, ex.deadline),
+                                    options_.connect_timeout};
+            std::string why;
+            TlsContext* tls = tls_context(&why);
+            if (tls == nullptr) co_return Attempt::send_failed(u, std::move(why));
+            lease = co_await shard.h2.acquire(u.pool_key, dial_target(u, own_endpoints(), true), limits, *tls);
+        }
+        if (lease.http1) {
+            fresh = std::move(lease.http1);
+            co_return std::nullopt;
+        }
+        if (!lease.h2) {
+            if (lease.failure.empty()) co_return std::nullopt;  // it spoke HTTP/1.1 to another exchange
+            co_return Attempt::send_failed(u, std::move(lease.failure), lease.own);
+        }
+        const H2Request request{.post = ex.post,
+                                .authority = u.host_header,
+                                .path = u.path,
+                                .content_type = ex.content_type,
+                                .accept = ex.accept,
+                                .authorization = u.authorization,
+                                .body = ex.body};
+        auto r = co_await lease.h2->exchange(request, ex.deadline);
+        if (r) {
+            Attempt a;
+            a.status = r->status;
+            a.location = std::move(r->location);
+            if (a.status >= 200 && a.status < 300) a.body = std::move(r->body);
+            co_return a;
+        }
+        H2Failure f = std::move(r).error();
+        // Like a stale HTTP/1.1 connection: a request the server cannot have
+        // processed goes once more, on a fresh connection (the failed one is
+        // closed or going away).
+        if (f.unprocessed && !f.timed_out && round == 0) continue;
+        std::string cause = f.timed_out ? "timed out after " + duration_text(options_.total_timeout) : f.cause;
+        if (f.after_head) co_return Attempt::failed("error decoding response body", std::move(cause));
+        co_return Attempt::send_failed(u, std::move(cause));
+    }
+    co_return Attempt::send_failed(u, "no connection");
+}
+
+asio::awaitable<HttpClient::Attempt> HttpClient::attempt_http1(Shard& shard, const RequestUrl& u, const Exchange& ex,
+                                                               std::optional<TlsConnection> fresh) {
+    const std::string timeout = "timed out after " + duration_text(options_.total_timeout);
+    const DialTarget target = dial_target(u, own_endpoints(), false);
 
     // A reused connection may have been closed by the server while idle; that
     // shows only when nothing of the answer arrives, and then one fresh
     // connection gets the request again.
     for (int round = 0; round < 2; ++round) {
-        ConnectionPtr c = round == 0 ? shard.take(u.pool_key) : nullptr;
-        const bool reused = c != nullptr;
+        ConnectionPtr c;
+        bool reused = false;
+        if (round == 0 && fresh) {
+            c = std::make_shared<Connection>(std::move(fresh->stream));
+            fresh.reset();
+        } else if (round == 0) {
+            c = shard.take(u.pool_key);
+            reused = c != nullptr;
+        }
         if (!c) {
-            c = std::make_shared<Connection>(executor);
-            c->pool_key = u.pool_key;
-            arm(c, std::min(Clock::now() + options_.connect_timeout, ex.deadline));
-            Disarm guard{*c};
-            const auto& host = u.proxy ? u.proxy->host : u.host;
-            const auto port = u.proxy ? u.proxy->port : u.port;
-            const Connected connected = co_await connect_to(*c, host, port, own);
-            if (connected.own) co_return own_error();
-            if (connected.ec) co_return send_error();
+            const DialLimits limits{std::min(Clock::now() + options_.connect_timeout, ex.deadline),
+                                    options_.connect_timeout};
+            if (u.https) {
+                std::string why;
+                TlsContext* tls = tls_context(&why);
+                if (tls == nullptr) co_return Attempt::send_failed(u, std::move(why));
+                auto d = co_await dial_tls(target, limits, *tls, &shard.h2.sessions());
+                if (!d) co_return Attempt::send_failed(u, std::move(d.error().cause), d.error().own);
+                c = std::make_shared<Connection>(std::move(d->stream));
+            } else {
+                auto d = co_await dial_tcp(target, limits);
+                if (!d) co_return Attempt::send_failed(u, std::move(d.error().cause), d.error().own);
+                c = std::make_shared<Connection>(std::move(*d));
+            }
             opened_.fetch_add(1, std::memory_order_relaxed);
         }
+        c->pool_key = u.pool_key;
         arm(c, ex.deadline);
         Disarm guard{*c};
 
         std::string& h = c->head;
         h.clear();
         h += ex.post ? "POST " : "GET ";
-        h += u.proxy ? std::string_view{u.display} : std::string_view{u.path};
+        // Absolute form to an http proxy; a tunnel carries origin form.
+        h += u.proxy && !u.https ? std::string_view{u.display} : std::string_view{u.path};
         h += " HTTP/1.1\r\nHost: ";
         h += u.host_header;
         if (ex.post) {
@@ -543,7 +642,7 @@ asio::awaitable<HttpClient::Attempt> HttpClient::attempt(Shard& shard, const Req
             h += "\r\nAuthorization: ";
             h += u.authorization;
         }
-        if (u.proxy && !u.proxy->authorization.empty()) {
+        if (u.proxy && !u.https && !u.proxy->authorization.empty()) {
             h += "\r\nProxy-Authorization: ";
             h += u.proxy->authorization;
         }
@@ -554,13 +653,14 @@ asio::awaitable<HttpClient::Attempt> HttpClient::attempt(Shard& shard, const Req
         h += "\r\n\r\n";
 
         const std::array<asio::const_buffer, 2> request{asio::buffer(h), asio::buffer(ex.body.data(), ex.body.size())};
-        auto [wec, written] = co_await asio::async_write(c->socket, request, k_tuple);
+        auto [wec, written] = c->tls ? co_await asio::async_write(*c->tls, request, k_tuple)
+                                     : co_await asio::async_write(c->plain, request, k_tuple);
         if (wec) {
             if (reused && !c->timed_out) {
                 shard.drop(u.pool_key);
                 continue;
             }
-            co_return send_error();
+            co_return Attempt::send_failed(u, c->timed_out ? timeout : "connection error: " + system_error_text(wec));
         }
 
         // Interim answers (1xx but 101) come before the final one and are
@@ -570,7 +670,8 @@ asio::awaitable<HttpClient::Attempt> HttpClient::attempt(Shard& shard, const Req
         error_code hec;
         for (unsigned interim = 0;; ++interim) {
             parser.emplace(options_.max_body);
-            auto [e, head_bytes] = co_await http::async_read_header(c->socket, c->buffer, *parser, k_tuple);
+            auto [e, head_bytes] = c->tls ? co_await http::async_read_header(*c->tls, c->buffer, *parser, k_tuple)
+                                          : co_await http::async_read_header(c->plain, c->buffer, *parser, k_tuple);
             hec = e;
             answered = answered || parser->got_some();
             if (hec || !is_interim(parser->status)) break;
@@ -584,17 +685,24 @@ asio::awaitable<HttpClient::Attempt> HttpClient::attempt(Shard& shard, const Req
                 shard.drop(u.pool_key);
                 continue;
             }
-            co_return send_error();
+            std::string cause = c->timed_out              ? timeout
+                                : closed_by_peer(hec) && !answered ? "connection closed before the answer"
+                                                                   : "bad answer head: " + hec.message();
+            co_return Attempt::send_failed(u, std::move(cause));
         }
 
         Attempt a;
         a.status = parser->status;
         const bool success = a.status >= 200 && a.status < 300;
         if (success && !parser->is_done()) {
-            auto [bec, body_bytes] = co_await http::async_read(c->socket, c->buffer, *parser, k_tuple);
+            auto [bec, body_bytes] = c->tls ? co_await http::async_read(*c->tls, c->buffer, *parser, k_tuple)
+                                            : co_await http::async_read(c->plain, c->buffer, *parser, k_tuple);
             if (bec) {
-                a.error = HttpError{"error decoding response body"};
-                co_return a;
+                std::string cause = c->timed_out                    ? timeout
+                                    : bec == http::error::body_limit ? fmt::format("answer body over {} bytes",
+                                                                                   options_.max_body)
+                                                                     : "answer body: " + bec.message();
+                co_return Attempt::failed("error decoding response body", std::move(cause));
             }
         }
         if (success) a.body = std::move(parser->body);
@@ -606,7 +714,7 @@ asio::awaitable<HttpClient::Attempt> HttpClient::attempt(Shard& shard, const Req
         }
         co_return a;
     }
-    co_return send_error();
+    co_return Attempt::send_failed(u, "connection closed before the answer");
 }
 
 }  // namespace zelvane::upstream

@@ -1,6 +1,9 @@
-// Our small HTTP/1.1 client (plain TCP, no TLS) for the upstream exchange:
-// keep-alive connection pools, connect and total timeouts, redirects and
-// proxies from the environment.
+// Our small HTTP client for the upstream exchange: HTTP/1.1 over TCP for
+// http URLs; for https, TLS (tls.hpp) and then HTTP/2 when the server picks
+// it by ALPN (one multiplexed connection per origin and worker, h2_pool.hpp),
+// else HTTP/1.1 over the TLS stream. Keep-alive connection pools, connect and
+// total timeouts, redirects and proxies from the environment (https through
+// an http proxy's CONNECT tunnel).
 //
 // One HttpClient serves the whole process. Its pool is sharded per worker
 // thread (runtime.hpp): a request uses the shard of the thread it runs on and
@@ -18,6 +21,7 @@
 #include "core/error.hpp"
 #include "upstream/own_endpoints.hpp"
 #include "upstream/proxy.hpp"
+#include "upstream/tls.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
@@ -26,6 +30,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +39,7 @@
 namespace zelvane::upstream {
 
 namespace asio = boost::asio;
+struct TlsConnection;
 
 struct HttpClientOptions {
     std::chrono::milliseconds connect_timeout{3000};
@@ -50,6 +57,8 @@ struct HttpClientOptions {
     // Idle connections kept per pool key and per shard; more are closed on release.
     std::size_t max_idle_per_key = 64;
     std::size_t max_idle_per_shard = 256;
+    // Trusted besides the system's trust store (tests); empty: none.
+    std::string extra_ca_file{};
 };
 
 // The client's error text: "builder error", "builder error for url (URL)",
@@ -57,6 +66,9 @@ struct HttpClientOptions {
 // (URL)", "error decoding response body". URLs never carry user information.
 struct HttpError {
     std::string text;
+    // The underlying cause, for the logs: "Connection refused (os error
+    // 111)", "certificate verify failed: ...", "GOAWAY from server".
+    std::string cause{};
 };
 struct HttpResponse {
     unsigned status = 0;
@@ -74,6 +86,8 @@ struct RequestUrl {
     std::string path;           // origin-form target
     std::string authorization;  // "Basic ..." from the user information, or empty
     const Proxy* proxy = nullptr;
+    // Connections are shared by requests with the same key: the origin, or for
+    // http the proxy; an https tunnel belongs to its proxy and origin both.
     std::string pool_key;
 };
 
@@ -96,6 +110,11 @@ public:
                                      std::string_view accept);
 
     const HttpClientOptions& options() const { return options_; }
+
+    // The one TLS context, made on first use: a service without https never
+    // initialises OpenSSL. Null when it cannot be made; `why` then says why.
+    // Safe from any thread.
+    TlsContext* tls_context(std::string* why = nullptr) const;
     // Connections opened so far, over all shards.
     std::uint64_t connections_opened() const { return opened_.load(std::memory_order_relaxed); }
     // Idle connections in the pool now, over all shards.
@@ -118,9 +137,18 @@ private:
     asio::awaitable<HttpResult> exchange(const RequestUrl& url, ByteView body, std::string_view content_type,
                                          std::string_view accept);
     asio::awaitable<Attempt> attempt(Shard& shard, const RequestUrl& url, const Exchange& ex);
+    // Over HTTP/2 when the origin speaks it; nullopt means HTTP/1.1, over
+    // `fresh` when a new connection chose it.
+    asio::awaitable<std::optional<Attempt>> attempt_h2(Shard& shard, const RequestUrl& url, const Exchange& ex,
+                                                       std::optional<TlsConnection>& fresh);
+    asio::awaitable<Attempt> attempt_http1(Shard& shard, const RequestUrl& url, const Exchange& ex,
+                                           std::optional<TlsConnection> fresh);
 
     HttpClientOptions options_;
     ProxyConfig proxies_;
+    mutable std::once_flag tls_once_;
+    mutable std::shared_ptr<TlsContext> tls_;
+    mutable std::string tls_error_;
     std::vector<std::unique_ptr<Shard>> shards_;
     std::atomic<std::uint64_t> opened_{0};
     std::atomic<std::uint64_t> idle_{0};

@@ -43,6 +43,8 @@ TEST(SelfLoop, ResolversThatAreOurOwnListenerAreRefusedAndTheOthersAnswer) {
                                        {{"self", self}, {"by-name", by_name}, {"redirect", up.url("/to-self")},
                                         {"up", up.url()}})};
     ASSERT_EQ(service.http_port(), http_port) << service.output();
+    // The DNS listeners bind on their own, possibly after "listening".
+    ASSERT_TRUE(service.wait_for("UDP DNS listener started")) << service.output();
     const std::string start = service.output();
     const std::string warn = " WARN zelvane::upstream::doh_client: resolver URL names this server's own DoH listener";
     EXPECT_NE(start.find(warn + "; every query to it will fail resolver=self url=" + self), std::string::npos) << start;

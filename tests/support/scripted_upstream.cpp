@@ -1,6 +1,7 @@
 #include "scripted_upstream.hpp"
 
 #include "core/base64.hpp"
+#include "h2_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,8 +11,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -32,9 +36,29 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
 constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
+
+// The server's side of ALPN (RFC 7301 3.2): the one protocol of this
+// upstream, or no protocol at all when the client did not offer it
+// (HTTP/1.1 then; an h2 upstream ends the handshake).
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+                void* arg) {
+    const std::string_view want = *static_cast<const std::string*>(arg);
+    for (unsigned i = 0; i < inlen;) {
+        const unsigned len = in[i];
+        if (i + 1 + len > inlen) break;
+        if (std::string_view{reinterpret_cast<const char*>(in + i + 1), len} == want) {
+            *out = in + i + 1;
+            *outlen = static_cast<unsigned char>(len);
+            return SSL_TLSEXT_ERR_OK;
+        }
+        i += 1 + len;
+    }
+    return want == "h2" ? SSL_TLSEXT_ERR_ALERT_FATAL : SSL_TLSEXT_ERR_NOACK;
+}
 
 // The path of an origin-form or absolute-form target, without the query.
 std::string target_path(std::string_view target) {
@@ -77,6 +101,14 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 
 struct ScriptedUpstream::Impl {
     explicit Impl(ScriptedUpstreamOptions o) : options{o} {
+        if (options.transport != Transport::Plain) {
+            alpn = options.transport == Transport::H2 ? "h2" : "http/1.1";
+            tls.emplace(asio::ssl::context::tls_server);
+            const auto leaf = TestPki::get().leaf(options.cert);
+            tls->use_certificate_chain(asio::buffer(leaf.cert_pem));
+            tls->use_private_key(asio::buffer(leaf.key_pem), asio::ssl::context::pem);
+            SSL_CTX_set_alpn_select_cb(tls->native_handle(), select_alpn, &alpn);
+        }
         const std::size_t n = std::max<std::size_t>(1, options.threads);
         for (std::size_t i = 0; i < n; ++i) {
             contexts.push_back(std::make_unique<asio::io_context>(1));
@@ -105,7 +137,11 @@ struct ScriptedUpstream::Impl {
             }
             sock.set_option(tcp::no_delay{true}, ec);
             const std::size_t id = accepted.fetch_add(1) + 1;
-            asio::co_spawn(ctx, session(std::move(sock), id), asio::detached);
+            if (tls) {
+                asio::co_spawn(ctx, tls_session(std::move(sock), id), asio::detached);
+            } else {
+                asio::co_spawn(ctx, session(std::move(sock), id), asio::detached);
+            }
         }
     }
 
@@ -115,8 +151,45 @@ struct ScriptedUpstream::Impl {
         return it == scripts.end() ? default_script : it->second;
     }
 
+    asio::awaitable<void> tls_session(tcp::socket sock, std::size_t id) {
+        TlsStream stream{std::move(sock), *tls};
+        asio::steady_timer timer{stream.get_executor()};
+        timer.expires_after(std::chrono::seconds{10});
+        auto armed = std::make_shared<bool>(true);
+        timer.async_wait([&stream, armed](const boost::system::error_code& ec) {
+            boost::system::error_code ignored;
+            if (!ec && *armed) stream.next_layer().close(ignored);
+        });
+        auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, k_tuple);
+        *armed = false;
+        timer.cancel();
+        if (ec) co_return;
+        const unsigned char* name = nullptr;
+        unsigned len = 0;
+        SSL_get0_alpn_selected(stream.native_handle(), &name, &len);
+        if (len == 2) {
+            H2ServerHooks hooks;
+            hooks.script_for = [this](const std::string& path) { return script_for(path); };
+            if (options.record) {
+                hooks.record = [this](RecordedRequest r) {
+                    std::lock_guard lock{mutex};
+                    recorded.push_back(std::move(r));
+                };
+            }
+            hooks.claim_goaway = [this] { return !goaway_sent.exchange(true); };
+            hooks.max_concurrent_streams = options.h2_max_concurrent_streams;
+            hooks.idle_close = options.idle_close;
+            hooks.ping_interval = options.h2_ping_interval;
+            hooks.on_ping_ack = [this] { ++pings_acked; };
+            co_await serve_h2(std::move(stream), id, std::move(hooks));
+        } else {
+            co_await session(std::move(stream), id);
+        }
+    }
+
     // Writes `data` as the body in the script's framing; counts what went.
-    asio::awaitable<bool> write_body(tcp::socket& sock, std::string_view data, Framing framing) {
+    template <typename Stream>
+    asio::awaitable<bool> write_body(Stream& sock, std::string_view data, Framing framing) {
         if (framing != Framing::Chunked) {
             auto [ec, n] = co_await asio::async_write(sock, asio::buffer(data.data(), data.size()), k_tuple);
             body_sent += n;
@@ -136,7 +209,8 @@ struct ScriptedUpstream::Impl {
     }
 
     // `n` filler bytes, or for ever with `endless`, written piece by piece.
-    asio::awaitable<bool> write_filler(tcp::socket& sock, std::uint64_t n, bool endless, Framing framing) {
+    template <typename Stream>
+    asio::awaitable<bool> write_filler(Stream& sock, std::uint64_t n, bool endless, Framing framing) {
         static const std::string k_piece(64 * 1024, 'x');
         while (endless || n > 0) {
             const auto len = static_cast<std::size_t>(endless ? k_piece.size() : std::min<std::uint64_t>(n, k_piece.size()));
@@ -146,7 +220,8 @@ struct ScriptedUpstream::Impl {
         co_return true;
     }
 
-    asio::awaitable<void> session(tcp::socket sock, std::size_t id) {
+    template <typename Stream>
+    asio::awaitable<void> session(Stream sock, std::size_t id) {
         ++open;
         struct Closed {
             std::atomic<std::size_t>& open;
@@ -161,7 +236,7 @@ struct ScriptedUpstream::Impl {
                 idle.expires_after(options.idle_close);
                 idle.async_wait([&sock](const boost::system::error_code& e) {
                     boost::system::error_code ignored;
-                    if (!e) sock.close(ignored);
+                    if (!e) beast::get_lowest_layer(sock).close(ignored);
                 });
             }
             auto [ec, n] = co_await http::async_read(sock, buf, req, k_tuple);
@@ -179,7 +254,7 @@ struct ScriptedUpstream::Impl {
                 recorded.push_back(std::move(r));
             }
             if (s.close_without_answer) {
-                sock.shutdown(tcp::socket::shutdown_both, ec);
+                beast::get_lowest_layer(sock).shutdown(tcp::socket::shutdown_both, ec);
                 co_return;
             }
             if (s.silent) {
@@ -243,13 +318,17 @@ struct ScriptedUpstream::Impl {
                 if (e1) co_return;
             }
             if (!keep || s.close_after) {
-                sock.shutdown(tcp::socket::shutdown_both, ec);
+                beast::get_lowest_layer(sock).shutdown(tcp::socket::shutdown_both, ec);
                 co_return;
             }
         }
     }
 
     ScriptedUpstreamOptions options;
+    std::optional<asio::ssl::context> tls;
+    std::string alpn;
+    std::atomic<bool> goaway_sent{false};
+    std::atomic<std::size_t> pings_acked{0};
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     std::optional<tcp::acceptor> acceptor;
@@ -272,7 +351,8 @@ ScriptedUpstream::~ScriptedUpstream() = default;
 std::uint16_t ScriptedUpstream::port() const { return impl_->port; }
 
 std::string ScriptedUpstream::url(std::string_view path) const {
-    return fmt::format("http://127.0.0.1:{}{}", impl_->port, path);
+    const bool tls = impl_->options.transport != Transport::Plain;
+    return fmt::format("{}://127.0.0.1:{}{}", tls ? "https" : "http", impl_->port, path);
 }
 
 void ScriptedUpstream::set(std::string path, Script script) {
@@ -294,6 +374,8 @@ std::size_t ScriptedUpstream::request_count() const {
     std::lock_guard lock{impl_->mutex};
     return impl_->recorded.size();
 }
+
+std::size_t ScriptedUpstream::pings_acked() const { return impl_->pings_acked.load(); }
 
 std::size_t ScriptedUpstream::connections() const { return impl_->accepted.load(); }
 std::size_t ScriptedUpstream::open_connections() const { return impl_->open.load(); }

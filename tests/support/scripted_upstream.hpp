@@ -1,6 +1,8 @@
 // A scripted DoH upstream for tests: an HTTP/1.1 server (keep-alive) on
-// 127.0.0.1, port 0, run by its own threads. Each request path gets a Script
-// that decides the answer; every request is recorded.
+// 127.0.0.1, port 0, run by its own threads; over TLS (a test certificate,
+// see test_pki.hpp) it speaks HTTP/1.1 only or HTTP/2 only, by ALPN. Each
+// request path gets a Script that decides the answer; every request is
+// recorded.
 //
 //   zelvane::test::ScriptedUpstream up;                 // echo answers everywhere
 //   up.set("/fail", {.status = 503});
@@ -21,6 +23,7 @@
 #pragma once
 
 #include "core/bytes.hpp"
+#include "test_pki.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -59,6 +62,12 @@ struct Script {
     // Added as a Location header when not empty.
     std::string location{};
     std::vector<std::pair<std::string, std::string>> extra_headers{};
+    // HTTP/2 only: answers with RST_STREAM (INTERNAL_ERROR) instead.
+    bool reset_stream = false;
+    // HTTP/2 only, once per upstream: sends GOAWAY naming this stream as the
+    // last one processed, answers it, leaves the streams above it unanswered
+    // and closes the connection when the streams it kept are done.
+    bool goaway = false;
     // Interim heads ("HTTP/1.1 100 Continue") sent before the final one.
     std::vector<unsigned> interim{};
     Framing framing = Framing::Length;
@@ -75,17 +84,29 @@ struct RecordedRequest {
     std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
     std::string body;
     std::size_t connection = 0;  // 1-based index of the accepted connection
+    std::string protocol = "HTTP/1.1";  // or "HTTP/2" (headers then include the pseudo-headers)
 
     // First header with this name (case-insensitive).
     std::optional<std::string> header(std::string_view name) const;
+};
+
+enum class Transport {
+    Plain,  // HTTP/1.1 over TCP
+    Tls,    // HTTP/1.1 over TLS; ALPN selects http/1.1 (or nothing, if not offered)
+    H2,     // HTTP/2 over TLS; ALPN must select h2
 };
 
 struct ScriptedUpstreamOptions {
     std::size_t threads = 2;
     std::uint16_t port = 0;
     bool record = true;  // off for load tests: recording costs a lock and copies
+    Transport transport = Transport::Plain;
+    TestCert cert = TestCert::Good;
+    std::uint32_t h2_max_concurrent_streams = 100;
+    // HTTP/2: a PING this often on every connection (0: never).
+    std::chrono::milliseconds h2_ping_interval{0};
     // When not 0: a connection idle this long after an answer is closed, like
-    // a server's keep-alive timeout.
+    // a server's keep-alive timeout (HTTP/2: GOAWAY first).
     std::chrono::milliseconds idle_close{0};
 };
 
@@ -98,7 +119,7 @@ public:
     ScriptedUpstream& operator=(const ScriptedUpstream&) = delete;
 
     std::uint16_t port() const;
-    // "http://127.0.0.1:PORT" + path.
+    // "http://127.0.0.1:PORT" + path ("https://" over TLS).
     std::string url(std::string_view path = "/dns-query") const;
 
     void set(std::string path, Script script);
@@ -107,6 +128,8 @@ public:
     std::vector<RecordedRequest> requests() const;
     std::size_t request_count() const;
     std::size_t connections() const;
+    // HTTP/2 PINGs of ours that the client acknowledged.
+    std::size_t pings_acked() const;
     // Connections open now (accepted and not yet closed on our side).
     std::size_t open_connections() const;
     // Body bytes written so far, over all answers.

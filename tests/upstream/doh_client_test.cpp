@@ -186,14 +186,12 @@ TEST_F(UpstreamTest, EmptyListFailsAtOnceButCounts) {
 }
 
 TEST_F(UpstreamTest, UnusableUrlsFailBeforeAnyConnection) {
-    const std::string https = fmt::format("https://127.0.0.1:{}/dns-query", up_.port());
     const std::string refused = fmt::format("http://127.0.0.1:{}/dns-query", closed_port());
     struct Case {
         std::string url;
         std::string error;
     };
     const Case cases[] = {
-        {https, "error sending request for url (" + https + ")"},
         {"dns.example/dns-query", "builder error"},
         {"", "builder error"},
         {"localhost:8053/dns-query", "builder error for url (localhost:8053/dns-query)"},

@@ -1,9 +1,10 @@
 // The client against HTTP servers that are not ours: Python's http.server
 // (Content-Length, chunked, Connection: close) and, when installed, dnsdist's
-// cleartext DoH front end.
+// DoH front end, cleartext and over TLS.
 #include "fixture.hpp"
 #include "helpers.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
@@ -96,35 +97,74 @@ TEST_F(UpstreamTest, PythonHttpServerPeer) {
     EXPECT_EQ(client.http()->connections_opened(), 3u);
 }
 
+// dnsdist's DoH front end, cleartext (HTTP/1.1) and over TLS (HTTP/2 by
+// ALPN, with a certificate from the tests' CA): sequential and concurrent
+// forwards, and the connections they took.
 TEST_F(UpstreamTest, DnsdistDohPeer) {
     const char* dnsdist = "/usr/bin/dnsdist";
     if (!std::filesystem::exists(dnsdist)) GTEST_SKIP() << "dnsdist not installed";
     const auto dir = std::filesystem::temp_directory_path() / fmt::format("zelvane-dnsdist-{}", ::getpid());
     std::filesystem::create_directories(dir);
-    const std::uint16_t doh_port = zelvane::test::free_port(), dns_port = zelvane::test::free_port();
-    {
-        std::ofstream conf{dir / "dnsdist.conf"};
-        conf << "setSecurityPollSuffix('')\n"
-             << fmt::format("setLocal('127.0.0.1:{}')\n", dns_port)
-             << fmt::format("addDOHLocal('127.0.0.1:{}', nil, nil, '/dns-query')\n", doh_port)
-             << "addAction(AllRule(), SpoofAction({'192.0.2.1'}, {ttl=60}))\n";
-    }
-    Child dd{{dnsdist, "--supervised", "--disable-syslog", "-C", (dir / "dnsdist.conf").string()}};
-    for (int i = 0; i < 100 && !accepts(doh_port); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(accepts(doh_port)) << "dnsdist did not start";
+    const auto leaf = zelvane::test::TestPki::get().leaf(zelvane::test::TestCert::Good);
+    std::ofstream{dir / "cert.pem"} << leaf.cert_pem;
+    std::ofstream{dir / "key.pem"} << leaf.key_pem;
 
-    auto client = doh({{"dnsdist", fmt::format("http://127.0.0.1:{}/dns-query", doh_port)}});
-    UpstreamClient up{client, UpstreamStrategy::RoundRobin};
-    for (std::uint16_t id = 100; id < 105; ++id) {
-        const Bytes q = zelvane::test::make_query(id, "example.com");
-        auto a = forward(up, q);
-        ASSERT_TRUE(a) << a.error().display();
-        ASSERT_GE(a->size(), 12u + 17u + 16u);
-        EXPECT_EQ((*a)[0] << 8 | (*a)[1], id);
+    struct Case {
+        const char* name;
+        bool tls;
+        std::uint64_t max_connections;  // after 5 sequential and 16 concurrent forwards
+    };
+    for (const Case& c : {Case{"cleartext", false, 16}, Case{"TLS", true, 1}}) {
+        SCOPED_TRACE(c.name);
+        const std::uint16_t doh_port = zelvane::test::free_port(), dns_port = zelvane::test::free_port();
+        const std::string tls_args =
+            c.tls ? fmt::format("'{}', '{}'", (dir / "cert.pem").string(), (dir / "key.pem").string()) : "nil, nil";
+        {
+            std::ofstream conf{dir / "dnsdist.conf"};
+            conf << "setSecurityPollSuffix('')\n"
+                 << fmt::format("setLocal('127.0.0.1:{}')\n", dns_port)
+                 << fmt::format("addDOHLocal('127.0.0.1:{}', {}, '/dns-query')\n", doh_port, tls_args)
+                 << "addAction(AllRule(), SpoofAction({'192.0.2.1'}, {ttl=60}))\n";
+        }
+        Child dd{{dnsdist, "--supervised", "--disable-syslog", "-C", (dir / "dnsdist.conf").string()}};
+        for (int i = 0; i < 100 && !accepts(doh_port); ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(accepts(doh_port)) << "dnsdist did not start";
+
+        HttpClientOptions options;
+        options.extra_ca_file = zelvane::test::TestPki::get().ca_file();
+        const std::string url = fmt::format("{}://127.0.0.1:{}/dns-query", c.tls ? "https" : "http", doh_port);
+        DohClient client{{{"dnsdist", url}}, http(options)};
+        UpstreamClient up{client, UpstreamStrategy::RoundRobin};
         const Bytes a_record{0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 1};  // type, class, TTL, RDATA
-        EXPECT_NE(std::search(a->begin(), a->end(), a_record.begin(), a_record.end()), a->end());
+        for (std::uint16_t id = 100; id < 105; ++id) {
+            const Bytes q = zelvane::test::make_query(id, "example.com");
+            auto a = forward(up, q);
+            ASSERT_TRUE(a) << a.error().display();
+            ASSERT_GE(a->size(), 12u + 17u + 16u);
+            EXPECT_EQ((*a)[0] << 8 | (*a)[1], id);
+            EXPECT_NE(std::search(a->begin(), a->end(), a_record.begin(), a_record.end()), a->end());
+        }
+        EXPECT_EQ(client.http()->connections_opened(), 1u);
+
+        std::size_t answered = 0, left = 16;
+        for (std::uint16_t id = 0; id < 16; ++id) {
+            asio::co_spawn(
+                ctx_,
+                [&, id]() -> asio::awaitable<void> {
+                    const Bytes q = zelvane::test::make_query(id, "example.net");
+                    auto a = co_await up.forward(q);
+                    if (a && a->size() >= 12 && ((*a)[0] << 8 | (*a)[1]) == id) ++answered;
+                    --left;
+                },
+                asio::detached);
+        }
+        ctx_.restart();
+        while (left > 0 && ctx_.run_one() > 0) {
+        }
+        EXPECT_EQ(answered, 16u);
+        // Over HTTP/2 the concurrent forwards are streams on the one connection.
+        EXPECT_LE(client.http()->connections_opened(), c.max_connections);
     }
-    EXPECT_EQ(client.http()->connections_opened(), 1u);
     std::filesystem::remove_all(dir);
 }
 

@@ -1,0 +1,66 @@
+// Opening upstream connections: TCP (a literal address, or a name through the
+// system resolver), an optional CONNECT tunnel through an http proxy, and TLS
+// with ALPN on top. Every step counts against one deadline, the connect
+// timeout. A failure carries its cause for the logs ("Connection refused (os
+// error 111)", "connect timed out after 3 s", "certificate verify failed:
+// ...", "proxy answered CONNECT with 407").
+#pragma once
+
+#include "upstream/own_endpoints.hpp"
+#include "upstream/tls.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace zelvane::upstream {
+
+using Clock = std::chrono::steady_clock;
+
+struct DialFailure {
+    std::string cause;
+    bool own = false;  // every address left was one of our own listeners
+};
+
+struct DialTarget {
+    std::string host{};  // IPv6 without brackets
+    std::uint16_t port = 443;
+    // The http proxy to tunnel through; empty host means direct.
+    std::string proxy_host{};
+    std::uint16_t proxy_port = 0;
+    std::string proxy_authorization{};  // "Basic ..." or empty
+    // Addresses never connected to (a loop through ourselves); may be null.
+    const OwnEndpoints* own = nullptr;
+    // ALPN offers h2 too; false for an origin known to speak HTTP/1.1.
+    bool offer_h2 = true;
+};
+
+struct DialLimits {
+    Clock::time_point deadline;          // connect timeout, or the exchange's end if sooner
+    std::chrono::milliseconds timeout;  // for the text "connect timed out after N s"
+};
+
+// TCP to the target, or through the proxy's CONNECT tunnel.
+asio::awaitable<boost::system::result<asio::ip::tcp::socket, DialFailure>> dial_tcp(const DialTarget& target,
+                                                                                   DialLimits limits);
+
+struct TlsConnection {
+    TlsStream stream;
+    Alpn alpn = Alpn::None;
+    bool resumed = false;
+};
+
+// dial_tcp, then the TLS handshake for target.host, resuming from `cache`.
+asio::awaitable<boost::system::result<TlsConnection, DialFailure>> dial_tls(const DialTarget& target,
+                                                                           DialLimits limits, TlsContext& tls,
+                                                                           TlsSessionCache* cache);
+
+// "host:port", with brackets around an IPv6 host.
+std::string authority_of(const std::string& host, std::uint16_t port);
+
+}  // namespace zelvane::upstream

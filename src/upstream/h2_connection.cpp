@@ -1,0 +1,447 @@
+#include "upstream/h2_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <optional>
+
+namespace zelvane::upstream {
+
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
+// Receive windows far above the largest answer we accept, so that no answer
+// waits for a WINDOW_UPDATE round trip (RFC 9113 6.9), even when every
+// stream the server allows is answering at once. nghttp2 sends the updates
+// as the data is consumed.
+constexpr std::int32_t k_stream_window = 1 << 18;
+constexpr std::int32_t k_connection_window = 1 << 24;
+constexpr std::size_t k_read_buffer = 1 << 14;
+
+const std::uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+
+}  // namespace
+
+struct H2Connection::Stream {
+    explicit Stream(const asio::any_io_executor& ex) : wake{ex} {}
+    std::int32_t id = -1;
+    Bytes request_body;
+    std::size_t sent = 0;
+    H2Answer answer;
+    std::size_t head_bytes = 0;
+    bool sending = false;   // nghttp2 is about to send its HEADERS: frames may follow
+    bool head = false;      // the final answer head arrived
+    bool answered = false;  // any byte of an answer arrived (an interim head included)
+    bool done = false;
+    std::optional<H2Failure> failure;
+    // Waits until the exchange's deadline; cancelled to wake the exchange.
+    asio::steady_timer wake;
+};
+
+namespace {
+
+void fail(H2Connection::Stream& s, H2Failure f) {
+    if (s.done) return;
+    s.failure = std::move(f);
+    s.done = true;
+    s.wake.cancel();
+}
+
+}  // namespace
+
+struct H2Callbacks {
+    static H2Connection& self(void* user) { return *static_cast<H2Connection*>(user); }
+
+    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
+        auto& s = *static_cast<H2Connection::Stream*>(source->ptr);
+        const std::size_t n = std::min(length, s.request_body.size() - s.sent);
+        if (n > 0) std::memcpy(buf, s.request_body.data() + s.sent, n);
+        s.sent += n;
+        if (s.sent == s.request_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+    }
+
+    static int before_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+        auto* s = self(user).find(frame->hd.stream_id);
+        if (s == nullptr) return 0;
+        // Timed out while queued behind the server's stream limit: never sent.
+        if (s->done) return NGHTTP2_ERR_CANCEL;
+        s->sending = true;
+        return 0;
+    }
+
+    static int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int error, void* user) {
+        if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+        auto& c = self(user);
+        auto it = c.streams_.find(frame->hd.stream_id);
+        if (it == c.streams_.end()) return 0;
+        auto s = std::move(it->second);
+        c.streams_.erase(it);
+        const bool going_away = c.goaway_received_;
+        fail(*s, H2Failure{false, true, false,
+                           going_away ? "GOAWAY from server" : fmt::format("request not sent: {}", nghttp2_strerror(error))});
+        if (c.streams_.empty()) c.arm_idle();
+        return 0;
+    }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+        if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+        auto& c = self(user);
+        auto* s = c.find(frame->hd.stream_id);
+        if (s == nullptr || s->done) return 0;
+        s->answered = true;
+        // RFC 9113 6.5.2 sizes a field as name + value + 32.
+        s->head_bytes += namelen + valuelen + 32;
+        if (s->head_bytes > c.options_.max_head) {
+            fail(*s, H2Failure{s->head, false, false, fmt::format("answer head over {} bytes", c.options_.max_head)});
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+        }
+        if (s->head) return 0;  // trailers
+        const std::string_view n{reinterpret_cast<const char*>(name), namelen};
+        const std::string_view v{reinterpret_cast<const char*>(value), valuelen};
+        if (n == ":status") {
+            unsigned code = 0;
+            std::from_chars(v.data(), v.data() + v.size(), code);
+            s->answer.status = code;
+        } else if (n == "content-length") {
+            // Sized once; the bound is checked as the data comes.
+            std::size_t length = 0;
+            const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
+            if (ec == std::errc{} && end == v.data() + v.size() && length <= c.options_.max_body) {
+                try {
+                    s->answer.body.reserve(length);
+                } catch (const std::exception&) {
+                }
+            }
+        } else if (n == "location") {
+            try {
+                s->answer.location.assign(v);
+            } catch (const std::exception&) {
+                fail(*s, H2Failure{false, false, false, "out of memory"});
+                return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+            }
+        }
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        auto& c = self(user);
+        switch (frame->hd.type) {
+            case NGHTTP2_HEADERS: {
+                auto* s = c.find(frame->hd.stream_id);
+                if (s == nullptr || s->done || s->head) break;
+                if (s->answer.status >= 100 && s->answer.status < 200) {
+                    // An interim answer (RFC 9110 15.2): the final one follows.
+                    s->answer.status = 0;
+                    s->answer.location.clear();
+                    break;
+                }
+                s->head = true;
+                break;
+            }
+            case NGHTTP2_SETTINGS:
+                if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+                    c.settings_received_ = true;
+                    c.settings_wait_.cancel();
+                }
+                break;
+            case NGHTTP2_GOAWAY:
+                c.goaway_received_ = true;
+                c.goaway_last_stream_ = frame->goaway.last_stream_id;
+                break;
+            default: break;
+        }
+        return 0;
+    }
+
+    static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                             std::size_t len, void* user) {
+        auto& c = self(user);
+        auto* s = c.find(id);
+        if (s == nullptr || s->done) return 0;
+        s->answered = true;
+        if (s->answer.body.size() + len > c.options_.max_body) {
+            fail(*s, H2Failure{true, false, false, fmt::format("answer body over {} bytes", c.options_.max_body)});
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+            return 0;
+        }
+        // nghttp2 is C: nothing may be thrown through it.
+        try {
+            s->answer.body.insert(s->answer.body.end(), data, data + len);
+        } catch (const std::exception&) {
+            fail(*s, H2Failure{true, false, false, "out of memory"});
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+        }
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+        auto& c = self(user);
+        auto it = c.streams_.find(id);
+        if (it == c.streams_.end()) return 0;
+        auto s = std::move(it->second);
+        c.streams_.erase(it);
+        if (!s->done) {
+            if (code == NGHTTP2_NO_ERROR && s->head) {
+                s->done = true;
+            } else if (code == NGHTTP2_NO_ERROR) {
+                fail(*s, H2Failure{false, false, false, "stream ended without an answer"});
+            } else if (c.goaway_received_ && id > c.goaway_last_stream_) {
+                // RFC 9113 6.8: streams above the last-stream-id were not processed.
+                fail(*s, H2Failure{false, true, false, "GOAWAY from server"});
+            } else if (code == NGHTTP2_REFUSED_STREAM) {
+                // RFC 9113 8.7: a refused stream was not processed either.
+                fail(*s, H2Failure{false, !s->answered, false, "stream refused by server"});
+            } else {
+                fail(*s, H2Failure{s->head, false, false,
+                                   fmt::format("stream reset by server ({})", nghttp2_http2_strerror(code))});
+            }
+        }
+        s->wake.cancel();
+        if (c.streams_.empty()) c.arm_idle();
+        return 0;
+    }
+};
+
+std::shared_ptr<H2Connection> H2Connection::make(TlsStream stream, H2Options options) {
+    return std::shared_ptr<H2Connection>{new H2Connection{std::move(stream), options}};
+}
+
+H2Connection::H2Connection(TlsStream stream, H2Options options)
+    : stream_{std::move(stream)},
+      options_{options},
+      read_buffer_(k_read_buffer),
+      settings_wait_{stream_.get_executor()},
+      idle_timer_{stream_.get_executor()} {
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_before_frame_send_callback(cb, H2Callbacks::before_frame_send);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(cb, H2Callbacks::on_frame_not_send);
+    nghttp2_session_callbacks_set_on_header_callback(cb, H2Callbacks::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, H2Callbacks::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, H2Callbacks::on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, H2Callbacks::on_stream_close);
+    nghttp2_session_client_new(&session_, cb, this);
+    nghttp2_session_callbacks_del(cb);
+}
+
+H2Connection::~H2Connection() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+}
+
+H2Connection::Stream* H2Connection::find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+}
+
+asio::awaitable<std::string> H2Connection::start(Clock::time_point deadline) {
+    auto self = shared_from_this();
+    if (session_ == nullptr) co_return "cannot create an HTTP/2 session";
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(k_stream_window)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(options_.max_head)},
+    };
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0 ||
+        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, k_connection_window) != 0) {
+        close("cannot set up the HTTP/2 session");
+        co_return close_cause_;
+    }
+    asio::co_spawn(stream_.get_executor(), read_loop(self), asio::detached);
+    schedule_write();  // the preface, our SETTINGS and the window in one write
+    settings_wait_.expires_at(deadline);
+    while (!settings_received_ && !closed_) {
+        auto [ec] = co_await settings_wait_.async_wait(k_tuple);
+        if (!ec) break;
+    }
+    if (closed_) co_return close_cause_;
+    if (!settings_received_) {
+        close("no SETTINGS from server");
+        co_return close_cause_;
+    }
+    arm_idle();
+    co_return std::string{};
+}
+
+asio::awaitable<H2Result> H2Connection::exchange(const H2Request& r, Clock::time_point deadline) {
+    auto self = shared_from_this();
+    if (!open()) co_return H2Failure{false, true, false, closed_ ? close_cause_ : "connection going away"};
+    auto s = std::make_shared<Stream>(stream_.get_executor());
+    s->request_body.assign(r.body.begin(), r.body.end());
+    const std::string length = std::to_string(r.body.size());
+
+    nghttp2_nv headers[8];
+    std::size_t n = 0;
+    const auto add = [&](std::string_view name, std::string_view value, std::uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
+        headers[n++] = {const_cast<std::uint8_t*>(bytes_of(name)), const_cast<std::uint8_t*>(bytes_of(value)),
+                        name.size(), value.size(), flags};
+    };
+    add(":method", r.post ? "POST" : "GET");
+    add(":scheme", "https");
+    add(":authority", r.authority);
+    add(":path", r.path);
+    if (r.post) add("content-type", r.content_type);
+    add("accept", r.accept);
+    if (r.post) add("content-length", length);
+    // Kept out of the HPACK tables (RFC 7541 7.1.3).
+    if (!r.authorization.empty()) add("authorization", r.authorization, NGHTTP2_NV_FLAG_NO_INDEX);
+
+    nghttp2_data_provider body{};
+    body.source.ptr = s.get();
+    body.read_callback = H2Callbacks::read_body;
+    const std::int32_t id = nghttp2_submit_request(session_, nullptr, headers, n, r.post ? &body : nullptr, s.get());
+    if (id < 0) co_return H2Failure{false, true, false, fmt::format("cannot open a stream: {}", nghttp2_strerror(id))};
+    s->id = id;
+    streams_.emplace(id, s);
+    schedule_write();
+
+    s->wake.expires_at(deadline);
+    while (!s->done) {
+        auto [ec] = co_await s->wake.async_wait(k_tuple);
+        if (ec || s->done) continue;
+        fail(*s, H2Failure{s->head, false, true, "timed out"});
+        // A stream still queued is dropped by before_frame_send instead.
+        if (!closed_ && s->sending) {
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+            schedule_write();
+        }
+    }
+    if (s->failure) co_return std::move(*s->failure);
+    co_return std::move(s->answer);
+}
+
+// `self` keeps the connection alive while it reads.
+asio::awaitable<void> H2Connection::read_loop([[maybe_unused]] std::shared_ptr<H2Connection> self) {
+    while (!closed_) {
+        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(read_buffer_), k_tuple);
+        if (closed_) co_return;
+        if (ec) {
+            const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+            close(eof ? (goaway_received_ ? "connection closed by server after GOAWAY" : "connection closed by server")
+                      : "connection error: " + system_error_text(ec));
+            co_return;
+        }
+        const auto rv = nghttp2_session_mem_recv(session_, read_buffer_.data(), n);
+        if (rv < 0) {
+            close(fmt::format("HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(rv))));
+            co_return;
+        }
+        // SETTINGS and PING acknowledgements, window updates, resets.
+        if (nghttp2_session_want_write(session_) != 0) schedule_write();
+        after_io();
+    }
+}
+
+void H2Connection::schedule_write() {
+    // A write in progress flushes again when it completes.
+    if (closed_ || write_posted_ || writing_) return;
+    write_posted_ = true;
+    // Posted, so that every frame queued in this turn of the loop goes out in one write.
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+        self->write_posted_ = false;
+        self->flush();
+    });
+}
+
+void H2Connection::flush() {
+    if (closed_ || writing_) return;
+    write_buffer_.clear();
+    for (;;) {
+        const std::uint8_t* data = nullptr;
+        const auto n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) {
+            close(fmt::format("HTTP/2 error: {}", nghttp2_strerror(static_cast<int>(n))));
+            return;
+        }
+        if (n == 0) break;
+        write_buffer_.insert(write_buffer_.end(), data, data + n);
+    }
+    if (write_buffer_.empty()) {
+        after_io();
+        return;
+    }
+    writing_ = true;
+    asio::async_write(stream_, asio::buffer(write_buffer_), [self = shared_from_this()](error_code ec, std::size_t) {
+        self->writing_ = false;
+        if (ec) {
+            self->close("connection error: " + system_error_text(ec));
+            return;
+        }
+        self->flush();
+    });
+}
+
+void H2Connection::after_io() {
+    if (closed_ || writing_ || write_posted_) return;
+    if (goaway_sent_ && streams_.empty()) {
+        close("closed while idle");
+        return;
+    }
+    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+        close(goaway_received_ ? "GOAWAY from server" : "HTTP/2 session ended");
+    }
+}
+
+// Called whenever the last stream ends. One wait stays pending per idle
+// spell or busy period and looks at the idle time when it fires, so a
+// connection that goes idle after every exchange costs no timer each time.
+void H2Connection::arm_idle() {
+    idle_since_ = Clock::now();
+    if (idle_armed_ || closed_ || options_.idle_timeout.count() <= 0) return;
+    arm_idle_at(idle_since_ + options_.idle_timeout);
+}
+
+void H2Connection::arm_idle_at(Clock::time_point when) {
+    idle_armed_ = true;
+    idle_timer_.expires_at(when);
+    idle_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+        self->idle_armed_ = false;
+        if (ec || self->closed_) return;
+        if (self->streams_.empty() && Clock::now() >= self->idle_since_ + self->options_.idle_timeout) {
+            self->shutdown();
+            return;
+        }
+        if (!self->streams_.empty()) self->idle_since_ = Clock::now();
+        self->arm_idle_at(self->idle_since_ + self->options_.idle_timeout);
+    });
+}
+
+void H2Connection::shutdown() {
+    if (closed_ || goaway_sent_) return;
+    goaway_sent_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    schedule_write();
+}
+
+void H2Connection::close(std::string cause) {
+    if (closed_) return;
+    closed_ = true;
+    close_cause_ = std::move(cause);
+    // nghttp2 is never called again, so the streams it points at may go.
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, s] : streams) fail(*s, H2Failure{s->head, !s->answered, false, close_cause_});
+    error_code ignored;
+    stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    stream_.next_layer().close(ignored);
+    settings_wait_.cancel();
+    idle_timer_.cancel();
+}
+
+}  // namespace zelvane::upstream

@@ -1,0 +1,137 @@
+// One HTTP/2 client connection over TLS (RFC 9113), on nghttp2's session API:
+// nghttp2 does the framing, HPACK and flow control; the socket, the reads and
+// the writes stay ours, on the thread that made the connection.
+//
+// Any number of exchanges run at once as streams. Frames that become ready
+// in one turn of the event loop go out in one write. The server's SETTINGS
+// are honoured (nghttp2 queues requests past MAX_CONCURRENT_STREAMS), PING is
+// answered, GOAWAY stops new streams, and a broken connection fails only its
+// own streams. Each failure says whether the server can have seen the
+// request, so the caller knows whether sending it again elsewhere is safe.
+//
+// Single-threaded: every call comes from the connection's executor.
+#pragma once
+
+#include "core/bytes.hpp"
+#include "upstream/tls.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+struct nghttp2_session;
+
+namespace zelvane::upstream {
+
+using Clock = std::chrono::steady_clock;
+
+struct H2Options {
+    // A larger answer body fails the exchange (the HTTP/1.1 client's bound too).
+    std::size_t max_body = 65535;
+    // The largest header block accepted in an answer.
+    std::size_t max_head = 8192;
+    // Closed by us (GOAWAY) after this long without a stream; 0: never.
+    std::chrono::milliseconds idle_timeout{0};
+};
+
+struct H2Request {
+    bool post = true;  // false: GET without a body (after a 301/302/303)
+    std::string_view authority;
+    std::string_view path;
+    std::string_view content_type;
+    std::string_view accept;
+    std::string_view authorization;  // empty: no header
+    ByteView body;
+};
+
+struct H2Answer {
+    unsigned status = 0;
+    std::string location;
+    Bytes body;
+};
+
+struct H2Failure {
+    // Before the answer's head, or while reading its body.
+    bool after_head = false;
+    // The server cannot have processed the request (it never got it, or
+    // refused the stream, or its GOAWAY excluded it): safe to send elsewhere.
+    bool unprocessed = false;
+    bool timed_out = false;
+    std::string cause;  // for the logs: "GOAWAY from server", ...
+};
+
+using H2Result = boost::system::result<H2Answer, H2Failure>;
+
+class H2Connection : public std::enable_shared_from_this<H2Connection> {
+public:
+    // `stream` has finished its handshake and chose h2 by ALPN.
+    static std::shared_ptr<H2Connection> make(TlsStream stream, H2Options options = {});
+    ~H2Connection();
+    H2Connection(const H2Connection&) = delete;
+    H2Connection& operator=(const H2Connection&) = delete;
+
+    // Sends the preface with our SETTINGS, starts reading and waits for the
+    // server's SETTINGS, so that its stream limit is known before the first
+    // request. Empty on success, else the cause.
+    asio::awaitable<std::string> start(Clock::time_point deadline);
+
+    // One request and its answer, bounded by `deadline`; on expiry the stream
+    // is reset and the connection kept.
+    asio::awaitable<H2Result> exchange(const H2Request& request, Clock::time_point deadline);
+
+    // Takes new streams: not closed, no GOAWAY received or sent.
+    bool open() const { return !closed_ && !goaway_received_ && !goaway_sent_; }
+    bool closed() const { return closed_; }
+    // Why the connection ended (empty while it is up).
+    const std::string& close_cause() const { return close_cause_; }
+
+    // Fails the streams in flight and closes the socket.
+    void close(std::string cause);
+    // GOAWAY, then close once the streams in flight are done.
+    void shutdown();
+
+    struct Stream;
+
+private:
+    H2Connection(TlsStream stream, H2Options options);
+
+    asio::awaitable<void> read_loop(std::shared_ptr<H2Connection> self);
+    void schedule_write();
+    void flush();
+    void after_io();
+    void arm_idle();
+    void arm_idle_at(Clock::time_point when);
+    Stream* find(std::int32_t id);
+    void finish(Stream& s);
+
+    friend struct H2Callbacks;
+
+    TlsStream stream_;
+    H2Options options_;
+    nghttp2_session* session_ = nullptr;
+    std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+    std::vector<std::uint8_t> read_buffer_;
+    std::vector<std::uint8_t> write_buffer_;
+    asio::steady_timer settings_wait_;
+    asio::steady_timer idle_timer_;
+    Clock::time_point idle_since_{};
+    bool idle_armed_ = false;
+    bool write_posted_ = false;
+    bool writing_ = false;
+    bool settings_received_ = false;
+    bool goaway_received_ = false;
+    bool goaway_sent_ = false;
+    bool closed_ = false;
+    std::int32_t goaway_last_stream_ = 0;
+    std::string close_cause_;
+};
+
+}  // namespace zelvane::upstream

@@ -1,0 +1,83 @@
+// The HTTP/2 connections of one worker thread, one per https origin: every
+// exchange of the thread for that origin runs as a stream on it. Exchanges
+// that find no connection while one is being opened wait for that one
+// instead of opening their own.
+//
+// Past the server's SETTINGS_MAX_CONCURRENT_STREAMS, further exchanges wait
+// (inside their own deadline) for a free stream on the same connection
+// rather than opening a second one: RFC 9113 9.1 asks clients not to open
+// more than one connection per origin, and the servers DoH runs on allow
+// 100 or more streams, more than one worker's share of the queries in flight.
+//
+// A fresh connection whose server chose http/1.1 by ALPN is handed to the
+// caller for HTTP/1.1, and the origin is remembered as an HTTP/1.1 one.
+//
+// Single-threaded, like the worker that owns it.
+#pragma once
+
+#include "upstream/dial.hpp"
+#include "upstream/h2_connection.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace zelvane::upstream {
+
+// One of: an HTTP/2 connection to start a stream on; a fresh TLS connection
+// that chose HTTP/1.1; why there is no connection; or nothing at all, when
+// the origin turned out to speak HTTP/1.1 while this exchange waited.
+struct H2Lease {
+    std::shared_ptr<H2Connection> h2;
+    std::optional<TlsConnection> http1;
+    std::string failure;
+    bool own = false;  // the failure: the origin is this server's own listener
+};
+
+class H2Pool {
+public:
+    // `opened`, when given, counts the connections opened.
+    H2Pool(H2Options options, std::atomic<std::uint64_t>* opened = nullptr) : options_{options}, opened_{opened} {}
+    ~H2Pool();
+    H2Pool(const H2Pool&) = delete;
+    H2Pool& operator=(const H2Pool&) = delete;
+
+    // The origin's open HTTP/2 connection, the one being opened, or a new
+    // connection opened within `limits` with `tls`.
+    asio::awaitable<H2Lease> acquire(const std::string& origin, const DialTarget& target, DialLimits limits,
+                                     TlsContext& tls);
+
+    // The origin's open connection, or null; the common case, without a coroutine.
+    std::shared_ptr<H2Connection> open_connection(std::string_view origin) const;
+
+    // True once a connection to `origin` chose HTTP/1.1: such origins are
+    // reached through the HTTP/1.1 pool instead.
+    bool speaks_http1(std::string_view origin) const;
+
+    TlsSessionCache& sessions() { return sessions_; }
+
+private:
+    struct Dialing;
+    struct Origin {
+        std::shared_ptr<H2Connection> live;
+        std::shared_ptr<Dialing> dialing;
+        bool http1 = false;
+    };
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+
+    // Declared first, destroyed last: the streams point at its slots.
+    TlsSessionCache sessions_;
+    H2Options options_;
+    std::atomic<std::uint64_t>* opened_;
+    std::unordered_map<std::string, Origin, Hash, std::equal_to<>> origins_;
+};
+
+}  // namespace zelvane::upstream

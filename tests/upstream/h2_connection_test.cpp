@@ -1,0 +1,249 @@
+// The pieces under the https client, against the scripted upstream over TLS:
+// dialing (name checks, ALPN, session resumption, causes, the CONNECT head),
+// our idle expiry of an HTTP/2 connection, and the pool's sharing of one dial.
+// The behaviour through the client itself is in https_test.cpp.
+#include "connect_proxy.hpp"
+#include "scripted_upstream.hpp"
+#include "upstream/dial.hpp"
+#include "upstream/h2_connection.hpp"
+#include "upstream/h2_pool.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+namespace zelvane::upstream::test {
+namespace {
+
+using namespace std::chrono_literals;
+using zelvane::test::ScriptedUpstream;
+using zelvane::test::ScriptedUpstreamOptions;
+using zelvane::test::TestCert;
+using zelvane::test::TestPki;
+using zelvane::test::Transport;
+
+const Bytes k_query = zelvane::test::make_query(0x4242, "example.com");
+
+class H2Test : public ::testing::Test {
+protected:
+    template <typename T>
+    T run(asio::awaitable<T> task) {
+        std::optional<T> out;
+        asio::co_spawn(ctx_, std::move(task), [&](std::exception_ptr e, T v) {
+            if (e) std::rethrow_exception(e);
+            out.emplace(std::move(v));
+        });
+        ctx_.restart();
+        while (!out && ctx_.run_one() > 0) {
+        }
+        return std::move(*out);
+    }
+    // Runs the loop for a while (idle connections reading in the background).
+    void run_for(std::chrono::milliseconds d) {
+        ctx_.restart();
+        ctx_.run_for(d);
+    }
+
+    static std::shared_ptr<TlsContext> trusting_test_ca() {
+        auto built = TlsContext::build({.extra_ca_file = TestPki::get().ca_file()});
+        return *built;
+    }
+    static DialTarget target(const ScriptedUpstream& up, std::string host = "127.0.0.1") {
+        return DialTarget{.host = std::move(host), .port = up.port()};
+    }
+    static DialLimits limits() { return {Clock::now() + 3s, 3000ms}; }
+
+    boost::system::result<TlsConnection, DialFailure> dial(const DialTarget& t, TlsContext& tls,
+                                                           TlsSessionCache* cache = nullptr) {
+        std::optional<boost::system::result<TlsConnection, DialFailure>> out;
+        run([&]() -> asio::awaitable<bool> {
+            out.emplace(co_await dial_tls(t, limits(), tls, cache));
+            co_return true;
+        }());
+        return std::move(*out);
+    }
+
+    std::shared_ptr<H2Connection> connect(const ScriptedUpstream& up, H2Options options = {}) {
+        auto c = dial(target(up), *tls_, &cache_);
+        EXPECT_TRUE(c) << c.error().cause;
+        if (!c) return nullptr;
+        EXPECT_EQ(c->alpn, Alpn::H2);
+        auto h2 = H2Connection::make(std::move(c->stream), options);
+        const std::string failed = run(h2->start(Clock::now() + 3s));
+        EXPECT_EQ(failed, "");
+        return h2;
+    }
+
+    H2Request request(std::string_view path) {
+        return H2Request{.post = true, .authority = authority_, .path = path, .content_type = "application/dns-message",
+                         .accept = "application/dns-message", .authorization = {}, .body = k_query};
+    }
+
+    asio::io_context ctx_{1};
+    std::shared_ptr<TlsContext> tls_ = trusting_test_ca();
+    TlsSessionCache cache_;
+    std::string authority_ = "127.0.0.1";
+};
+
+TEST_F(H2Test, CertificateChecks) {
+    struct Case {
+        const char* name;
+        TestCert cert;
+        std::string host;
+        bool trust_ca;
+        std::string cause;  // empty: the handshake succeeds
+    };
+    const Case cases[] = {
+        {"good by address", TestCert::Good, "127.0.0.1", true, ""},
+        {"good by name", TestCert::Good, "localhost", true, ""},
+        {"CA not trusted", TestCert::Good, "127.0.0.1", false,
+         "certificate verify failed: unable to get local issuer certificate"},
+        {"other name", TestCert::WrongHost, "localhost", true, "certificate verify failed: hostname mismatch"},
+    };
+    auto built = TlsContext::build();
+    ASSERT_TRUE(built);
+    auto system_only = *built;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedUpstream up{ScriptedUpstreamOptions{.transport = Transport::H2, .cert = c.cert}};
+        auto r = dial(target(up, c.host), c.trust_ca ? *tls_ : *system_only);
+        if (c.cause.empty()) {
+            ASSERT_TRUE(r) << r.error().cause;
+            EXPECT_EQ(r->alpn, Alpn::H2);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().cause, c.cause);
+        }
+    }
+}
+
+TEST_F(H2Test, AlpnFallsBackToHttp11AndSessionsResume) {
+    ScriptedUpstream up{ScriptedUpstreamOptions{.transport = Transport::Tls}};
+    auto first = dial(target(up), *tls_, &cache_);
+    ASSERT_TRUE(first) << first.error().cause;
+    EXPECT_EQ(first->alpn, Alpn::Http11);
+    EXPECT_FALSE(first->resumed);
+
+    // TLS 1.3 tickets come after the handshake: an exchange reads them.
+    ScriptedUpstream h2up{ScriptedUpstreamOptions{.transport = Transport::H2}};
+    auto c = connect(h2up);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(run(c->exchange(request("/dns-query"), Clock::now() + 3s)));
+    auto again = dial(target(h2up), *tls_, &cache_);
+    ASSERT_TRUE(again) << again.error().cause;
+    EXPECT_TRUE(again->resumed);
+}
+
+TEST_F(H2Test, OurIdleTimeoutSendsGoaway) {
+    ScriptedUpstream up{ScriptedUpstreamOptions{.transport = Transport::H2}};
+    auto c = connect(up, H2Options{.idle_timeout = 100ms});
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(run(c->exchange(request("/dns-query"), Clock::now() + 3s)));
+    for (int i = 0; i < 50 && !c->closed(); ++i) run_for(20ms);
+    EXPECT_TRUE(c->closed());
+    EXPECT_EQ(c->close_cause(), "closed while idle");
+}
+
+TEST_F(H2Test, DialCauses) {
+    ScriptedUpstream up{ScriptedUpstreamOptions{.transport = Transport::H2}};
+    zelvane::test::ConnectProxy proxy;
+    const std::uint16_t closed_port = [] {
+        asio::io_context ctx;
+        asio::ip::tcp::acceptor a{ctx, {asio::ip::make_address("127.0.0.1"), 0}};
+        return a.local_endpoint().port();
+    }();
+    struct Case {
+        const char* name;
+        DialTarget target;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"refused", {.host = "127.0.0.1", .port = closed_port}, "Connection refused (os error 111)"},
+        {"through a proxy",
+         {.host = "127.0.0.1", .port = up.port(), .proxy_host = "127.0.0.1", .proxy_port = proxy.port(),
+          .proxy_authorization = "Basic cDpx"},
+         ""},
+        {"proxy refused", {.host = "127.0.0.1", .port = up.port(), .proxy_host = "127.0.0.1", .proxy_port = closed_port},
+         "proxy: Connection refused (os error 111)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = dial(c.target, *tls_);
+        if (c.cause.empty()) {
+            ASSERT_TRUE(r) << r.error().cause;
+            EXPECT_EQ(r->alpn, Alpn::H2);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().cause, c.cause);
+        }
+    }
+    const auto heads = proxy.heads();
+    ASSERT_EQ(heads.size(), 1u);
+    const std::string authority = "127.0.0.1:" + std::to_string(up.port());
+    EXPECT_EQ(heads[0], "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                            "\r\nProxy-Authorization: Basic cDpx\r\n\r\n");
+}
+
+// Many exchanges that start together on an empty pool open one connection
+// between them; an origin that picks HTTP/1.1 is handed back as such; a dial
+// that fails fails everyone who waited for it.
+TEST_F(H2Test, PoolOpensOneConnectionPerOrigin) {
+    ScriptedUpstream h2up{ScriptedUpstreamOptions{.transport = Transport::H2}};
+    ScriptedUpstream h1up{ScriptedUpstreamOptions{.transport = Transport::Tls}};
+    const std::uint16_t closed_port = [] {
+        asio::io_context ctx;
+        asio::ip::tcp::acceptor a{ctx, {asio::ip::make_address("127.0.0.1"), 0}};
+        return a.local_endpoint().port();
+    }();
+    struct Case {
+        const char* name;
+        std::uint16_t port;
+        std::size_t h2, http1, failed, told_http1;  // outcomes of the 16 exchanges
+    };
+    const Case cases[] = {
+        {"HTTP/2", h2up.port(), 16, 0, 0, 0},
+        {"HTTP/1.1", h1up.port(), 0, 1, 0, 15},
+        {"refused", closed_port, 0, 0, 16, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        H2Pool pool{{}};
+        const std::string origin = "127.0.0.1:" + std::to_string(c.port);
+        const DialTarget t{.host = "127.0.0.1", .port = c.port};
+        std::size_t h2 = 0, http1 = 0, failed = 0, told = 0, left = 16;
+        for (int i = 0; i < 16; ++i) {
+            asio::co_spawn(ctx_, [&]() -> asio::awaitable<void> {
+                auto lease = co_await pool.acquire(origin, t, limits(), *tls_);
+                if (lease.h2) {
+                    auto r = co_await lease.h2->exchange(request("/dns-query"), Clock::now() + 3s);
+                    if (r) ++h2;
+                } else if (lease.http1) {
+                    ++http1;
+                } else if (!lease.failure.empty()) {
+                    EXPECT_EQ(lease.failure, "Connection refused (os error 111)");
+                    ++failed;
+                } else {
+                    ++told;
+                }
+                --left;
+            }, asio::detached);
+        }
+        ctx_.restart();
+        while (left > 0 && ctx_.run_one() > 0) {
+        }
+        EXPECT_EQ(h2, c.h2);
+        EXPECT_EQ(http1, c.http1);
+        EXPECT_EQ(failed, c.failed);
+        EXPECT_EQ(told, c.told_http1);
+        EXPECT_EQ(pool.speaks_http1(origin), c.http1 > 0);
+    }
+    EXPECT_EQ(h2up.connections(), 1u);
+    EXPECT_EQ(h2up.request_count(), 16u);
+}
+
+}  // namespace
+}  // namespace zelvane::upstream::test
