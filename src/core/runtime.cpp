@@ -2,7 +2,9 @@
 
 #include "core/log.hpp"
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <exception>
 #include <string_view>
@@ -52,12 +54,23 @@ Runtime::Runtime(std::size_t workers) {
         workers_.push_back(std::make_unique<asio::io_context>(1));
         guards_.push_back(asio::make_work_guard(*workers_.back()));
     }
+    // The stop signals are taken by the main thread only: workers start with
+    // SIGINT and SIGTERM blocked (a new thread inherits the mask), so a
+    // signal never interrupts a worker in the middle of an exchange, and the
+    // one thread that handles it is the one whose loop waits for it.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
     for (std::size_t i = 0; i < workers; ++i) {
         threads_.emplace_back([this, i] {
             t_worker_index = i;
             run_guarded(*workers_[i]);
         });
     }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 namespace {
