@@ -20,7 +20,7 @@ TEST_JOBS ?= 8
 # ThreadSanitizer defers a signal that arrives while the thread runs
 # instrumented code, and a SIGTERM sent the instant "listening" is read
 # (while the main thread is still busy) is then sometimes never delivered
-# (about 1 run in 15). The uninstrumented binary has no such deferral.
+# (about 1 run in 15). The other builds have no such deferral.
 TSAN_SKIP ?= Startup.SignalRightAfterListeningStopsInOrder
 
 release:
