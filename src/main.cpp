@@ -18,7 +18,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -170,7 +169,17 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     upstream::UpstreamClient dns_side{doh, strategy};
     asio::co_spawn(runtime.next_worker(),
                    dns::listener::run_dns_listeners(dns_side, config.dns.listen, runtime, dns_options),
-                   asio::detached);
+                   [](std::exception_ptr e) {
+                       // A bug, not an input: say so rather than lose plain DNS silently.
+                       if (!e) return;
+                       try {
+                           std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                           ZLOG_ERROR(k_target, "DNS listeners failed", log::kv("error", std::string_view{ex.what()}));
+                       } catch (...) {
+                           ZLOG_ERROR(k_target, "DNS listeners failed", log::kv("error", std::string_view{"unknown"}));
+                       }
+                   });
     ZLOG_INFO(k_target, "DNS listener starting", log::kv("addr", config.dns.listen));
 
     http::Service service = make_service(routes::AppState{upstream::UpstreamClient{doh, strategy}});
@@ -230,7 +239,7 @@ int main(int argc, char** argv) {
                        // loop here rather than waiting for it to run dry.
                        runtime.main_context().stop();
                    });
-    runtime.main_context().run();
+    run_guarded(runtime.main_context());
     runtime.stop();
 
     std::fflush(stdout);

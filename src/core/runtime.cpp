@@ -12,10 +12,12 @@ namespace zelvane {
 namespace {
 thread_local std::size_t t_worker_index = 0;
 
+}  // namespace
+
 // The last line of defence: an exception that escaped a handler is logged
-// and the worker goes on. io_context::run may be called again after one
+// and the loop goes on. io_context::run may be called again after one
 // without a restart; it returns normally only when stopped.
-void run_worker(asio::io_context& context) {
+void run_guarded(asio::io_context& context) {
     for (;;) {
         try {
             context.run();
@@ -27,7 +29,6 @@ void run_worker(asio::io_context& context) {
         }
     }
 }
-}  // namespace
 
 std::size_t available_cpus() {
     cpu_set_t set;
@@ -54,7 +55,7 @@ Runtime::Runtime(std::size_t workers) {
     for (std::size_t i = 0; i < workers; ++i) {
         threads_.emplace_back([this, i] {
             t_worker_index = i;
-            run_worker(*workers_[i]);
+            run_guarded(*workers_[i]);
         });
     }
 }

@@ -29,6 +29,11 @@ std::size_t available_cpus();
 // Index of the calling worker thread; 0 on any thread that is not a worker.
 std::size_t this_worker_index();
 
+// Runs `context` until it is stopped. An exception that escapes one of its
+// handlers is logged as an ERROR and the loop goes on: a bug in one
+// connection's code must not end the process.
+void run_guarded(asio::io_context& context);
+
 class Runtime {
 public:
     // `workers` 0 means one per available CPU.

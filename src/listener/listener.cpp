@@ -16,18 +16,6 @@ namespace zelvane::dns::listener {
 
 namespace {
 
-// A listener task that throws has a bug; say so instead of vanishing.
-void log_task_exception(std::exception_ptr e) {
-    if (!e) return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        ZLOG_ERROR(k_target, "listener task failed", log::kv("error", std::string_view{ex.what()}));
-    } catch (...) {
-        ZLOG_ERROR(k_target, "listener task failed", log::kv("error", std::string_view{"unknown exception"}));
-    }
-}
-
 asio::awaitable<void> udp_task(upstream::UpstreamClient client, std::string listen, Runtime& runtime,
                                ListenerOptions options) {
     const ListenerError error = co_await run_udp_listener(std::move(listen), client, runtime, options);
@@ -54,7 +42,7 @@ asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::st
     };
     auto ended = std::make_shared<Ended>(ex);
     auto on_end = [ended](std::exception_ptr e) {
-        log_task_exception(e);
+        log_task_failure("listener task failed", e);
         ended->done = true;
         ended->timer.cancel();
     };

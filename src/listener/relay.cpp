@@ -15,6 +15,17 @@ std::string ListenerError::display() const {
     return text_;
 }
 
+void log_task_failure(std::string_view what, std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        ZLOG_ERROR(k_target, what, log::kv("error", std::string_view{ex.what()}));
+    } catch (...) {
+        ZLOG_ERROR(k_target, what, log::kv("error", std::string_view{"unknown exception"}));
+    }
+}
+
 asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client, ByteView query) {
     auto parsed = parse_dns_message(query);
     if (!parsed) {

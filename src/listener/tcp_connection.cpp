@@ -53,17 +53,6 @@ constexpr std::size_t k_max_gather = 32;
 
 const auto k_token = asio::as_tuple(asio::use_awaitable);
 
-void log_exception(std::exception_ptr e) {
-    if (!e) return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        ZLOG_ERROR(k_target, "TCP connection task failed", log::kv("error", std::string_view{ex.what()}));
-    } catch (...) {
-        ZLOG_ERROR(k_target, "TCP connection task failed", log::kv("error", std::string_view{"unknown exception"}));
-    }
-}
-
 struct Outgoing {
     std::array<std::uint8_t, 2> prefix;
     Bytes message;
@@ -112,7 +101,7 @@ private:
     void spawn(Awaitable task) {
         asio::co_spawn(socket_.get_executor(), std::move(task), [self = shared_from_this()](std::exception_ptr e) {
             if (!e) return;
-            log_exception(e);
+            log_task_failure("TCP connection task failed", e);
             self->fail("internal error");
         });
     }
@@ -345,28 +334,42 @@ void Connection::answer_done() {
     if ((paused_ && in_flight_ < max_in_flight_) || (draining_ && in_flight_ == 0)) wake_.cancel();
 }
 
-// One timer per connection, never re-armed on the hot path: it sleeps at most
-// the shorter of the two limits at a time and re-reads the deadline when it
-// wakes. Any deadline set later lies at least that far ahead, so none is missed.
+// One timer per connection, never re-armed on the hot path: it sleeps until
+// the earliest deadline pending when it was armed (or one limit ahead when
+// none is) and re-reads the state when it wakes. A deadline that starts later
+// lies at least one limit ahead of then, so none is missed or overslept.
 asio::awaitable<void> Connection::watch() {
     auto self = shared_from_this();
     const auto check_every = std::min(options_.tcp_query_timeout, options_.tcp_idle_timeout);
     while (!closed_) {
         const auto now = Clock::now();
-        if (write_waiting_ && now >= write_since_ + options_.tcp_query_timeout) {
-            fail("timed out writing the answer");
-            break;
+        auto wake_at = now + check_every;
+        if (write_waiting_) {
+            const auto deadline = write_since_ + options_.tcp_query_timeout;
+            if (now >= deadline) {
+                fail("timed out writing the answer");
+                break;
+            }
+            wake_at = std::min(wake_at, deadline);
         }
-        if (partial() && !paused_ && now >= query_started_ + options_.tcp_query_timeout) {
-            fail("timed out waiting for the whole query");
-            break;
+        if (partial() && !paused_) {
+            const auto deadline = query_started_ + options_.tcp_query_timeout;
+            if (now >= deadline) {
+                fail("timed out waiting for the whole query");
+                break;
+            }
+            wake_at = std::min(wake_at, deadline);
         }
-        if (!partial() && in_flight_ == 0 && !draining_ && now >= idle_since_ + options_.tcp_idle_timeout) {
-            // RFC 7766 section 6.2.3: an idle connection is the server's to close.
-            close();
-            break;
+        if (!partial() && in_flight_ == 0 && !draining_) {
+            const auto deadline = idle_since_ + options_.tcp_idle_timeout;
+            if (now >= deadline) {
+                // RFC 7766 section 6.2.3: an idle connection is the server's to close.
+                close();
+                break;
+            }
+            wake_at = std::min(wake_at, deadline);
         }
-        watchdog_.expires_at(now + check_every);
+        watchdog_.expires_at(wake_at);
         co_await watchdog_.async_wait(k_token);
     }
 }

@@ -10,7 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -50,7 +49,7 @@ asio::awaitable<ListenerError> run_tcp_listener(std::string listen, const upstre
                     auto worker = socket.get_executor();
                     asio::co_spawn(worker,
                                    net::holding(std::move(slot), serve_connection(std::move(socket), client, peer, options)),
-                                   asio::detached);
+                                   [](std::exception_ptr e) { log_task_failure("TCP connection task failed", e); });
                 },
             .on_error =
                 [](const boost::system::error_code& ec, std::size_t suppressed) {

@@ -21,7 +21,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -100,6 +99,18 @@ asio::awaitable<void> send_when_writable(State state, Bytes reply, udp::endpoint
     release_slot(state);
 }
 
+// The completion of a task that holds an in-flight slot. Ending by an
+// exception is a bug, not an input: it is logged, and the slot is freed so
+// the bound does not shrink for good.
+struct ReleaseOnFailure {
+    State state;
+    void operator()(std::exception_ptr e) const {
+        if (!e) return;
+        log_task_failure("UDP relay task failed", e);
+        release_slot(state);
+    }
+};
+
 asio::awaitable<void> answer_datagram(State state, Bytes query, udp::endpoint from) {
     Relayed relayed = co_await relay_dns_query(state->client, query);
     // RFC 1035 section 4.2.1 / RFC 6891 section 7: an answer larger than the
@@ -116,7 +127,7 @@ asio::awaitable<void> answer_datagram(State state, Bytes query, udp::endpoint fr
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) {
             asio::co_spawn(state->receiver, send_when_writable(state, std::move(relayed.reply), from),
-                           asio::detached);
+                           ReleaseOnFailure{state});
             co_return;
         }
         ZLOG_WARN(k_target, "UDP send error", log::kv("error", system_error_text(err)));
@@ -143,7 +154,7 @@ void dispatch(const State& state, std::vector<Datagram> batch) {
     if (worker == state->receiver && state->runtime.worker_count() > 1) worker = state->runtime.next_worker();
     asio::post(worker, [state, worker, batch = std::move(batch)]() mutable {
         for (auto& d : batch) {
-            asio::co_spawn(worker, answer_datagram(state, std::move(d.query), d.from), asio::detached);
+            asio::co_spawn(worker, answer_datagram(state, std::move(d.query), d.from), ReleaseOnFailure{state});
         }
     });
 }
@@ -243,6 +254,19 @@ asio::awaitable<void> receive_loop(State state) {
     }
 }
 
+// Starts the receive loop, and starts it again should it end by an exception
+// (a bug): it holds nothing that a fresh start would duplicate, and without it
+// the socket would stay bound and unread.
+void start_receiving(State state) {
+    const auto receiver = state->receiver;
+    asio::co_spawn(receiver, receive_loop(state), [state](std::exception_ptr e) {
+        if (!e) return;
+        log_task_failure("UDP receive loop failed", e);
+        state->paused = false;
+        start_receiving(state);
+    });
+}
+
 }  // namespace
 
 asio::awaitable<ListenerError> run_udp_listener(std::string listen, const upstream::UpstreamClient& client,
@@ -261,8 +285,7 @@ asio::awaitable<ListenerError> run_udp_listener(std::string listen, const upstre
     bound->set_option(asio::socket_base::receive_buffer_size{k_receive_queue_bytes}, ignored);
 
     auto state = std::make_shared<UdpListenerState>(std::move(*bound), client, options.udp_max_in_flight, runtime);
-    const auto receiver = state->receiver;
-    asio::co_spawn(receiver, receive_loop(std::move(state)), asio::detached);
+    start_receiving(std::move(state));
 
     // Serving goes on in the loop for as long as the runtime runs.
     asio::steady_timer forever{co_await asio::this_coro::executor, asio::steady_timer::time_point::max()};
