@@ -126,10 +126,10 @@ std::optional<Bytes> TcpClient::read_message(std::chrono::milliseconds timeout) 
 
 std::uint16_t TcpClient::local_port() const { return local_port_of(fd_); }
 
-std::string name_of(Transport transport) { return transport == Transport::udp ? "udp" : "tcp"; }
+std::string name_of(DnsTransport transport) { return transport == DnsTransport::udp ? "udp" : "tcp"; }
 
-DnsClient::DnsClient(Transport transport, std::uint16_t port) {
-    if (transport == Transport::udp) udp_ = std::make_unique<UdpClient>(port);
+DnsClient::DnsClient(DnsTransport transport, std::uint16_t port) {
+    if (transport == DnsTransport::udp) udp_ = std::make_unique<UdpClient>(port);
     else tcp_ = std::make_unique<TcpClient>(port);
 }
 

@@ -86,16 +86,16 @@ private:
 };
 
 // The cases that are the same on both transports run once for each.
-enum class Transport { udp, tcp };
+enum class DnsTransport { udp, tcp };
 // "udp" or "tcp", for parameterised test names.
-std::string name_of(Transport transport);
-inline void PrintTo(Transport transport, std::ostream* os) { *os << name_of(transport); }
+std::string name_of(DnsTransport transport);
+inline void PrintTo(DnsTransport transport, std::ostream* os) { *os << name_of(transport); }
 
 // A query client for either transport: on TCP each message goes out framed
 // and one framed message is read back.
 class DnsClient {
 public:
-    DnsClient(Transport transport, std::uint16_t port);
+    DnsClient(DnsTransport transport, std::uint16_t port);
 
     void send(ByteView message);
     // nullopt on timeout (or, on TCP, close).

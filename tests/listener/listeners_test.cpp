@@ -49,8 +49,8 @@ protected:
 // One listener's port is taken (for its transport only): it logs the bind
 // failure and ends while the other transport starts and answers.
 struct BindFailureCase {
-    Transport failing;
-    Transport serving;
+    DnsTransport failing;
+    DnsTransport serving;
     std::string failure;  // the error line of the failing listener
     std::string serving_name;
     std::string failing_name;
@@ -62,7 +62,7 @@ class DnsListenersBindFailure : public DnsListeners, public ::testing::WithParam
 TEST_P(DnsListenersBindFailure, LeavesTheOtherTransportServing) {
     const auto& c = GetParam();
     const auto port = free_port();
-    PortHolder holder{c.failing == Transport::udp ? SOCK_DGRAM : SOCK_STREAM, port};
+    PortHolder holder{c.failing == DnsTransport::udp ? SOCK_DGRAM : SOCK_STREAM, port};
     Listeners listeners{{.resolvers = {{"local", upstream_.url()}}}, port, false};
     const std::string addr = listeners.addr();
     EXPECT_TRUE(log_capture::wait_for("ERROR zelvane::dns::listener: " + c.failure +
@@ -84,9 +84,9 @@ TEST_P(DnsListenersBindFailure, LeavesTheOtherTransportServing) {
 INSTANTIATE_TEST_SUITE_P(
     Transports, DnsListenersBindFailure,
     ::testing::Values(
-        BindFailureCase{Transport::udp, Transport::tcp, "UDP listener failed error=failed to bind UDP socket", "TCP",
+        BindFailureCase{DnsTransport::udp, DnsTransport::tcp, "UDP listener failed error=failed to bind UDP socket", "TCP",
                         "UDP"},
-        BindFailureCase{Transport::tcp, Transport::udp, "TCP listener failed error=failed to bind TCP listener", "UDP",
+        BindFailureCase{DnsTransport::tcp, DnsTransport::udp, "TCP listener failed error=failed to bind TCP listener", "UDP",
                         "TCP"}),
     [](const ::testing::TestParamInfo<BindFailureCase>& p) { return name_of(p.param.failing); });
 

@@ -12,7 +12,7 @@ namespace {
 
 std::uint16_t id_of(ByteView m) { return static_cast<std::uint16_t>(m[0] << 8 | m[1]); }
 
-class BothListeners : public ::testing::TestWithParam<Transport> {
+class BothListeners : public ::testing::TestWithParam<DnsTransport> {
 protected:
     void SetUp() override {
         log_capture::install_once();
@@ -40,8 +40,8 @@ TEST_P(BothListeners, SlowUpstreamForOneClientDoesNotDelayAnother) {
     EXPECT_EQ(id_of(*slow), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, BothListeners, ::testing::Values(Transport::udp, Transport::tcp),
-                         [](const ::testing::TestParamInfo<Transport>& p) { return name_of(p.param); });
+INSTANTIATE_TEST_SUITE_P(Transports, BothListeners, ::testing::Values(DnsTransport::udp, DnsTransport::tcp),
+                         [](const ::testing::TestParamInfo<DnsTransport>& p) { return name_of(p.param); });
 
 }  // namespace
 }  // namespace zelvane::test
