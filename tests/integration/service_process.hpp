@@ -3,8 +3,12 @@
 #pragma once
 
 #include "child_process.hpp"
+#include "core/bytes.hpp"
 #include "helpers.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -92,6 +96,33 @@ inline std::string make_config(const std::string& http_listen, const std::string
     if (resolvers.empty()) text += "resolvers = []\n";
     text += "[cache]\nenabled = false\nmax_entries = 1\nmax_ttl_secs = 1\n";
     return text;
+}
+
+// One UDP exchange with the plain DNS listener on 127.0.0.1: the reply, or
+// nullopt when none came within `timeout`.
+inline std::optional<Bytes> udp_query(std::uint16_t port, const Bytes& query,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    pollfd p{fd, POLLIN, 0};
+    std::optional<Bytes> reply;
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) > 0) {
+        Bytes buf(65535);
+        const auto n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n > 0) reply = Bytes(buf.begin(), buf.begin() + n);
+    }
+    ::close(fd);
+    return reply;
+}
+
+// A DoH POST of `query` as one HTTP/1.1 request.
+inline std::string post_request(const Bytes& query) {
+    return "POST /dns-query HTTP/1.1\r\nHost: t\r\nContent-Type: application/dns-message\r\nContent-Length: " +
+           std::to_string(query.size()) + "\r\n\r\n" + std::string(query.begin(), query.end());
 }
 
 }  // namespace zelvane::test
