@@ -78,7 +78,9 @@ int main() {
 
     // Worst case for the decoder: the longest message, every name a chain of
     // the most compression pointers a name may use.
-    Bytes chains = from_hex("000001000000000000000000016100" "00010001");
+    Bytes chains = from_hex(
+        "000001000000000000000000016100"
+        "00010001");
     std::size_t deepest = 12, questions = 1;
     while (chains.size() + 6 <= 65535) {
         const std::size_t here = chains.size();
@@ -100,8 +102,9 @@ int main() {
 
     measure("parse_dns_message (40-byte query)", [&] { return dns::parse_dns_message(query)->questions().size(); });
     measure("parse_dns_message (421-byte answer)", [&] { return dns::parse_dns_message(answer)->questions().size(); });
-    measure("parse_dns_message (65535 bytes, pointer chains)",
-            [&] { return dns::parse_dns_message(chains)->questions().size(); }, 20);
+    measure(
+        "parse_dns_message (65535 bytes, pointer chains)",
+        [&] { return dns::parse_dns_message(chains)->questions().size(); }, 20);
     measure("query_texts (example.com. A)", [&] { return dns::query_texts(*parsed).query.size(); });
     measure("query_texts (xn-- label, libidn2)", [&] { return dns::query_texts(*parsed_idn).query.size(); });
     measure("build_servfail (one question)", [&] { return dns::build_servfail(*parsed)->size(); });

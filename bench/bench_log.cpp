@@ -27,17 +27,16 @@ int main() {
 
     log::install(log::Filter::parse("info"), false, null_sink);
     const double rejected = ns_per_op(n, [&](long i) {
-        ZLOG_DEBUG("zelvane::dns::listener", "received UDP DNS query", log::kv("from", query),
-                   log::kv("bytes", i));
+        ZLOG_DEBUG("zelvane::dns::listener", "received UDP DNS query", log::kv("from", query), log::kv("bytes", i));
     });
     const double written = ns_per_op(n / 10, [&](long i) {
-        ZLOG_INFO("zelvane::dns::listener", "DNS query forwarded", log::kv("query", query),
-                  log::kv("qtype", "A"), log::kv("bytes", i));
+        ZLOG_INFO("zelvane::dns::listener", "DNS query forwarded", log::kv("query", query), log::kv("qtype", "A"),
+                  log::kv("bytes", i));
     });
     log::install(log::Filter::parse("info"), true, null_sink);
     const double coloured = ns_per_op(n / 10, [&](long i) {
-        ZLOG_INFO("zelvane::dns::listener", "DNS query forwarded", log::kv("query", query),
-                  log::kv("qtype", "A"), log::kv("bytes", i));
+        ZLOG_INFO("zelvane::dns::listener", "DNS query forwarded", log::kv("query", query), log::kv("qtype", "A"),
+                  log::kv("bytes", i));
     });
     std::printf("rejected event:         %7.2f ns\n", rejected);
     std::printf("written event (plain):  %7.2f ns (formatting only, sink discards)\n", written);

@@ -29,8 +29,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::vector<std::uint8_t> make_query(std::uint16_t id, const std::string& name, std::uint16_t qtype) {
-    std::vector<std::uint8_t> q{0, 0, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00,
-                                0, 1, 0, 0, 0, 0, 0, 0};
+    std::vector<std::uint8_t> q{
+        0, 0, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
     std::size_t start = 0;
     while (start <= name.size()) {
         const auto dot = std::min(name.find('.', start), name.size());
@@ -146,7 +146,9 @@ int main(int argc, char** argv) {
     std::vector<std::uint32_t> all;
     for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
     std::sort(all.begin(), all.end());
-    const auto pct = [&](double p) { return all.empty() ? 0u : all[static_cast<std::size_t>(p * static_cast<double>(all.size() - 1))]; };
+    const auto pct = [&](double p) {
+        return all.empty() ? 0u : all[static_cast<std::size_t>(p * static_cast<double>(all.size() - 1))];
+    };
     std::printf("tcp one query per connection: %s:%s, %d clients, %.1f s\n", argv[1], argv[2], clients, elapsed);
     std::printf("  answered %llu, lost %llu, connect errors %llu\n",
                 static_cast<unsigned long long>(totals.answered.load()),

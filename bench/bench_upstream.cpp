@@ -11,9 +11,9 @@
 #include "upstream/doh_client.hpp"
 #include "upstream/http_client.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <fmt/format.h>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -37,7 +37,9 @@ using Clock = std::chrono::steady_clock;
 double cpu_seconds() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
-    const auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    const auto tv = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return tv(u.ru_utime) + tv(u.ru_stime);
 }
 
@@ -134,8 +136,8 @@ Figures run(Runtime& rt, std::vector<std::shared_ptr<HttpClient>>& clients, cons
     const double up0 = child_cpu_seconds(up.pid);
     const auto t0 = Clock::now();
     for (std::size_t i = 0; i < concurrency; ++i) {
-        asio::co_spawn(rt.worker(i % workers),
-                       loop(client, static_cast<std::uint16_t>(i), stop, total, failed, done), asio::detached);
+        asio::co_spawn(rt.worker(i % workers), loop(client, static_cast<std::uint16_t>(i), stop, total, failed, done),
+                       asio::detached);
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
@@ -152,10 +154,11 @@ Figures run(Runtime& rt, std::vector<std::shared_ptr<HttpClient>>& clients, cons
 
 void print(std::string_view label, std::size_t workers, std::size_t concurrency, const Figures& f) {
     const double n = static_cast<double>(std::max<std::uint64_t>(f.forwards, 1));
-    fmt::print("{:<12} workers={:<3} concurrent={:<4} forwards/s={:>9.0f}  cpu_us/forward={:>6.2f}  "
-               "upstream_cpu_us/forward={:>6.2f}  connections={:<4} failures={}\n",
-               label, workers, concurrency, static_cast<double>(f.forwards) / f.seconds, f.cpu * 1e6 / n,
-               f.upstream_cpu * 1e6 / n, f.connections, f.failures);
+    fmt::print(
+        "{:<12} workers={:<3} concurrent={:<4} forwards/s={:>9.0f}  cpu_us/forward={:>6.2f}  "
+        "upstream_cpu_us/forward={:>6.2f}  connections={:<4} failures={}\n",
+        label, workers, concurrency, static_cast<double>(f.forwards) / f.seconds, f.cpu * 1e6 / n,
+        f.upstream_cpu * 1e6 / n, f.connections, f.failures);
 }
 
 }  // namespace

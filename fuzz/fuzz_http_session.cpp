@@ -105,8 +105,8 @@ void check_answers(std::string_view out) {
         if (head[9] == '1') continue;  // 100 Continue
         if (field(head, "content-length") != std::optional<std::string_view>{"0"}) finding();
         const auto connection = field(head, "connection");
-        const bool closes = old ? !(connection && iequals(*connection, "keep-alive"))
-                                : (connection && iequals(*connection, "close"));
+        const bool closes =
+            old ? !(connection && iequals(*connection, "keep-alive")) : (connection && iequals(*connection, "close"));
         if (closes && !out.empty()) finding();
     }
 }

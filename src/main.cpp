@@ -24,6 +24,7 @@
 
 #include <memory>
 
+#include <unistd.h>
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -33,7 +34,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unistd.h>
 
 namespace zelvane {
 namespace {
@@ -98,8 +98,8 @@ http::Service make_service(routes::AppState state) {
 std::shared_ptr<asio::signal_set> arm_shutdown_signals(const asio::any_io_executor& ex) {
     auto signals = std::make_shared<asio::signal_set>(ex);
     const auto failed = [](std::string_view message, const boost::system::error_code& e, int line) {
-        const std::string text = std::string{message} + " at " + __FILE__ + ":" + std::to_string(line) + ": " +
-                                 system_error_text(e) + "\n";
+        const std::string text =
+            std::string{message} + " at " + __FILE__ + ":" + std::to_string(line) + ": " + system_error_text(e) + "\n";
         [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
     };
     boost::system::error_code ec;

@@ -33,8 +33,9 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
-#include <utility>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -42,8 +43,7 @@
 #include <cstdlib>
 #include <optional>
 #include <sstream>
-#include <fcntl.h>
-#include <unistd.h>
+#include <utility>
 
 namespace zelvane::config {
 
@@ -81,8 +81,7 @@ std::string_view source_line(std::string_view text, std::size_t line) {
 // The five-line layout: header, gutter, the source line, carets under the
 // span (cut at the end of its first line, at least one), the message.
 // Columns from toml++ count code points, which is what the carets need.
-std::string positioned(std::string_view text, const toml::source_region& where,
-                       std::string_view message) {
+std::string positioned(std::string_view text, const toml::source_region& where, std::string_view message) {
     const std::size_t line = where.begin.line;
     const std::size_t column = std::max<std::size_t>(where.begin.column, 1);
     const auto content = source_line(text, line);
@@ -124,17 +123,14 @@ using Outcome = std::optional<Failure>;
 toml::source_region span_of(const toml::node& node) {
     if (const auto* arr = node.as_array(); arr && !arr->empty()) {
         const auto& first = (*arr)[0];
-        if (first.is_table() && !first.as_table()->is_inline() &&
-            first.source().begin == node.source().begin) {
+        if (first.is_table() && !first.as_table()->is_inline() && first.source().begin == node.source().begin) {
             return first.source();
         }
     }
     return node.source();
 }
 
-Failure fail_at(const toml::node& node, std::string message) {
-    return Failure{std::move(message), span_of(node)};
-}
+Failure fail_at(const toml::node& node, std::string message) { return Failure{std::move(message), span_of(node)}; }
 
 // Shortest text that reads back as the same double, in plain decimal
 // notation, always with a decimal point: 1.5, 1.0, 100000000000000000000.0.
@@ -151,14 +147,11 @@ std::string float_text(double d) {
 // What was found, in the words of the "invalid type" message.
 std::string describe(const toml::node& node) {
     switch (node.type()) {
-        case toml::node_type::string:
-            return "string " + quoted(node.as_string()->get());
-        case toml::node_type::integer:
-            return fmt::format("integer `{}`", node.as_integer()->get());
+        case toml::node_type::string: return "string " + quoted(node.as_string()->get());
+        case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
         case toml::node_type::floating_point:
             return fmt::format("floating point `{}`", float_text(node.as_floating_point()->get()));
-        case toml::node_type::boolean:
-            return fmt::format("boolean `{}`", node.as_boolean()->get());
+        case toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
         case toml::node_type::date:
         case toml::node_type::time:
         case toml::node_type::date_time: {
@@ -168,12 +161,9 @@ std::string describe(const toml::node& node) {
             if (const auto* dt = node.as_date_time()) os << dt->get();
             return fmt::format("datetime `{}`", os.str());
         }
-        case toml::node_type::table:
-            return "map";
-        case toml::node_type::array:
-            return "sequence";
-        case toml::node_type::none:
-            break;
+        case toml::node_type::table: return "map";
+        case toml::node_type::array: return "sequence";
+        case toml::node_type::none: break;
     }
     return "unit";
 }
@@ -273,8 +263,8 @@ Outcome read_array(const toml::array& array, const Struct<T, N>& layout, T& out)
         if (auto failure = layout.fields[i].read(array[i], out)) return failure;
     }
     if (array.size() != N) {
-        return fail_at(array, fmt::format("invalid length {}, expected struct {} with {} element{}",
-                                          array.size(), layout.name, N, N == 1 ? "" : "s"));
+        return fail_at(array, fmt::format("invalid length {}, expected struct {} with {} element{}", array.size(),
+                                          layout.name, N, N == 1 ? "" : "s"));
     }
     return std::nullopt;
 }
@@ -374,8 +364,7 @@ std::size_t leading_space(std::string_view s) {
             return c1 == 0x81 && c2 == 0x9F ? 3 : 0;
         case 0xE3:  // U+3000
             return c1 == 0x80 && c2 == 0x80 ? 3 : 0;
-        default:
-            return 0;
+        default: return 0;
     }
 }
 
@@ -463,8 +452,8 @@ std::vector<ResolverEntry> parse_resolver_list(std::string_view text) {
         const auto comma = text.find(',', start);
         const auto piece = trim(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
         if (const auto eq = piece.find('='); eq != std::string_view::npos) {
-            out.push_back(ResolverEntry{std::string(trim(piece.substr(0, eq))),
-                                        std::string(trim(piece.substr(eq + 1)))});
+            out.push_back(
+                ResolverEntry{std::string(trim(piece.substr(0, eq))), std::string(trim(piece.substr(eq + 1)))});
         }
         if (comma == std::string_view::npos) break;
         start = comma + 1;

@@ -112,13 +112,12 @@ boost::system::result<Bytes, DecodeError> decode_url_nopad(std::string_view text
 
     const std::uint32_t v = static_cast<std::uint32_t>(morsels[0]) << 26 |
                             static_cast<std::uint32_t>(morsels[1]) << 20 |
-                            static_cast<std::uint32_t>(morsels[2]) << 14 |
-                            static_cast<std::uint32_t>(morsels[3]) << 8;
+                            static_cast<std::uint32_t>(morsels[2]) << 14 | static_cast<std::uint32_t>(morsels[3]) << 8;
     const std::size_t bytes = count * 6 / 8;
     const std::uint32_t unused = ~std::uint32_t{0} >> (bytes * 8);
     if (count > 0 && (v & unused) != 0) {
-        return DecodeError{fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned>(last_symbol),
-                                       body + count - 1)};
+        return DecodeError{
+            fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned>(last_symbol), body + count - 1)};
     }
     for (std::size_t b = 0; b < bytes; ++b) out.push_back(static_cast<std::uint8_t>(v >> (24 - 8 * b)));
     return out;

@@ -46,8 +46,7 @@ std::string system_error_text(int errno_value);
 
 // Writes "<message>: <reason>" and the source location to standard error and
 // ends the process with status 101.
-[[noreturn]] void fatal_exit(std::string_view message, std::string_view reason, const char* file,
-                             int line);
+[[noreturn]] void fatal_exit(std::string_view message, std::string_view reason, const char* file, int line);
 
 }  // namespace zelvane
 

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <unistd.h>
 
 namespace zelvane::log {
 
@@ -39,8 +39,8 @@ std::optional<Level> parse_level(std::string_view s) {
 bool valid_target(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '_' || c == ':' || c == '-';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == ':' || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -283,8 +283,7 @@ void install(Filter filter, bool color, Sink sink) {
 
 void setup() {
     if (g_logger.load(std::memory_order_acquire) != nullptr) {
-        ZELVANE_FATAL("Unable to install global subscriber",
-                      "a process-wide logger is already installed");
+        ZELVANE_FATAL("Unable to install global subscriber", "a process-wide logger is already installed");
     }
     std::optional<std::string_view> value;
     if (const char* v = std::getenv("ZELVANE_LOG"); v != nullptr && valid_utf8(v)) value = v;

@@ -139,19 +139,20 @@ void emit(Level level, std::string_view target, std::string_view message, const 
 
 }  // namespace zelvane::log
 
-#define ZLOG(level, target, ...)                                                         \
-    do {                                                                                 \
-        static ::zelvane::log::detail::Callsite zlog_site_{(level), (target)};           \
+#define ZLOG(level, target, ...)                                                        \
+    do {                                                                                \
+        static ::zelvane::log::detail::Callsite zlog_site_{(level), (target)};          \
         if (zlog_site_.enabled()) ::zelvane::log::emit((level), (target), __VA_ARGS__); \
     } while (false)
 
 // Whether an event of this level and target would be written, cached at the
 // call site like ZLOG itself: for work that only feeds a log event.
-#define ZLOG_ENABLED(level, target)                                                          \
-    ([]() -> ::zelvane::log::detail::Callsite& {                                             \
-        static ::zelvane::log::detail::Callsite zlog_site_{(level), (target)};               \
-        return zlog_site_;                                                                   \
-    }().enabled())
+#define ZLOG_ENABLED(level, target)                                            \
+    ([]() -> ::zelvane::log::detail::Callsite& {                               \
+        static ::zelvane::log::detail::Callsite zlog_site_{(level), (target)}; \
+        return zlog_site_;                                                     \
+    }()                                                                        \
+                 .enabled())
 
 #define ZLOG_ERROR(target, ...) ZLOG(::zelvane::log::Level::Error, target, __VA_ARGS__)
 #define ZLOG_WARN(target, ...) ZLOG(::zelvane::log::Level::Warn, target, __VA_ARGS__)

@@ -30,8 +30,8 @@ Result<void> send_to(std::optional<std::string_view> socket_name, std::string_vi
     if (name.size() >= sizeof addr.sun_path) return Error{"notification socket address too long"};
     std::memcpy(addr.sun_path, name.data(), name.size());
     if (name.front() == '@') addr.sun_path[0] = '\0';
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() +
-                                               (name.front() == '/' ? 1 : 0));
+    const auto length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name.front() == '/' ? 1 : 0));
 
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return Error{system_error_text(errno)};

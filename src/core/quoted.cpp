@@ -15,14 +15,14 @@ namespace {
 bool unprintable(char32_t c) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
     switch (c) {
-        case 0x00AD: case 0x061C: case 0x180E: case 0xFEFF:
-            return true;
-        default:
-            break;
+        case 0x00AD:
+        case 0x061C:
+        case 0x180E:
+        case 0xFEFF: return true;
+        default: break;
     }
-    return (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
-           (c >= 0x2060 && c <= 0x206F) || (c >= 0xFFF9 && c <= 0xFFFB) ||
-           (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xF0000);
+    return (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
+           (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xF0000);
 }
 
 }  // namespace

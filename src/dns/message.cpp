@@ -16,10 +16,15 @@ namespace {
 // meaning of a name written in a master file.
 bool needs_backslash(std::uint8_t c) {
     switch (c) {
-        case '.': case '\\': case '"': case '(': case ')': case ';': case '@': case '$':
-            return true;
-        default:
-            return false;
+        case '.':
+        case '\\':
+        case '"':
+        case '(':
+        case ')':
+        case ';':
+        case '@':
+        case '$': return true;
+        default: return false;
     }
 }
 
@@ -86,7 +91,6 @@ bool append_unicode_label(std::string& out, ByteView label) {
 }
 
 }  // namespace
-
 
 std::string presentation_name(ByteView wire, std::size_t offset) {
     std::string out;

@@ -112,8 +112,8 @@ public:
             const std::size_t name_offset = pos_;
             if (!name(w_.size(), k_cut_short)) return false;
             if (w_.size() - pos_ < 4) return fail(k_cut_short);
-            m.questions_.push_back(Question{static_cast<std::uint16_t>(name_offset), read_u16(w_, pos_),
-                                            read_u16(w_, pos_ + 2)});
+            m.questions_.push_back(
+                Question{static_cast<std::uint16_t>(name_offset), read_u16(w_, pos_), read_u16(w_, pos_ + 2)});
             pos_ += 4;
         }
         m.question_end_ = pos_;
@@ -272,8 +272,7 @@ private:
                     if (rdata_end - p < 1u + w_[p]) return fail("TXT string runs past the end of RDATA");
                 }
                 break;
-            default:
-                break;
+            default: break;
         }
         pos_ = rdata_end;
         return true;

@@ -19,8 +19,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <atomic>
+#include <charconv>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -161,12 +161,9 @@ public:
     const char* name() const noexcept override { return "http_read"; }
     std::string message(int value) const override {
         switch (static_cast<ReadError>(value)) {
-        case ReadError::chunk_line_too_long:
-            return "chunk header too long";
-        case ReadError::trailer_too_large:
-            return "trailer section too large";
-        case ReadError::parser_failed:
-            return "request parser failed";
+            case ReadError::chunk_line_too_long: return "chunk header too long";
+            case ReadError::trailer_too_large: return "trailer section too large";
+            case ReadError::parser_failed: return "request parser failed";
         }
         return "unknown read error";
     }
@@ -231,7 +228,7 @@ error_code framing_overflow(const beast::flat_buffer& buffer) {
     std::string_view pending{static_cast<const char*>(buffer.data().data()), buffer.size()};
     if (pending.starts_with("\r\n")) pending.remove_prefix(2);
     return make_error(pending.find('\n') == std::string_view::npos ? ReadError::chunk_line_too_long
-                                                                    : ReadError::trailer_too_large);
+                                                                   : ReadError::trailer_too_large);
 }
 
 // Reads until the head, or the whole request, is parsed. By hand rather than
@@ -599,18 +596,17 @@ asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Runtime& runtime, S
                 [&](tcp::socket socket, const tcp::endpoint&, net::ConnectionSlot slot) {
                     state->open.fetch_add(1);
                     auto ex = socket.get_executor();
-                    asio::co_spawn(ex,
-                                   net::holding(std::move(slot),
-                                                run_session(state, service, options, std::move(socket))),
-                                   [](std::exception_ptr e) {
-                                       if (!e) return;
-                                       try {
-                                           std::rethrow_exception(e);
-                                       } catch (const std::exception& failure) {
-                                           ZLOG_ERROR(k_server_target, "connection task failed",
-                                                      log::kv("error", std::string_view{failure.what()}));
-                                       }
-                                   });
+                    asio::co_spawn(
+                        ex, net::holding(std::move(slot), run_session(state, service, options, std::move(socket))),
+                        [](std::exception_ptr e) {
+                            if (!e) return;
+                            try {
+                                std::rethrow_exception(e);
+                            } catch (const std::exception& failure) {
+                                ZLOG_ERROR(k_server_target, "connection task failed",
+                                           log::kv("error", std::string_view{failure.what()}));
+                            }
+                        });
                 },
             .on_error =
                 [](const error_code& ec, std::size_t suppressed) {

@@ -7,10 +7,8 @@ namespace zelvane::dns::listener {
 
 std::string ListenerError::display() const {
     switch (kind_) {
-        case Kind::UdpBind:
-            return "failed to bind UDP socket: " + text_;
-        case Kind::TcpBind:
-            return "failed to bind TCP listener: " + text_;
+        case Kind::UdpBind: return "failed to bind UDP socket: " + text_;
+        case Kind::TcpBind: return "failed to bind TCP listener: " + text_;
     }
     return text_;
 }

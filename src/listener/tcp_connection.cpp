@@ -117,7 +117,7 @@ private:
     std::size_t in_end_ = 0;
     // When the first byte of the query now being read arrived.
     Clock::time_point query_started_{};
-    bool paused_ = false;   // the reader waits at the in-flight bound
+    bool paused_ = false;    // the reader waits at the in-flight bound
     bool draining_ = false;  // the client closed its side; answers still go out
     asio::steady_timer wake_;
 
@@ -177,8 +177,7 @@ asio::awaitable<void> Connection::read_loop() {
 
         make_room();
         boost::system::error_code ec;
-        const std::size_t n =
-            socket_.read_some(asio::buffer(in_.data() + in_end_, in_.size() - in_end_), ec);
+        const std::size_t n = socket_.read_some(asio::buffer(in_.data() + in_end_, in_.size() - in_end_), ec);
         if (ec == asio::error::would_block) {
             auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, k_token);
             if (closed_) co_return;
@@ -268,8 +267,8 @@ void Connection::send(Bytes reply) {
         return;
     }
     const auto size = reply.size();
-    out_.push_back(Outgoing{{static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size & 0xff)},
-                            std::move(reply)});
+    out_.push_back(
+        Outgoing{{static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size & 0xff)}, std::move(reply)});
     // A write already waiting for room takes this answer along after the others.
     if (write_waiting_) return;
     if (!try_write()) {

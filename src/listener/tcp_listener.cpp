@@ -47,9 +47,10 @@ asio::awaitable<ListenerError> run_tcp_listener(std::string listen, const upstre
             .on_connection =
                 [&](tcp::socket socket, const tcp::endpoint& peer, net::ConnectionSlot slot) {
                     auto worker = socket.get_executor();
-                    asio::co_spawn(worker,
-                                   net::holding(std::move(slot), serve_connection(std::move(socket), client, peer, options)),
-                                   [](std::exception_ptr e) { log_task_failure("TCP connection task failed", e); });
+                    asio::co_spawn(
+                        worker,
+                        net::holding(std::move(slot), serve_connection(std::move(socket), client, peer, options)),
+                        [](std::exception_ptr e) { log_task_failure("TCP connection task failed", e); });
                 },
             .on_error =
                 [](const boost::system::error_code& ec, std::size_t suppressed) {

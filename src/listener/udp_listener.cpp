@@ -27,14 +27,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <sys/socket.h>
-#include <sys/uio.h>
 #include <vector>
 
 namespace zelvane::dns::listener {
@@ -93,7 +93,8 @@ void release_slot(const State& state) {
 // The fallback for a full send buffer: the receiver owns the Asio socket and
 // waits there for it to become writable.
 asio::awaitable<void> send_when_writable(State state, Bytes reply, udp::endpoint to) {
-    auto [ec, sent] = co_await state->socket.async_send_to(asio::buffer(reply), to, asio::as_tuple(asio::use_awaitable));
+    auto [ec, sent] =
+        co_await state->socket.async_send_to(asio::buffer(reply), to, asio::as_tuple(asio::use_awaitable));
     (void)sent;
     if (ec) ZLOG_WARN(k_target, "UDP send error", log::kv("error", system_error_text(ec)));
     release_slot(state);
@@ -120,8 +121,8 @@ asio::awaitable<void> answer_datagram(State state, Bytes query, udp::endpoint fr
     }
     ssize_t rc;
     do {
-        rc = ::sendto(state->fd, relayed.reply.data(), relayed.reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                      from.data(), static_cast<socklen_t>(from.size()));
+        rc = ::sendto(state->fd, relayed.reply.data(), relayed.reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL, from.data(),
+                      static_cast<socklen_t>(from.size()));
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
         const int err = errno;
@@ -228,8 +229,8 @@ asio::awaitable<void> receive_loop(State state) {
             if (err == EAGAIN || err == EWOULDBLOCK) {
                 // The socket's registration is edge-triggered; waiting only
                 // after the queue was found empty loses no wake-up.
-                auto [ec] = co_await state->socket.async_wait(udp::socket::wait_read,
-                                                              asio::as_tuple(asio::use_awaitable));
+                auto [ec] =
+                    co_await state->socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
                 if (ec) ZLOG_WARN(k_target, "UDP recv error", log::kv("error", system_error_text(ec)));
                 continue;
             }

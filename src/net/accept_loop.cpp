@@ -49,10 +49,8 @@ bool is_connection_error(const error_code& ec) {
         case EHOSTDOWN:
         case EHOSTUNREACH:
         case ENONET:
-        case EOPNOTSUPP:
-            return true;
-        default:
-            return false;
+        case EOPNOTSUPP: return true;
+        default: return false;
     }
 }
 

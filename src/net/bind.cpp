@@ -1,7 +1,7 @@
 #include "net/bind.hpp"
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <netdb.h>
 #include <optional>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace zelvane::net {
 
@@ -68,15 +68,15 @@ auto async_lookup(std::string host, Token&& token) {
     return asio::async_initiate<Token, void(Result<Addresses>)>(
         [](auto handler, std::string name) {
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            asio::post(lookup_pool(), [handler = std::move(handler), work = std::move(work),
-                                       name = std::move(name)]() mutable {
-                auto result = lookup_blocking(name);
-                auto ex = work.get_executor();
-                asio::dispatch(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-                    std::move(handler)(std::move(result));
-                });
-                work.reset();
-            });
+            asio::post(lookup_pool(),
+                       [handler = std::move(handler), work = std::move(work), name = std::move(name)]() mutable {
+                           auto result = lookup_blocking(name);
+                           auto ex = work.get_executor();
+                           asio::dispatch(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+                               std::move(handler)(std::move(result));
+                           });
+                           work.reset();
+                       });
         },
         token, std::move(host));
 }

@@ -19,9 +19,7 @@ constexpr std::size_t k_spare = 64;
 // Stands in for a limit the system reports as infinite.
 constexpr std::size_t k_unlimited = std::size_t{1} << 20;
 
-std::size_t as_count(rlim_t value) {
-    return value == RLIM_INFINITY ? k_unlimited : static_cast<std::size_t>(value);
-}
+std::size_t as_count(rlim_t value) { return value == RLIM_INFINITY ? k_unlimited : static_cast<std::size_t>(value); }
 
 }  // namespace
 

@@ -78,12 +78,11 @@ asio::awaitable<http::Response> handle_doh_post(http::Request& req) {
     if (state == nullptr) co_return missing_state();
 
     switch (req.body_status) {
-    case http::BodyStatus::Complete:
-        break;
-    case http::BodyStatus::TooLarge:
-        co_return text(Status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
-    case http::BodyStatus::Failed:
-        co_return text(Status::bad_request, "Failed to buffer the request body: " + req.body_error);
+        case http::BodyStatus::Complete: break;
+        case http::BodyStatus::TooLarge:
+            co_return text(Status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
+        case http::BodyStatus::Failed:
+            co_return text(Status::bad_request, "Failed to buffer the request body: " + req.body_error);
     }
 
     // The body is already a byte buffer of its own: it becomes the query
@@ -101,8 +100,7 @@ asio::awaitable<http::Response> handle_doh_post(http::Request& req) {
     co_return co_await forward_and_respond(*state, query, *parsed);
 }
 
-asio::awaitable<http::Response> forward_and_respond(const AppState& state, ByteView query,
-                                                    const dns::Message& parsed) {
+asio::awaitable<http::Response> forward_and_respond(const AppState& state, ByteView query, const dns::Message& parsed) {
     auto answer = co_await state.upstream.forward(query);
     if (answer) {
         ZLOG_INFO(k_target, "forwarding upstream response", log::kv("bytes", answer->size()));

@@ -33,7 +33,6 @@ asio::awaitable<http::Response> handle_doh_post(http::Request& req);
 // Sends `query` upstream unchanged and answers 200 with the upstream bytes, or
 // 200 with the SERVFAIL of `parsed`, or 500 "internal error". `parsed`
 // borrows `query`; both must stay alive until this completes.
-asio::awaitable<http::Response> forward_and_respond(const AppState& state, ByteView query,
-                                                    const dns::Message& parsed);
+asio::awaitable<http::Response> forward_and_respond(const AppState& state, ByteView query, const dns::Message& parsed);
 
 }  // namespace zelvane::routes

@@ -1,5 +1,6 @@
 #include "upstream/dial.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,7 +11,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <fmt/format.h>
 
 #include <memory>
 
@@ -85,8 +85,8 @@ asio::awaitable<error_code> connect_socket(Watchdog& w, const std::string& host,
         ec = e;
     } else {
         // getaddrinfo runs on Asio's internal resolver thread, not on ours.
-        auto [re, results] = co_await w.resolver.async_resolve(host, std::to_string(port),
-                                                               tcp::resolver::numeric_service, k_tuple);
+        auto [re, results] =
+            co_await w.resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service, k_tuple);
         if (re) {
             cause = fmt::format("failed to resolve {}: {}", host, re.message());
             co_return re;
@@ -131,8 +131,8 @@ asio::awaitable<error_code> proxy_connect(tcp::socket& socket, const DialTarget&
     parser.header_limit(k_max_connect_head);
     auto [rec, read] = co_await http::async_read_header(socket, buffer, parser, k_tuple);
     if (rec) {
-        const bool closed = rec == http::error::end_of_stream || rec == asio::error::eof ||
-                            rec == http::error::partial_message;
+        const bool closed =
+            rec == http::error::end_of_stream || rec == asio::error::eof || rec == http::error::partial_message;
         cause = closed ? "proxy closed the connection" : "proxy: " + rec.message();
         co_return rec;
     }
@@ -162,8 +162,8 @@ asio::awaitable<boost::system::result<tcp::socket, DialFailure>> dial_tcp(const 
     const bool proxied = !t.proxy_host.empty();
     std::string cause;
     bool own = false;
-    error_code ec = co_await connect_socket(*w, proxied ? t.proxy_host : t.host, proxied ? t.proxy_port : t.port,
-                                            t.own, cause, own);
+    error_code ec = co_await connect_socket(*w, proxied ? t.proxy_host : t.host, proxied ? t.proxy_port : t.port, t.own,
+                                            cause, own);
     if (!ec && proxied) ec = co_await proxy_connect(socket, t, cause);
     if (w->fired) co_return DialFailure{timeout_text(limits.timeout)};
     if (ec) {
@@ -174,7 +174,7 @@ asio::awaitable<boost::system::result<tcp::socket, DialFailure>> dial_tcp(const 
 }
 
 asio::awaitable<boost::system::result<TlsConnection, DialFailure>> dial_tls(const DialTarget& t, DialLimits limits,
-                                                                           TlsContext& tls, TlsSessionCache* cache) {
+                                                                            TlsContext& tls, TlsSessionCache* cache) {
     auto socket = co_await dial_tcp(t, limits);
     if (!socket) co_return socket.error();
     TlsConnection c{TlsStream{std::move(*socket), tls.native()}};

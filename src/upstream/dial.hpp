@@ -41,13 +41,13 @@ struct DialTarget {
 };
 
 struct DialLimits {
-    Clock::time_point deadline;          // connect timeout, or the exchange's end if sooner
+    Clock::time_point deadline;         // connect timeout, or the exchange's end if sooner
     std::chrono::milliseconds timeout;  // for the text "connect timed out after N s"
 };
 
 // TCP to the target, or through the proxy's CONNECT tunnel.
 asio::awaitable<boost::system::result<asio::ip::tcp::socket, DialFailure>> dial_tcp(const DialTarget& target,
-                                                                                   DialLimits limits);
+                                                                                    DialLimits limits);
 
 struct TlsConnection {
     TlsStream stream;
@@ -56,9 +56,8 @@ struct TlsConnection {
 };
 
 // dial_tcp, then the TLS handshake for target.host, resuming from `cache`.
-asio::awaitable<boost::system::result<TlsConnection, DialFailure>> dial_tls(const DialTarget& target,
-                                                                           DialLimits limits, TlsContext& tls,
-                                                                           TlsSessionCache* cache);
+asio::awaitable<boost::system::result<TlsConnection, DialFailure>> dial_tls(const DialTarget& target, DialLimits limits,
+                                                                            TlsContext& tls, TlsSessionCache* cache);
 
 // "host:port", with brackets around an IPv6 host.
 std::string authority_of(const std::string& host, std::uint16_t port);

@@ -4,9 +4,9 @@
 #include "core/log.hpp"
 #include "upstream/http_client.hpp"
 
+#include <fmt/format.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fmt/format.h>
 
 #include <functional>
 #include <optional>
@@ -166,8 +166,7 @@ DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::size_t pool_shar
     : DohClient(std::move(resolvers), build_http_client(pool_shards)) {}
 
 DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpClient> http)
-    : resolvers_{std::make_shared<const std::vector<ResolverEntry>>(std::move(resolvers))},
-      http_{std::move(http)} {
+    : resolvers_{std::make_shared<const std::vector<ResolverEntry>>(std::move(resolvers))}, http_{std::move(http)} {
     prepared_ = prepare_all(*http_, *resolvers_);
     // Built once, at startup: say now which resolvers can never answer, and
     // load the trust store now rather than in the first query's time.
@@ -182,8 +181,8 @@ DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpC
             }
             continue;
         }
-        ZLOG_WARN(k_target, "resolver URL cannot be used; every query to it will fail", log::kv("resolver", list[i].name),
-                  log::kv("url", p.display), log::kv("error", p.error));
+        ZLOG_WARN(k_target, "resolver URL cannot be used; every query to it will fail",
+                  log::kv("resolver", list[i].name), log::kv("url", p.display), log::kv("error", p.error));
     }
 }
 
@@ -222,8 +221,7 @@ asio::awaitable<ForwardResult> DohClient::forward_from(ByteView query, std::uint
     co_return std::move(*last);
 }
 
-asio::awaitable<ForwardResult> DohClient::query_resolver(const ResolverEntry& resolver,
-                                                         ByteView query) const {
+asio::awaitable<ForwardResult> DohClient::query_resolver(const ResolverEntry& resolver, ByteView query) const {
     // Entries of our own list come prepared; any other is parsed here.
     const auto& list = *resolvers_;
     const Prepared* prepared = nullptr;

@@ -1,5 +1,7 @@
 #include "upstream/h2_connection.hpp"
 
+#include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,8 +9,6 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
-#include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <charconv>
@@ -92,8 +92,9 @@ struct H2Callbacks {
         auto s = std::move(it->second);
         c.streams_.erase(it);
         const bool going_away = c.goaway_received_;
-        fail(*s, H2Failure{false, true, false,
-                           going_away ? "GOAWAY from server" : fmt::format("request not sent: {}", nghttp2_strerror(error))});
+        fail(*s, H2Failure{
+                     false, true, false,
+                     going_away ? "GOAWAY from server" : fmt::format("request not sent: {}", nghttp2_strerror(error))});
         if (c.streams_.empty()) c.arm_idle();
         return 0;
     }

@@ -12,7 +12,7 @@ constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
 // Origins remembered; redirects can name new ones without end. Past this,
 // the ones with no connection are forgotten.
 constexpr std::size_t k_max_origins = 256;
-}
+}  // namespace
 
 // A connection being opened; those who wait for it wait on `done`, which is
 // cancelled when the outcome is known. The dial's deadline is the earliest

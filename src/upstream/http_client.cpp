@@ -6,6 +6,7 @@
 #include "upstream/dial.hpp"
 #include "upstream/h2_pool.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -18,7 +19,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -121,14 +121,14 @@ private:
 struct Connection {
     explicit Connection(tcp::socket s) : plain{std::move(s)}, timer{plain.get_executor()} {}
     explicit Connection(TlsStream s) : plain{s.get_executor()}, tls{std::move(s)}, timer{plain.get_executor()} {}
-    char probe = 0;  // the idle watch's one-byte read lands here; before the sockets, which go first
+    char probe = 0;     // the idle watch's one-byte read lands here; before the sockets, which go first
     tcp::socket plain;  // unused (never opened) under TLS
     std::optional<TlsStream> tls;
     asio::steady_timer timer;
     beast::flat_buffer buffer{k_buffer_limit};
     std::string head;
-    std::string pool_key;  // fixed at creation
-    std::uint64_t generation = 0;  // tells a stale timer completion from the current one
+    std::string pool_key;               // fixed at creation
+    std::uint64_t generation = 0;       // tells a stale timer completion from the current one
     std::uint64_t idle_generation = 0;  // the same for the watch of one idle spell
     Clock::time_point idle_since;
     bool watched = false;  // the idle watch is pending
@@ -332,14 +332,14 @@ private:
 
     void watch(const ConnectionPtr& c) {
         c->watched = true;
-        c->socket().async_receive(asio::buffer(&c->probe, 1),
-                                [this, weak = std::weak_ptr<Connection>{c}, spell = c->idle_generation](
-                                    const error_code&, std::size_t) {
-                                    const ConnectionPtr dead = weak.lock();
-                                    // Checked first: `this` is valid only while the connection is still idle here.
-                                    if (!dead || dead->idle_generation != spell) return;
-                                    remove(dead);
-                                });
+        c->socket().async_receive(
+            asio::buffer(&c->probe, 1),
+            [this, weak = std::weak_ptr<Connection>{c}, spell = c->idle_generation](const error_code&, std::size_t) {
+                const ConnectionPtr dead = weak.lock();
+                // Checked first: `this` is valid only while the connection is still idle here.
+                if (!dead || dead->idle_generation != spell) return;
+                remove(dead);
+            });
     }
 
     void remove(const ConnectionPtr& c) {
@@ -502,8 +502,8 @@ asio::awaitable<HttpResult> HttpClient::exchange(const RequestUrl& url, ByteView
         auto next = prepare(target.buffer());
         if (!next) co_return HttpError{"error following redirect for url (" + current->display + ")"};
         // Credentials stay with the host they were given for.
-        const bool same_host = next->host == current->host && next->port == current->port &&
-                               next->https == current->https;
+        const bool same_host =
+            next->host == current->host && next->port == current->port && next->https == current->https;
         if (next->authorization.empty() && same_host) next->authorization = current->authorization;
         // RFC 9110 15.4: 301/302 may and 303 must turn POST into GET; 307/308 keep both.
         if (a.status == 301 || a.status == 302 || a.status == 303) {
@@ -538,8 +538,8 @@ asio::awaitable<HttpClient::Attempt> HttpClient::attempt(Shard& shard, const Req
 }
 
 asio::awaitable<std::optional<HttpClient::Attempt>> HttpClient::attempt_h2(Shard& shard, const RequestUrl& u,
-                                                                          const Exchange& ex,
-                                                                          std::optional<TlsConnection>& fresh) {
+                                                                           const Exchange& ex,
+                                                                           std::optional<TlsConnection>& fresh) {
     for (int round = 0; round < 2; ++round) {
         if (shard.h2.speaks_http1(u.pool_key)) co_return std::nullopt;
         H2Lease lease{shard.h2.open_connection(u.pool_key), std::nullopt, {}};
@@ -685,7 +685,7 @@ asio::awaitable<HttpClient::Attempt> HttpClient::attempt_http1(Shard& shard, con
                 shard.drop(u.pool_key);
                 continue;
             }
-            std::string cause = c->timed_out              ? timeout
+            std::string cause = c->timed_out                       ? timeout
                                 : closed_by_peer(hec) && !answered ? "connection closed before the answer"
                                                                    : "bad answer head: " + hec.message();
             co_return Attempt::send_failed(u, std::move(cause));
@@ -698,10 +698,10 @@ asio::awaitable<HttpClient::Attempt> HttpClient::attempt_http1(Shard& shard, con
             auto [bec, body_bytes] = c->tls ? co_await http::async_read(*c->tls, c->buffer, *parser, k_tuple)
                                             : co_await http::async_read(c->plain, c->buffer, *parser, k_tuple);
             if (bec) {
-                std::string cause = c->timed_out                    ? timeout
-                                    : bec == http::error::body_limit ? fmt::format("answer body over {} bytes",
-                                                                                   options_.max_body)
-                                                                     : "answer body: " + bec.message();
+                std::string cause = c->timed_out ? timeout
+                                    : bec == http::error::body_limit
+                                        ? fmt::format("answer body over {} bytes", options_.max_body)
+                                        : "answer body: " + bec.message();
                 co_return Attempt::failed("error decoding response body", std::move(cause));
             }
         }

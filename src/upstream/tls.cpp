@@ -1,8 +1,8 @@
 #include "upstream/tls.hpp"
 
-#include <boost/asio/ssl/error.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <boost/asio/ssl/error.hpp>
 
 namespace zelvane::upstream {
 
@@ -64,8 +64,9 @@ boost::system::error_code TlsContext::prepare(TlsStream& stream, const std::stri
         if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return asio::error::invalid_argument;
     } else {
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        if (SSL_set1_host(ssl, host.c_str()) != 1 || SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                                                        const_cast<char*>(host.c_str())) != 1) {
+        if (SSL_set1_host(ssl, host.c_str()) != 1 ||
+            SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str())) !=
+                1) {
             return asio::error::invalid_argument;
         }
     }

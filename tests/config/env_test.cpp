@@ -44,8 +44,8 @@ TEST_F(EnvOverrides, ReplaceValuesUnchanged) {
     EXPECT_EQ(config.server.listen, "127.0.0.1:9000");
     EXPECT_EQ(config.dns.listen, "0.0.0.0:5353");  // no variable for the DNS side
     EXPECT_EQ(*config.upstream.parse_strategy(), UpstreamStrategy::Failover);
-    EXPECT_EQ(config.upstream.resolvers, (std::vector<ResolverEntry>{{"primary", "http://127.0.0.1:2/a"},
-                                                                     {"secondary", "http://127.0.0.1:3/b"}}));
+    EXPECT_EQ(config.upstream.resolvers,
+              (std::vector<ResolverEntry>{{"primary", "http://127.0.0.1:2/a"}, {"secondary", "http://127.0.0.1:3/b"}}));
 
     // Empty values are values: both texts become empty, untrimmed values stay
     // untrimmed; an empty resolver list is not, so the file's list stays.
@@ -93,12 +93,19 @@ TEST(ParseResolverList, Cases) {
         // Every line-break and Unicode space is trimmed: U+000B, U+000C, CR,
         // LF, U+0085, U+00A0, U+1680, U+2000, U+200A, U+2028, U+2029,
         // U+202F, U+205F, U+3000.
-        {"\v\f\r\n\xc2\x85\xc2\xa0" "a\xe1\x9a\x80=\xe2\x80\x80U\xe2\x80\x8a\xe2\x80\xa8\xe2\x80\xa9",
+        {"\v\f\r\n\xc2\x85\xc2\xa0"
+         "a\xe1\x9a\x80=\xe2\x80\x80U\xe2\x80\x8a\xe2\x80\xa8\xe2\x80\xa9",
          {{"a", "U"}}},
-        {"\xe2\x80\xaf" "b \xe2\x81\x9f=\xe3\x80\x80U2\xe3\x80\x80", {{"b", "U2"}}},
+        {"\xe2\x80\xaf"
+         "b \xe2\x81\x9f=\xe3\x80\x80U2\xe3\x80\x80",
+         {{"b", "U2"}}},
         // Not White_Space: zero-width space U+200B, BOM U+FEFF; a character
         // sharing a last byte with U+0085 (U+2085) is not mistaken for it.
-        {"\xe2\x80\x8b" "a=U\xef\xbb\xbf", {{"\xe2\x80\x8b" "a", "U\xef\xbb\xbf"}}},
+        {"\xe2\x80\x8b"
+         "a=U\xef\xbb\xbf",
+         {{"\xe2\x80\x8b"
+           "a",
+           "U\xef\xbb\xbf"}}},
         {"a=U\xe2\x82\x85", {{"a", "U\xe2\x82\x85"}}},
         // Inner spaces stay.
         {"my resolver = http://h/a b", {{"my resolver", "http://h/a b"}}},

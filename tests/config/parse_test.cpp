@@ -60,13 +60,12 @@ std::string case_name(std::string_view what) {
 }
 
 // The five lines for a span on line `line`.
-std::string at(int line, int column, const std::string& source_line, int carets,
-               const std::string& message) {
+std::string at(int line, int column, const std::string& source_line, int carets, const std::string& message) {
     const std::string gutter(std::to_string(line).size() + 1, ' ');
-    return "TOML parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
-           "\n" + gutter + "|\n" + std::to_string(line) + " | " + source_line + "\n" + gutter + "|" +
-           std::string(static_cast<std::size_t>(column), ' ') +
-           std::string(static_cast<std::size_t>(carets), '^') + "\n" + message;
+    return "TOML parse error at line " + std::to_string(line) + ", column " + std::to_string(column) + "\n" + gutter +
+           "|\n" + std::to_string(line) + " | " + source_line + "\n" + gutter + "|" +
+           std::string(static_cast<std::size_t>(column), ' ') + std::string(static_cast<std::size_t>(carets), '^') +
+           "\n" + message;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -80,15 +79,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A key missing inside a table points at that table.
         ErrorCase{"empty server header", "[server]\n" + std::string(k_upstream) + k_cache,
                   at(1, 1, "[server]", 8, "missing field `listen`")},
-        ErrorCase{"empty dns table is not the default",
-                  "dns = {}\n" + k_server + k_upstream + k_cache,
+        ErrorCase{"empty dns table is not the default", "dns = {}\n" + k_server + k_upstream + k_cache,
                   at(1, 7, "dns = {}", 2, "missing field `listen`")},
-        ErrorCase{"dotted keys without the required one",
-                  "server.port = 8080\n" + std::string(k_upstream) + k_cache,
+        ErrorCase{"dotted keys without the required one", "server.port = 8080\n" + std::string(k_upstream) + k_cache,
                   at(1, 1, "server.port = 8080", 6, "missing field `listen`")},
         ErrorCase{"resolver entry without url",
-                  k_server + "[[upstream.resolvers]]\nname = \"a\"\n[upstream]\nstrategy = \"failover\"\n" +
-                      k_cache,
+                  k_server + "[[upstream.resolvers]]\nname = \"a\"\n[upstream]\nstrategy = \"failover\"\n" + k_cache,
                   at(3, 1, "[[upstream.resolvers]]", 22, "missing field `url`")},
         ErrorCase{"upstream made only by an array-of-tables header",
                   k_server + "[[upstream.resolvers]]\nname = \"a\"\nurl = \"u\"\n" + k_cache,
@@ -112,13 +108,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"listen as a boolean", "[server]\nlisten = true\n",
                   at(2, 10, "listen = true", 4, "invalid type: boolean `true`, expected a string")},
         ErrorCase{"listen as an inline table", "server = { listen = { host = \"h\" } }\n",
-                  at(1, 21, "server = { listen = { host = \"h\" } }", 14,
-                     "invalid type: map, expected a string")},
+                  at(1, 21, "server = { listen = { host = \"h\" } }", 14, "invalid type: map, expected a string")},
         ErrorCase{"listen as an array", "[server]\nlisten = [\"a\",\n  \"b\"]\n",
                   at(2, 10, "listen = [\"a\",", 5, "invalid type: sequence, expected a string")},
         ErrorCase{"listen as a date", "[server]\nlisten = 1979-05-27\n",
-                  at(2, 10, "listen = 1979-05-27", 10,
-                     "invalid type: datetime `1979-05-27`, expected a string")},
+                  at(2, 10, "listen = 1979-05-27", 10, "invalid type: datetime `1979-05-27`, expected a string")},
         ErrorCase{"array of tables for a section", "[[server]]\nlisten = \"a\"\n",
                   at(1, 1, "[[server]]", 10, "invalid type: map, expected a string")},
         // The unsigned integers.
@@ -127,16 +121,13 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"fractional max_entries", k_server + k_upstream + "[cache]\nmax_entries = 1.5\n",
                   at(8, 15, "max_entries = 1.5", 3, "invalid type: floating point `1.5`, expected u64")},
         ErrorCase{"integral float max_ttl_secs", k_server + k_upstream + "[cache]\nmax_ttl_secs = 2e3\n",
-                  at(8, 16, "max_ttl_secs = 2e3", 3,
-                     "invalid type: floating point `2000.0`, expected u64")},
+                  at(8, 16, "max_ttl_secs = 2e3", 3, "invalid type: floating point `2000.0`, expected u64")},
         ErrorCase{"string max_ttl_secs", "cache = { max_ttl_secs = '7' }\n" + k_server + k_upstream,
-                  at(1, 26, "cache = { max_ttl_secs = '7' }", 3,
-                     "invalid type: string \"7\", expected u64")},
+                  at(1, 26, "cache = { max_ttl_secs = '7' }", 3, "invalid type: string \"7\", expected u64")},
         // Array forms of the wrong length, positioned at the array.
-        ErrorCase{"one-element resolver entry",
-                  k_server + "[upstream]\nstrategy = \"x\"\nresolvers = [[\"a\"]]\n" + k_cache,
-                  at(5, 14, "resolvers = [[\"a\"]]", 5,
-                     "invalid length 1, expected struct ResolverEntry with 2 elements")},
+        ErrorCase{
+            "one-element resolver entry", k_server + "[upstream]\nstrategy = \"x\"\nresolvers = [[\"a\"]]\n" + k_cache,
+            at(5, 14, "resolvers = [[\"a\"]]", 5, "invalid length 1, expected struct ResolverEntry with 2 elements")},
         ErrorCase{"three-element resolver entry",
                   k_server + "[upstream]\nstrategy = \"x\"\nresolvers = [[\"a\", \"u\", \"v\"]]\n" + k_cache,
                   at(5, 14, "resolvers = [[\"a\", \"u\", \"v\"]]", 15,
@@ -144,8 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"empty server array", "server = []\n",
                   at(1, 10, "server = []", 2, "invalid length 0, expected struct ServerConfig with 1 element")},
         ErrorCase{"short cache array", "cache = [true, 1]\n" + k_server + k_upstream,
-                  at(1, 9, "cache = [true, 1]", 9,
-                     "invalid length 2, expected struct CacheConfig with 3 elements")},
+                  at(1, 9, "cache = [true, 1]", 9, "invalid length 2, expected struct CacheConfig with 3 elements")},
         ErrorCase{"a bad element is reported before the length", "cache = [true, -3]\n" + k_server + k_upstream,
                   at(1, 16, "cache = [true, -3]", 2, "invalid value: integer `-3`, expected u64")},
         ErrorCase{"type error inside an array-form section", "server = [8080]\n",
@@ -155,13 +145,13 @@ INSTANTIATE_TEST_SUITE_P(
         // (Neither the declared order nor the alphabetical one would pick these.)
         ErrorCase{"first bad section in file order", "[upstream]\nstrategy = 1\n[dns]\nlisten = 2\n",
                   at(2, 12, "strategy = 1", 1, "invalid type: integer `1`, expected a string")},
-        ErrorCase{"first bad key in file order", "cache = { max_ttl_secs = -1, enabled = 1 }\n",
-                  at(1, 26, "cache = { max_ttl_secs = -1, enabled = 1 }", 2,
-                     "invalid value: integer `-1`, expected u64")},
+        ErrorCase{
+            "first bad key in file order", "cache = { max_ttl_secs = -1, enabled = 1 }\n",
+            at(1, 26, "cache = { max_ttl_secs = -1, enabled = 1 }", 2, "invalid value: integer `-1`, expected u64")},
         // Columns count characters, not bytes.
-        ErrorCase{"column after multi-byte characters", "server = { note = \"ü€\", listen = 5 }\n",
-                  at(1, 34, "server = { note = \"ü€\", listen = 5 }", 1,
-                     "invalid type: integer `5`, expected a string")},
+        ErrorCase{
+            "column after multi-byte characters", "server = { note = \"ü€\", listen = 5 }\n",
+            at(1, 34, "server = { note = \"ü€\", listen = 5 }", 1, "invalid type: integer `5`, expected a string")},
         ErrorCase{"carets cover a multi-byte value in characters",
                   "[server]\nlisten = \"x\"\n[dns]\nlisten = [\"ü€\"]\n",
                   at(4, 10, "listen = [\"ü€\"]", 6, "invalid type: sequence, expected a string")},
@@ -199,8 +189,9 @@ TEST(Parse, AcceptedSpellings) {
     const std::string cache = "[cache]\nenabled = true\nmax_entries = 9223372036854775807\nmax_ttl_secs = 0\n";
     const Ok cases[] = {
         {"standard tables and an inline array of inline tables",
-         k_server + "[upstream]\nstrategy = \"failover\"\nresolvers = [{ name = \"a\", url = "
-                    "\"http://127.0.0.1:1/dns-query\" }, { url = 'http://127.0.0.1:2/q?x=1', name = 'b' }]\n" +
+         k_server +
+             "[upstream]\nstrategy = \"failover\"\nresolvers = [{ name = \"a\", url = "
+             "\"http://127.0.0.1:1/dns-query\" }, { url = 'http://127.0.0.1:2/q?x=1', name = 'b' }]\n" +
              cache},
         {"arrays of tables", k_server +
                                  "[[upstream.resolvers]]\nname = \"a\"\nurl = \"http://127.0.0.1:1/dns-query\"\n"

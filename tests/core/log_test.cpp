@@ -49,7 +49,7 @@ TEST(LogFilter, DirectivesDecideByLongestTarget) {
         {"zelvane=warn,zelvane=debug", Level::Debug, "zelvane", true},  // later wins
         {",,warn,", Level::Warn, "zelvane", true},
         {"zel vane=info", Level::Debug, "zelvane", false},  // malformed target: "info"
-        {"zelvane=", Level::Info, "zelvane", true},  // malformed: "info"
+        {"zelvane=", Level::Info, "zelvane", true},         // malformed: "info"
         {"zelvane=debug", Level::Debug, "zelvaneX", true},  // plain-text prefix
     };
     for (const auto& c : cases) {
@@ -72,11 +72,9 @@ TEST(LogLine, FormatWithoutColour) {
     ZLOG_TRACE("t", "m");
     const auto lines = take();
     ASSERT_EQ(lines.size(), 5u);
-    EXPECT_TRUE(std::regex_match(lines[0],
-                                 std::regex{R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO .*\n)"}))
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex{R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO .*\n)"}))
         << lines[0];
-    EXPECT_EQ(strip_time(lines[0]),
-              " INFO zelvane: upstream configuration resolvers=\"a, b\" strategy=round-robin\n");
+    EXPECT_EQ(strip_time(lines[0]), " INFO zelvane: upstream configuration resolvers=\"a, b\" strategy=round-robin\n");
     EXPECT_EQ(strip_time(lines[1]), " WARN zelvane::dns::listener: x bytes=45 type=true n=-3\n");
     EXPECT_EQ(strip_time(lines[2]), "ERROR t: m\n");
     EXPECT_EQ(strip_time(lines[3]), "DEBUG t: m\n");
@@ -99,11 +97,13 @@ TEST(LogLine, ColoursWrapEachStyledPiece) {
 
 TEST(LogLine, ControlCharactersAreEscaped) {
     test::log_capture::install("info", false);
-    ZLOG_INFO("t", "a\x07" "b\x1b[31m", kv("v", "\x08\x0c\x7f\t\r\n\xc2\x85\xc2\x9f\xc2\xa0"));
+    ZLOG_INFO("t",
+              "a\x07"
+              "b\x1b[31m",
+              kv("v", "\x08\x0c\x7f\t\r\n\xc2\x85\xc2\x9f\xc2\xa0"));
     const auto lines = take();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(strip_time(lines[0]),
-              " INFO t: a\\x07b\\x1b[31m v=\\x08\\x0c\\x7f\t\r\n\\u{85}\\u{9f}\xc2\xa0\n");
+    EXPECT_EQ(strip_time(lines[0]), " INFO t: a\\x07b\\x1b[31m v=\\x08\\x0c\\x7f\t\r\n\\u{85}\\u{9f}\xc2\xa0\n");
 }
 
 TEST(LogLine, RejectedEventsFormatNothing) {

@@ -1,5 +1,5 @@
-#include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/log.hpp"
 #include "helpers.hpp"
 
 #include <boost/asio/post.hpp>

@@ -86,12 +86,12 @@ TEST(QueryTexts, CompressedNamesAreFollowed) {
 
 TEST(TypeText, ExactMnemonicTable) {
     const std::pair<std::uint16_t, const char*> named[] = {
-        {0, "ZERO"},      {1, "A"},        {2, "NS"},       {5, "CNAME"},      {6, "SOA"},       {10, "NULL"},
-        {12, "PTR"},      {13, "HINFO"},   {15, "MX"},      {16, "TXT"},       {24, "SIG"},      {25, "KEY"},
-        {28, "AAAA"},     {33, "SRV"},     {35, "NAPTR"},   {37, "CERT"},      {41, "OPT"},      {43, "DS"},
-        {44, "SSHFP"},    {46, "RRSIG"},   {47, "NSEC"},    {48, "DNSKEY"},    {50, "NSEC3"},    {51, "NSEC3PARAM"},
-        {52, "TLSA"},     {59, "CDS"},     {60, "CDNSKEY"}, {61, "OPENPGPKEY"}, {62, "CSYNC"},   {64, "SVCB"},
-        {65, "HTTPS"},    {250, "TSIG"},   {251, "IXFR"},   {252, "AXFR"},     {255, "ANY"},     {257, "CAA"},
+        {0, "ZERO"},      {1, "A"},      {2, "NS"},       {5, "CNAME"},       {6, "SOA"},    {10, "NULL"},
+        {12, "PTR"},      {13, "HINFO"}, {15, "MX"},      {16, "TXT"},        {24, "SIG"},   {25, "KEY"},
+        {28, "AAAA"},     {33, "SRV"},   {35, "NAPTR"},   {37, "CERT"},       {41, "OPT"},   {43, "DS"},
+        {44, "SSHFP"},    {46, "RRSIG"}, {47, "NSEC"},    {48, "DNSKEY"},     {50, "NSEC3"}, {51, "NSEC3PARAM"},
+        {52, "TLSA"},     {59, "CDS"},   {60, "CDNSKEY"}, {61, "OPENPGPKEY"}, {62, "CSYNC"}, {64, "SVCB"},
+        {65, "HTTPS"},    {250, "TSIG"}, {251, "IXFR"},   {252, "AXFR"},      {255, "ANY"},  {257, "CAA"},
         {65305, "ANAME"},
     };
     std::size_t seen = 0;
@@ -128,20 +128,23 @@ TEST(BuildServfail, FlagBytesAndHeader) {
         const Bytes query = hex(header(c.flags, 1) + std::string{k_question_a});
         auto servfail = build_servfail(parsed(query));
         ASSERT_TRUE(servfail);
-        EXPECT_EQ(to_hex(*servfail), fmt::format("1234{:02x}{:02x}000100000000000001610000010001", c.flag_bytes[0],
-                                                 c.flag_bytes[1]));
+        EXPECT_EQ(to_hex(*servfail),
+                  fmt::format("1234{:02x}{:02x}000100000000000001610000010001", c.flag_bytes[0], c.flag_bytes[1]));
     }
 }
 
 TEST(BuildServfail, QuestionsExpandedInOrderAndOptDropped) {
     // Second question compressed against the first; an OPT record to drop.
-    const Bytes query = hex(header(0x0100, 2, 0, 0, 1) + "03 777777 01 61 00 0001 0001 01 62 c0 10 001c 0003 " +
-                            std::string{k_opt});
+    const Bytes query =
+        hex(header(0x0100, 2, 0, 0, 1) + "03 777777 01 61 00 0001 0001 01 62 c0 10 001c 0003 " + std::string{k_opt});
     auto servfail = build_servfail(parsed(query));
     ASSERT_TRUE(servfail);
-    EXPECT_EQ(to_hex(*servfail), "123481820002000000000000"
-                                 "03777777016100" "00010001"
-                                 "0162016100" "001c0003");
+    EXPECT_EQ(to_hex(*servfail),
+              "123481820002000000000000"
+              "03777777016100"
+              "00010001"
+              "0162016100"
+              "001c0003");
     const Message again = parsed(*servfail);
     EXPECT_FALSE(again.edns_udp_size());
 }
@@ -168,9 +171,7 @@ TEST(BuildServfail, FailsWhenTheExpandedQuestionsExceed65535Bytes) {
               "failed to serialize DNS message: message of 65798 bytes is longer than 65535");
 }
 
-TEST(MinimalServfail, FixedTwelveBytes) {
-    EXPECT_EQ(minimal_servfail(), hex("0000 8182 0000 0000 0000 0000"));
-}
+TEST(MinimalServfail, FixedTwelveBytes) { EXPECT_EQ(minimal_servfail(), hex("0000 8182 0000 0000 0000 0000")); }
 
 TEST(UdpReplyLimit, FromTheQueryOpt) {
     const std::pair<const char*, std::size_t> cases[] = {
@@ -186,11 +187,12 @@ TEST(UdpReplyLimit, FromTheQueryOpt) {
 
 TEST(TruncatedReply, AnswerHeaderWithTcAndTheQueryQuestions) {
     // The query's second name is compressed; the copy keeps the pointer valid.
-    const Bytes query = hex("5555 0100 0002 0000 0000 0001 03 777777 01 61 00 0001 0001 01 62 c0 10 001c 0001 " +
-                            std::string{k_opt});
-    const Bytes answer = hex("5555 8580 0002 0001 0000 0001 03 777777 01 61 00 0001 0001 01 62 c0 10 001c 0001 "
-                             "c00c 0001 0001 0000012c 0004 c0000201 " +
-                             std::string{k_opt});
+    const Bytes query =
+        hex("5555 0100 0002 0000 0000 0001 03 777777 01 61 00 0001 0001 01 62 c0 10 001c 0001 " + std::string{k_opt});
+    const Bytes answer =
+        hex("5555 8580 0002 0001 0000 0001 03 777777 01 61 00 0001 0001 01 62 c0 10 001c 0001 "
+            "c00c 0001 0001 0000012c 0004 c0000201 " +
+            std::string{k_opt});
     const Bytes reply = truncated_reply(answer, parsed(query));
     EXPECT_EQ(reply, hex("5555 8780 0002 0000 0000 0000 03 777777 01 61 00 0001 0001 01 62 c0 10 001c 0001"));
     const Message m = parsed(reply);

@@ -27,7 +27,8 @@ struct RawResponse {
         std::size_t pos = head.find("\r\n");
         while (pos != std::string::npos && pos + 2 < head.size()) {
             const std::size_t end = head.find("\r\n", pos + 2);
-            const std::string_view line{head.data() + pos + 2, (end == std::string::npos ? head.size() : end) - pos - 2};
+            const std::string_view line{head.data() + pos + 2,
+                                        (end == std::string::npos ? head.size() : end) - pos - 2};
             const auto colon = line.find(':');
             if (colon != std::string_view::npos && colon == name.size() &&
                 strncasecmp(line.data(), name.data(), name.size()) == 0) {

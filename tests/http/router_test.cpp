@@ -10,7 +10,9 @@ namespace zelvane::http {
 namespace {
 
 Handler answering(std::string_view body) {
-    return [body](Request&) -> asio::awaitable<Response> { co_return make_response(bhttp::status::ok, k_text_plain, body); };
+    return [body](Request&) -> asio::awaitable<Response> {
+        co_return make_response(bhttp::status::ok, k_text_plain, body);
+    };
 }
 
 Response route(const Router& router, bhttp::verb method, std::string_view target) {
@@ -27,7 +29,8 @@ std::string body_of(const Response& res) { return {res.body().begin(), res.body(
 
 TEST(Router, MatchesExactPathsAndListsAllowedMethodsInOrder) {
     Router router;
-    router.add("/dns-query", bhttp::verb::post, answering("post")).add("/dns-query", bhttp::verb::get, answering("get"));
+    router.add("/dns-query", bhttp::verb::post, answering("post"))
+        .add("/dns-query", bhttp::verb::get, answering("get"));
     router.add("/health", bhttp::verb::get, answering("ok"));
 
     const struct {

@@ -1,6 +1,6 @@
+#include "http/server.hpp"
 #include "core/log.hpp"
 #include "helpers.hpp"
-#include "http/server.hpp"
 #include "raw_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -104,8 +104,9 @@ TEST(Server, KeepAliveAnswersInOrderWithDateAndLength) {
     Server server;
     RawClient c{server.port()};
     // Pipelined: the second request is already buffered when the first is answered.
-    ASSERT_TRUE(c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz"
-                       "HEAD /c HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz"
+               "HEAD /c HTTP/1.1\r\n\r\n"));
     auto a = c.read_response();
     auto b = c.read_response();
     auto h = c.read_response(/*head_request=*/true);
@@ -157,11 +158,13 @@ TEST(Server, HeadLimitsAndMalformedRequestsAreAnsweredThenClosed) {
         {"chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 200, true},
         {"chunk size overflow", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(17, 'f') + "\r\n",
          200, true},
-        {"20,000 fields", [] {
+        {"20,000 fields",
+         [] {
              std::string r = "GET / HTTP/1.1\r\n";
              for (int i = 0; i < 20'000; ++i) r += "X: v\r\n";
              return r + "\r\n";
-         }(), 431, true},
+         }(),
+         431, true},
         {"length overflow", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400, true},
         {"length negative", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400, true},
         {"lengths differ", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400, true},
@@ -202,8 +205,9 @@ TEST(Server, BodyLimitHoldsForContentLengthAndChunkedAlike) {
     const auto chunked = [](std::size_t n) {
         // Two chunks, so the limit is checked across chunks.
         const std::size_t first = n / 2;
-        return "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(first) + "\r\n" + std::string(first, 'q') +
-               "\r\n" + hex(n - first) + "\r\n" + std::string(n - first, 'q') + "\r\n0\r\n\r\n";
+        return "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(first) + "\r\n" +
+               std::string(first, 'q') + "\r\n" + hex(n - first) + "\r\n" + std::string(n - first, 'q') +
+               "\r\n0\r\n\r\n";
     };
     const auto sized = [](std::size_t n) {
         return "POST /p HTTP/1.1\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'q');
@@ -282,11 +286,13 @@ TEST(Server, EndlessChunkFramingIsCutOffAtTheLimit) {
     } cases[] = {
         {"chunk extension", head + "1;x=", std::string(65'536, 'a'), "chunk header too long"},
         {"chunk size line", head + "1", std::string(65'536, ' '), "chunk header too long"},
-        {"trailer section", head + "1\r\na\r\n0\r\n", [] {
+        {"trailer section", head + "1\r\na\r\n0\r\n",
+         [] {
              std::string lines;
              while (lines.size() < 65'536) lines += "X-Pad: aaaaaaaaaaaaaaaa\r\n";
              return lines;
-         }(), "trailer section too large"},
+         }(),
+         "trailer section too large"},
     };
     for (const auto& c : cases) {
         RawClient client{server.port()};
@@ -409,7 +415,8 @@ TEST(Server, AThrowingServiceEndsOnlyItsOwnConnection) {
     ASSERT_TRUE(c.send("GET /throw HTTP/1.1\r\n\r\n"));
     EXPECT_TRUE(c.closed_within(3s));
     expect_serves(server, "throw");
-    EXPECT_NE(log_capture::text().find("connection task failed error=handler blew up"), std::string::npos) << log_capture::text();
+    EXPECT_NE(log_capture::text().find("connection task failed error=handler blew up"), std::string::npos)
+        << log_capture::text();
 }
 
 TEST(Server, ExpectContinueGetsAnInterimAnswer) {
@@ -463,8 +470,7 @@ TEST(Server, StopClosesIdleConnectionsAndLetsRequestsInProgressFinish) {
     const std::string log = log_capture::text();
     for (const char* event : {"received graceful shutdown signal. Telling tasks to shutdown",
                               "signal received, not accepting new connections",
-                              "signal received in task, starting graceful shutdown",
-                              "waiting for "}) {
+                              "signal received in task, starting graceful shutdown", "waiting for "}) {
         EXPECT_NE(log.find(event), std::string::npos) << event;
     }
     EXPECT_NE(log.find(" task(s) to finish"), std::string::npos);

@@ -145,9 +145,10 @@ TEST(DescriptorExhaustion, IdleConnectionsBeyondTheCapsStarveNothing) {
 
     const Bytes doh_q = make_query(3, "doh.after.release");
     RawClient doh{http_port};
-    ASSERT_TRUE(doh.send("POST /dns-query HTTP/1.1\r\nHost: t\r\nContent-Type: application/dns-message\r\n"
-                         "Content-Length: " +
-                         std::to_string(doh_q.size()) + "\r\n\r\n" + std::string(doh_q.begin(), doh_q.end())));
+    ASSERT_TRUE(
+        doh.send("POST /dns-query HTTP/1.1\r\nHost: t\r\nContent-Type: application/dns-message\r\n"
+                 "Content-Length: " +
+                 std::to_string(doh_q.size()) + "\r\n\r\n" + std::string(doh_q.begin(), doh_q.end())));
     const auto res = doh.read_response(false, 10s);
     ASSERT_TRUE(res) << service.output().substr(log_before, 2000);
     EXPECT_EQ(res->status, 200);

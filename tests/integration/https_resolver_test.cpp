@@ -28,10 +28,10 @@ TEST(HttpsResolver, SslCertFileDecidesTrust) {
             ::unsetenv("SSL_CERT_FILE");
         }
         const std::uint16_t http_port = free_port(), dns_port = free_port();
-        ServiceProcess service{make_config("127.0.0.1:" + std::to_string(http_port),
-                                           "127.0.0.1:" + std::to_string(dns_port),
-                                           {{"broken", "no-scheme/dns-query"}, {"tls", up.url() + "#ignored"}}),
-                               "debug"};
+        ServiceProcess service{
+            make_config("127.0.0.1:" + std::to_string(http_port), "127.0.0.1:" + std::to_string(dns_port),
+                        {{"broken", "no-scheme/dns-query"}, {"tls", up.url() + "#ignored"}}),
+            "debug"};
         ::unsetenv("SSL_CERT_FILE");
         ASSERT_EQ(service.http_port(), http_port) << service.output();
         // The DNS listeners bind on their own, possibly after "listening".

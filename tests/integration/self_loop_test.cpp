@@ -20,10 +20,9 @@ TEST(SelfLoop, ResolversThatAreOurOwnListenerAreRefusedAndTheOthersAnswer) {
     const std::string self = "http://127.0.0.1:" + std::to_string(http_port) + "/dns-query";
     const std::string by_name = "http://localhost:" + std::to_string(http_port) + "/dns-query";
     up.set("/to-self", {.status = 307, .location = self});
-    ServiceProcess service{make_config("127.0.0.1:" + std::to_string(http_port),
-                                       "127.0.0.1:" + std::to_string(dns_port),
-                                       {{"self", self}, {"by-name", by_name}, {"redirect", up.url("/to-self")},
-                                        {"up", up.url()}})};
+    ServiceProcess service{
+        make_config("127.0.0.1:" + std::to_string(http_port), "127.0.0.1:" + std::to_string(dns_port),
+                    {{"self", self}, {"by-name", by_name}, {"redirect", up.url("/to-self")}, {"up", up.url()}})};
     ASSERT_EQ(service.http_port(), http_port) << service.output();
     // The DNS listeners bind on their own, possibly after "listening".
     ASSERT_TRUE(service.wait_for("UDP DNS listener started")) << service.output();
@@ -45,10 +44,12 @@ TEST(SelfLoop, ResolversThatAreOurOwnListenerAreRefusedAndTheOthersAnswer) {
     EXPECT_EQ(up.request_count(), 7u);
     const std::string out = service.output();
     EXPECT_NE(out.find("resolver failed, trying next resolver=self error=HTTP error from upstream self: error sending "
-                       "request for url (" + self + ")"),
+                       "request for url (" +
+                       self + ")"),
               std::string::npos);
     EXPECT_NE(out.find("resolver failed, trying next resolver=redirect error=HTTP error from upstream redirect: error "
-                       "following redirect for url (" + up.url("/to-self") + ")"),
+                       "following redirect for url (" +
+                       up.url("/to-self") + ")"),
               std::string::npos);
 }
 

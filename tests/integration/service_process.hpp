@@ -48,10 +48,9 @@ public:
         }
         if (limits.soft != 0) {
             // exec keeps the PID: signals and /proc/PID still reach the service.
-            options.argv.insert(options.argv.begin(),
-                                {"/bin/sh", "-c",
-                                 "ulimit -Sn " + std::to_string(limits.soft) + " && ulimit -Hn " +
-                                     std::to_string(limits.hard) + " && exec \"$0\" \"$@\""});
+            options.argv.insert(options.argv.begin(), {"/bin/sh", "-c",
+                                                       "ulimit -Sn " + std::to_string(limits.soft) + " && ulimit -Hn " +
+                                                           std::to_string(limits.hard) + " && exec \"$0\" \"$@\""});
         }
         child_ = std::make_unique<ChildProcess>(std::move(options));
     }

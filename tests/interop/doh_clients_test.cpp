@@ -55,12 +55,12 @@ TEST_F(Clients, CurlGetPostAndHead) {
     EXPECT_EQ(body, std::string(answer.begin(), answer.end()));
 
     const std::string query_file = "/tmp/zelvane-query-" + std::to_string(::getpid());
-    std::ofstream(query_file, std::ios::binary).write(reinterpret_cast<const char*>(query.data()),
-                                                      static_cast<std::streamsize>(query.size()));
-    EXPECT_EQ(curl("-H 'content-type: application/dns-message' --data-binary @" + query_file + " " + base_ +
-                       "/dns-query",
-                   &body),
-              "200 application/dns-message");
+    std::ofstream(query_file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(query.data()), static_cast<std::streamsize>(query.size()));
+    EXPECT_EQ(
+        curl("-H 'content-type: application/dns-message' --data-binary @" + query_file + " " + base_ + "/dns-query",
+             &body),
+        "200 application/dns-message");
     EXPECT_EQ(body, std::string(answer.begin(), answer.end()));
     std::remove(query_file.c_str());
 

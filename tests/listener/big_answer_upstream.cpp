@@ -28,8 +28,19 @@ Bytes make_padded_answer(ByteView query, std::size_t size) {
     while (out.size() < size) {
         // Owner: a pointer to the question name at offset 12; TXT IN, TTL 300.
         const std::size_t text = 200;
-        const std::uint8_t head[] = {0xc0, 0x0c, 0, 16, 0, 1, 0, 0, 0x01, 0x2c,
-                                     0,    static_cast<std::uint8_t>(text + 1), static_cast<std::uint8_t>(text)};
+        const std::uint8_t head[] = {0xc0,
+                                     0x0c,
+                                     0,
+                                     16,
+                                     0,
+                                     1,
+                                     0,
+                                     0,
+                                     0x01,
+                                     0x2c,
+                                     0,
+                                     static_cast<std::uint8_t>(text + 1),
+                                     static_cast<std::uint8_t>(text)};
         out.insert(out.end(), std::begin(head), std::end(head));
         out.insert(out.end(), text, 'x');
         ++ancount;

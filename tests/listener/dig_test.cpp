@@ -48,7 +48,8 @@ TEST_F(RealClients, DigAndKdigOverUdpAndTcp) {
         EXPECT_NE(out.find("192.0.2.1"), std::string::npos) << c.command << "\n" << out;
         const auto log = log_capture::text();
         EXPECT_NE(log.find(fmt::format("received {} DNS query from=127.0.0.1:", c.transport)), std::string::npos)
-            << c.command << "\n" << log;
+            << c.command << "\n"
+            << log;
         EXPECT_NE(log.find(" INFO zelvane::dns::listener: DNS query forwarded query=example.com. qtype=A bytes="),
                   std::string::npos)
             << log;

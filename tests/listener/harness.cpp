@@ -42,7 +42,6 @@ bool readable(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-
 Listeners::Listeners(ListenerSetup setup, std::uint16_t port, bool wait_started)
     : port_{port}, runtime_{std::make_unique<Runtime>(setup.workers)} {
     log_capture::install_once();
@@ -96,7 +95,8 @@ std::optional<Bytes> TcpClient::read_to_end(std::chrono::milliseconds timeout) {
     Bytes out;
     std::uint8_t buf[4096];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !readable(fd_, left)) return std::nullopt;
         const auto n = ::recv(fd_, buf, sizeof buf, 0);
         if (n <= 0) return out;  // orderly close, or a reset after the reply

@@ -23,7 +23,6 @@ namespace zelvane::test {
 
 using namespace std::chrono_literals;
 
-
 struct ListenerSetup {
     std::vector<upstream::ResolverEntry> resolvers;
     dns::listener::ListenerOptions options{};

@@ -83,11 +83,10 @@ TEST_P(DnsListenersBindFailure, LeavesTheOtherTransportServing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Transports, DnsListenersBindFailure,
-    ::testing::Values(
-        BindFailureCase{DnsTransport::udp, DnsTransport::tcp, "UDP listener failed error=failed to bind UDP socket", "TCP",
-                        "UDP"},
-        BindFailureCase{DnsTransport::tcp, DnsTransport::udp, "TCP listener failed error=failed to bind TCP listener", "UDP",
-                        "TCP"}),
+    ::testing::Values(BindFailureCase{DnsTransport::udp, DnsTransport::tcp,
+                                      "UDP listener failed error=failed to bind UDP socket", "TCP", "UDP"},
+                      BindFailureCase{DnsTransport::tcp, DnsTransport::udp,
+                                      "TCP listener failed error=failed to bind TCP listener", "UDP", "TCP"}),
     [](const ::testing::TestParamInfo<BindFailureCase>& p) { return name_of(p.param.failing); });
 
 TEST_F(DnsListeners, UnresolvableHostFailsBothWithTheLookupText) {

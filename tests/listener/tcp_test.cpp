@@ -189,8 +189,7 @@ TEST_F(TcpListener, ClientThatNeverReadsIsClosedAfterTheWriteDeadline) {
 // reader leaves the other three queries unread; none of them is lost.
 TEST_F(TcpListener, AtTheInFlightBoundTheReaderPauses) {
     upstream_.set("/dns-query", delay_script(500ms));
-    Listeners listeners{{.resolvers = {{"local", upstream_.url()}}, .options = {.tcp_max_in_flight = 2}},
-                        free_port()};
+    Listeners listeners{{.resolvers = {{"local", upstream_.url()}}, .options = {.tcp_max_in_flight = 2}}, free_port()};
     std::map<std::uint16_t, Bytes> queries;
     Bytes sent;
     for (std::uint16_t id = 1; id <= 5; ++id) {
@@ -224,9 +223,9 @@ TEST_F(TcpListener, ResponsesAreDroppedAndMalformedQueriesGetTheFixedServfail) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, make_echo_answer(query)) << "the first answer is the query's";
     EXPECT_EQ(upstream_.request_count(), 1u);
-    EXPECT_TRUE(log_capture::wait_for(fmt::format(
-        "DEBUG zelvane::dns::listener: dropped incoming DNS response (QR=1) from=127.0.0.1:{} bytes={}\n",
-        client.local_port(), response.size())))
+    EXPECT_TRUE(log_capture::wait_for(
+        fmt::format("DEBUG zelvane::dns::listener: dropped incoming DNS response (QR=1) from=127.0.0.1:{} bytes={}\n",
+                    client.local_port(), response.size())))
         << log_capture::text();
     EXPECT_EQ(count_of(log_capture::text(), "received TCP DNS query"), 1u);
 
@@ -278,10 +277,10 @@ TEST_F(TcpListener, QueryNotDeliveredInTimeClosesTheConnection) {
     ASSERT_TRUE(reply) << "still open";
     EXPECT_TRUE(reply->empty());
     EXPECT_GE(waited, 250ms);
-    EXPECT_TRUE(log_capture::wait_for(fmt::format(
-        "DEBUG zelvane::dns::listener: TCP connection error error=timed out waiting for the whole query "
-        "from=127.0.0.1:{}\n",
-        client.local_port())))
+    EXPECT_TRUE(log_capture::wait_for(
+        fmt::format("DEBUG zelvane::dns::listener: TCP connection error error=timed out waiting for the whole query "
+                    "from=127.0.0.1:{}\n",
+                    client.local_port())))
         << log_capture::text();
 }
 
@@ -298,9 +297,10 @@ TEST_F(TcpListener, AnswerTooLongToFrameBecomesServfail) {
     servfail[3] = 0x82;
     EXPECT_EQ(*reply, servfail);
     // Longer than any DNS message: the upstream client already refuses it.
-    EXPECT_TRUE(log_capture::wait_for(" WARN zelvane::upstream::doh_client: resolver failed, trying next "
-                                       "resolver=local error=HTTP error from upstream local: error decoding response "
-                                       "body\n"));
+    EXPECT_TRUE(
+        log_capture::wait_for(" WARN zelvane::upstream::doh_client: resolver failed, trying next "
+                              "resolver=local error=HTTP error from upstream local: error decoding response "
+                              "body\n"));
 }
 
 std::size_t rss_kib() {

@@ -27,12 +27,13 @@ Bytes with_edns(Bytes query, std::uint16_t payload, std::size_t size = 0) {
     std::size_t pad = 0;
     if (size > query.size() + opt_fixed + 4) pad = size - query.size() - opt_fixed - 4;
     const std::size_t rdlen = pad > 0 ? pad + 4 : 0;
-    const std::uint8_t opt[] = {0, 0, 41, static_cast<std::uint8_t>(payload >> 8),
-                                static_cast<std::uint8_t>(payload & 0xff), 0, 0, 0, 0,
-                                static_cast<std::uint8_t>(rdlen >> 8), static_cast<std::uint8_t>(rdlen & 0xff)};
+    const std::uint8_t opt[] = {
+        0, 0, 41, static_cast<std::uint8_t>(payload >> 8), static_cast<std::uint8_t>(payload & 0xff), 0,
+        0, 0, 0,  static_cast<std::uint8_t>(rdlen >> 8),   static_cast<std::uint8_t>(rdlen & 0xff)};
     query.insert(query.end(), std::begin(opt), std::end(opt));
     if (pad > 0) {
-        const std::uint8_t option[] = {0, 12, static_cast<std::uint8_t>(pad >> 8), static_cast<std::uint8_t>(pad & 0xff)};
+        const std::uint8_t option[] = {0, 12, static_cast<std::uint8_t>(pad >> 8),
+                                       static_cast<std::uint8_t>(pad & 0xff)};
         query.insert(query.end(), std::begin(option), std::end(option));
         query.insert(query.end(), pad, 0);
     }
@@ -64,9 +65,10 @@ TEST_F(UdpListener, ForwardsAndLogsTheQuery) {
                                    client.local_port(), query.size())),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find(fmt::format(" INFO zelvane::dns::listener: DNS query forwarded query=example.com. qtype=A bytes={}\n",
-                                   answer.size())),
-              std::string::npos)
+    EXPECT_NE(
+        log.find(fmt::format(" INFO zelvane::dns::listener: DNS query forwarded query=example.com. qtype=A bytes={}\n",
+                             answer.size())),
+        std::string::npos)
         << log;
     ASSERT_EQ(upstream_.request_count(), 1u);
     EXPECT_EQ(upstream_.requests()[0].body, std::string(query.begin(), query.end()));
@@ -85,9 +87,10 @@ TEST_F(UdpListener, MalformedAndEmptyDatagramsGetTheFixedServfail) {
         auto reply = client.receive();
         ASSERT_TRUE(reply) << datagram.size();
         EXPECT_EQ(*reply, k_fixed_servfail) << datagram.size();
-        EXPECT_TRUE(log_capture::wait_for(fmt::format("received UDP DNS query from=127.0.0.1:{} bytes={}\n",
-                                                       client.local_port(), datagram.size())));
-        EXPECT_TRUE(log_capture::wait_for(" WARN zelvane::dns::listener: invalid DNS query error=invalid DNS message: "));
+        EXPECT_TRUE(log_capture::wait_for(
+            fmt::format("received UDP DNS query from=127.0.0.1:{} bytes={}\n", client.local_port(), datagram.size())));
+        EXPECT_TRUE(
+            log_capture::wait_for(" WARN zelvane::dns::listener: invalid DNS query error=invalid DNS message: "));
     }
     EXPECT_EQ(upstream_.request_count(), 0u);
 }
@@ -116,9 +119,9 @@ TEST_F(UdpListener, ResponsesAreDroppedAndTheNextQueryServed) {
         EXPECT_EQ(*reply, make_echo_answer(query)) << "the first reply answers the query, not the response";
         EXPECT_FALSE(client.receive(200ms)) << "nothing for the response";
         EXPECT_EQ(upstream_.request_count(), 1u) << response.size();
-        EXPECT_TRUE(log_capture::wait_for(
-            fmt::format("DEBUG zelvane::dns::listener: dropped incoming DNS response (QR=1) from=127.0.0.1:{} bytes={}\n",
-                        client.local_port(), response.size())))
+        EXPECT_TRUE(log_capture::wait_for(fmt::format(
+            "DEBUG zelvane::dns::listener: dropped incoming DNS response (QR=1) from=127.0.0.1:{} bytes={}\n",
+            client.local_port(), response.size())))
             << log_capture::text();
     }
 }

@@ -154,8 +154,8 @@ TEST(ErrorThrottle, OneReportPerIntervalWithTheCountHeldBack) {
         std::size_t suppressed;
     };
     const Case cases[] = {
-        {0ms, true, 0}, {1ms, false, 0}, {999ms, false, 0}, {1000ms, true, 2}, {1500ms, false, 0}, {5000ms, true, 1},
-        {6000ms, true, 0},
+        {0ms, true, 0},     {1ms, false, 0},   {999ms, false, 0}, {1000ms, true, 2},
+        {1500ms, false, 0}, {5000ms, true, 1}, {6000ms, true, 0},
     };
     for (const auto& c : cases) {
         std::size_t suppressed = 99;

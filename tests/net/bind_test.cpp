@@ -2,8 +2,8 @@
 #include "net/bind.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <fcntl.h>
 #include <optional>
@@ -34,14 +34,10 @@ TEST(ResolveListen, RejectsMalformedTexts) {
         const char* error;
     };
     const Case cases[] = {
-        {"localhost", "invalid socket address"},
-        {"", "invalid socket address"},
-        {"127.0.0.1:", "invalid port value"},
-        {"127.0.0.1:65536", "invalid port value"},
-        {"127.0.0.1:-1", "invalid port value"},
-        {"127.0.0.1:53x", "invalid port value"},
-        {"127.0.0.1: 53", "invalid port value"},
-        {"[::1]:http", "invalid port value"},
+        {"localhost", "invalid socket address"}, {"", "invalid socket address"},
+        {"127.0.0.1:", "invalid port value"},    {"127.0.0.1:65536", "invalid port value"},
+        {"127.0.0.1:-1", "invalid port value"},  {"127.0.0.1:53x", "invalid port value"},
+        {"127.0.0.1: 53", "invalid port value"}, {"[::1]:http", "invalid port value"},
         {"no-such-host.invalid:53", nullptr},  // resolver text varies by libc
     };
     asio::io_context io;

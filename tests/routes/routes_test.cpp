@@ -39,9 +39,7 @@ protected:
         log_capture::install("trace");
         log_capture::clear();
     }
-    std::string log_text() {
-        return log_capture::text();
-    }
+    std::string log_text() { return log_capture::text(); }
 
     AppState state(std::vector<upstream::ResolverEntry> resolvers) {
         return AppState{upstream::UpstreamClient{upstream::DohClient{std::move(resolvers), 1},
@@ -50,8 +48,8 @@ protected:
     AppState state() { return state({{"up", up_.url()}}); }
 
     http::Response run(asio::awaitable<http::Response> (*handler)(http::Request&), http::Request req) {
-        auto fut = asio::co_spawn(io_, [&]() -> asio::awaitable<http::Response> { co_return co_await handler(req); },
-                                  asio::use_future);
+        auto fut = asio::co_spawn(
+            io_, [&]() -> asio::awaitable<http::Response> { co_return co_await handler(req); }, asio::use_future);
         // Until the handler is done: idle pooled connections keep waits pending.
         io_.restart();
         while (fut.wait_for(std::chrono::seconds{0}) != std::future_status::ready) io_.run_one();
@@ -126,7 +124,8 @@ TEST_F(Routes, GetForwardsTheDecodedBytesAndRelaysTheAnswerUnchanged) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].body, std::string(query.begin(), query.end()));
     const std::string log = log_text();
-    EXPECT_NE(log.find("INFO zelvane::routes: received DoH GET query query=www.example.com. qtype=AAAA"), std::string::npos)
+    EXPECT_NE(log.find("INFO zelvane::routes: received DoH GET query query=www.example.com. qtype=AAAA"),
+              std::string::npos)
         << log;
     EXPECT_NE(log.find("zelvane::routes: forwarding upstream response bytes=" + std::to_string(res.body().size())),
               std::string::npos);
@@ -148,8 +147,11 @@ TEST_F(Routes, PostAnswersTheBodyOutcomes) {
     } cases[] = {
         {{}, http::BodyStatus::Complete, Status::bad_request, "invalid DNS query", true},
         {{1, 2, 3}, http::BodyStatus::Complete, Status::bad_request, "invalid DNS query", true},
-        {{}, http::BodyStatus::TooLarge, Status::payload_too_large,
-         "Failed to buffer the request body: length limit exceeded", false},
+        {{},
+         http::BodyStatus::TooLarge,
+         Status::payload_too_large,
+         "Failed to buffer the request body: length limit exceeded",
+         false},
         {{}, http::BodyStatus::Failed, Status::bad_request, "Failed to buffer the request body: bad chunk", false},
     };
     for (const auto& c : cases) {
@@ -171,8 +173,8 @@ TEST_F(Routes, UpstreamFailureIsAnsweredWithServfail) {
     failing.status = 503;
     up_.set("/fail", failing);
     const Bytes query = make_query(0x1234, "example.com");
-    for (auto resolvers : {std::vector<upstream::ResolverEntry>{{"bad", up_.url("/fail")}},
-                           std::vector<upstream::ResolverEntry>{}}) {
+    for (auto resolvers :
+         {std::vector<upstream::ResolverEntry>{{"bad", up_.url("/fail")}}, std::vector<upstream::ResolverEntry>{}}) {
         SetUp();
         const auto res = get("/dns-query?dns=" + b64url(query), state(resolvers));
         EXPECT_EQ(res.result(), Status::ok);
@@ -182,8 +184,8 @@ TEST_F(Routes, UpstreamFailureIsAnsweredWithServfail) {
         EXPECT_EQ(res.body()[1], 0x34);
         EXPECT_EQ(res.body()[2], 0x81);
         EXPECT_EQ(res.body()[3], 0x82);
-        const std::string expected = resolvers.empty() ? "error=no resolvers configured"
-                                                       : "error=upstream bad returned status 503";
+        const std::string expected =
+            resolvers.empty() ? "error=no resolvers configured" : "error=upstream bad returned status 503";
         EXPECT_NE(log_text().find("ERROR zelvane::routes: upstream forward failed, returning SERVFAIL " + expected),
                   std::string::npos)
             << log_text();

@@ -13,9 +13,9 @@
 namespace zelvane::test {
 
 struct Run {
-    std::vector<std::string> args;              // after the program name
+    std::vector<std::string> args;                          // after the program name
     std::map<std::string, std::optional<std::string>> env;  // nullopt: unset
-    std::string cwd;                            // empty: inherit
+    std::string cwd;                                        // empty: inherit
     std::chrono::milliseconds deadline{20'000};
     // Called with the child's PID and all of its standard output so far,
     // each time more arrives.

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <csignal>
 
 #include <algorithm>
 #include <cstdlib>
@@ -44,8 +44,11 @@ protected:
 
     static std::string config_text(const std::string& http_port, const std::string& strategy,
                                    const std::string& resolvers) {
-        return "[server]\nlisten = \"127.0.0.1:" + http_port + "\"\n[dns]\nlisten = \"127.0.0.1:0\"\n[upstream]\n"
-               "strategy = \"" + strategy + "\"\nresolvers = " + resolvers + "\n"
+        return "[server]\nlisten = \"127.0.0.1:" + http_port +
+               "\"\n[dns]\nlisten = \"127.0.0.1:0\"\n[upstream]\n"
+               "strategy = \"" +
+               strategy + "\"\nresolvers = " + resolvers +
+               "\n"
                "[cache]\nenabled = false\nmax_entries = 1\nmax_ttl_secs = 1\n";
     }
 
@@ -96,8 +99,8 @@ TEST_F(Startup, CommandLineChoosesTheConfigPath) {
     for (const auto& c : cases) {
         const auto o = run(c.args);
         EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(o.err, "Error: failed to load config from " + c.path + "\n\nCaused by:\n    failed to read config file " +
-                             c.path + ": " + missing + "\n");
+        EXPECT_EQ(o.err, "Error: failed to load config from " + c.path +
+                             "\n\nCaused by:\n    failed to read config file " + c.path + ": " + missing + "\n");
         EXPECT_EQ(log_bodies(o.out), std::vector<std::string>{" INFO zelvane: loading configuration path=" + c.path});
     }
 }
@@ -123,7 +126,8 @@ TEST_F(Startup, HelpAndVersionPrintAndExit) {
         EXPECT_EQ(o.err, "");
         if (c.help) {
             EXPECT_TRUE(o.out.starts_with("Usage: zelvane [--config PATH]\n")) << o.out;
-            for (const char* mention : {"--config PATH", "--version", "DOH_UPSTREAM_RESOLVERS", "ZELVANE_LOG", "README.md"}) {
+            for (const char* mention :
+                 {"--config PATH", "--version", "DOH_UPSTREAM_RESOLVERS", "ZELVANE_LOG", "README.md"}) {
                 EXPECT_NE(o.out.find(mention), std::string::npos) << mention;
             }
         } else {
@@ -135,8 +139,9 @@ TEST_F(Startup, HelpAndVersionPrintAndExit) {
 TEST_F(Startup, EmptyConfigPathAndUnreadableFiles) {
     auto o = run({"--config", ""});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "Error: failed to load config from \n\nCaused by:\n    failed to read config file : "
-                     "No such file or directory (os error 2)\n");
+    EXPECT_EQ(o.err,
+              "Error: failed to load config from \n\nCaused by:\n    failed to read config file : "
+              "No such file or directory (os error 2)\n");
 
     o = run({"--config", dir_.string()});
     EXPECT_EQ(o.status, 1);
@@ -145,7 +150,8 @@ TEST_F(Startup, EmptyConfigPathAndUnreadableFiles) {
     const auto bad = write("bad.toml", "[server]\nlisten = 8080\n");
     o = run({"--config", bad});
     EXPECT_EQ(o.status, 1);
-    EXPECT_TRUE(o.err.starts_with("Error: failed to load config from " + bad + "\n\nCaused by:\n    TOML parse error at line 2"))
+    EXPECT_TRUE(o.err.starts_with("Error: failed to load config from " + bad +
+                                  "\n\nCaused by:\n    TOML parse error at line 2"))
         << o.err;
     EXPECT_NE(o.err.find("invalid type: integer `8080`, expected a string"), std::string::npos) << o.err;
 }
@@ -162,9 +168,10 @@ TEST_F(Startup, UnknownStrategyIsLoggedThenRejected) {
 }
 
 TEST_F(Startup, EnvironmentOverridesReachTheStartupLog) {
-    const auto o = run({"--config", busy_config()},
-                       {{"DOH_UPSTREAM_STRATEGY", "failover"},
-                        {"DOH_UPSTREAM_RESOLVERS", " primary = http://127.0.0.1:1/ ,, secondary=http://127.0.0.1:2/?a=b,"}});
+    const auto o =
+        run({"--config", busy_config()},
+            {{"DOH_UPSTREAM_STRATEGY", "failover"},
+             {"DOH_UPSTREAM_RESOLVERS", " primary = http://127.0.0.1:1/ ,, secondary=http://127.0.0.1:2/?a=b,"}});
     EXPECT_TRUE(has_line(o, " INFO zelvane: upstream configuration resolvers=\"primary, secondary\" strategy=failover"))
         << o.out;
 
@@ -179,11 +186,7 @@ TEST_F(Startup, ResolverNamesAreJoinedEvenWhenEmpty) {
         std::string logged;
     };
     const Case cases[] = {
-        {{}, "\"\""},
-        {{""}, "\"\""},
-        {{"", ""}, "\", \""},
-        {{"", "b"}, "\", b\""},
-        {{"a", "", "c"}, "\"a, , c\""},
+        {{}, "\"\""}, {{""}, "\"\""}, {{"", ""}, "\", \""}, {{"", "b"}, "\", b\""}, {{"a", "", "c"}, "\"a, , c\""},
     };
     for (const auto& c : cases) {
         std::string list = "[";
@@ -222,7 +225,8 @@ TEST_F(Startup, HttpPortTakenEndsWithBindReport) {
     const std::string listen = "127.0.0.1:" + std::to_string(busy_port());
     const auto o = run({"--config", config});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "Error: failed to bind to " + listen + "\n\nCaused by:\n    Address already in use (os error 98)\n");
+    EXPECT_EQ(o.err,
+              "Error: failed to bind to " + listen + "\n\nCaused by:\n    Address already in use (os error 98)\n");
     EXPECT_TRUE(has_line(o, " INFO zelvane: DNS listener starting addr=127.0.0.1:0")) << o.out;
 
     const auto empty = run({"--config", config}, {{"DOH_LISTEN", ""}});

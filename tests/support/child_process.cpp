@@ -20,7 +20,8 @@ ChildProcess::ChildProcess(ChildOptions options) : capture_stderr_{options.captu
         env[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
     }
     for (const auto& [k, v] : options.env) {
-        if (v) env[k] = *v; else env.erase(k);
+        if (v) env[k] = *v;
+        else env.erase(k);
     }
     std::vector<std::string> env_strings;
     for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
@@ -148,7 +149,8 @@ std::string ChildProcess::read_line(std::chrono::milliseconds timeout) {
 }
 
 void ChildProcess::write_stdin(const std::string& data) {
-    if (stdin_ >= 0) [[maybe_unused]] auto n = ::write(stdin_, data.data(), data.size());
+    if (stdin_ >= 0) [[maybe_unused]]
+        auto n = ::write(stdin_, data.data(), data.size());
 }
 
 void ChildProcess::close_stdin() {

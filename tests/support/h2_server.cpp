@@ -1,5 +1,6 @@
 #include "h2_server.hpp"
 
+#include <nghttp2/nghttp2.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <cctype>
@@ -129,8 +129,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
         schedule();
     }
 
-    asio::awaitable<void> delayed(std::shared_ptr<Conn> self, std::int32_t id, Script s,
-                                  std::shared_ptr<Request> r) {
+    asio::awaitable<void> delayed(std::shared_ptr<Conn> self, std::int32_t id, Script s, std::shared_ptr<Request> r) {
         asio::steady_timer t{stream.get_executor()};
         t.expires_after(s.delay_head);
         co_await t.async_wait(k_tuple);
@@ -263,7 +262,8 @@ asio::awaitable<void> serve_h2(TlsStream tls, std::size_t connection, H2ServerHo
     nghttp2_session_server_new(&c->session, cb, c.get());
     nghttp2_session_callbacks_del(cb);
 
-    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, c->hooks.max_concurrent_streams}};
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, c->hooks.max_concurrent_streams}};
     nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings, 1);
     c->flush();
     if (c->hooks.ping_interval.count() > 0) asio::co_spawn(stream.get_executor(), c->send_pings(c), asio::detached);

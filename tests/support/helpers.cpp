@@ -56,9 +56,7 @@ void sink(std::string_view line) {
 
 }  // namespace
 
-void install(std::string_view filter, bool color) {
-    log::install(log::Filter::parse(filter), color, sink);
-}
+void install(std::string_view filter, bool color) { log::install(log::Filter::parse(filter), color, sink); }
 
 void install_once() {
     static std::once_flag once;

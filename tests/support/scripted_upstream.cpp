@@ -9,17 +9,17 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
 
 #include <fmt/format.h>
@@ -213,7 +213,8 @@ struct ScriptedUpstream::Impl {
     asio::awaitable<bool> write_filler(Stream& sock, std::uint64_t n, bool endless, Framing framing) {
         static const std::string k_piece(64 * 1024, 'x');
         while (endless || n > 0) {
-            const auto len = static_cast<std::size_t>(endless ? k_piece.size() : std::min<std::uint64_t>(n, k_piece.size()));
+            const auto len =
+                static_cast<std::size_t>(endless ? k_piece.size() : std::min<std::uint64_t>(n, k_piece.size()));
             if (!co_await write_body(sock, std::string_view{k_piece}.substr(0, len), framing)) co_return false;
             if (!endless) n -= len;
         }
@@ -416,7 +417,7 @@ Bytes make_echo_answer(ByteView query) {
     out.push_back(query[0]);
     out.push_back(query[1]);
     out.push_back(static_cast<std::uint8_t>(0x80 | (query[2] & 0x79)));  // QR, opcode, RD
-    out.push_back(ok ? 0x80 : 0x81);                                      // RA, NOERROR or FORMERR
+    out.push_back(ok ? 0x80 : 0x81);                                     // RA, NOERROR or FORMERR
     const std::uint8_t counts[8] = {0, 1, 0, 1, 0, 0, 0, 0};
     for (std::size_t i = 0; i < 8; ++i) out.push_back(ok ? counts[i] : 0);
     if (!ok) return out;

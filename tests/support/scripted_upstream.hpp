@@ -83,7 +83,7 @@ struct RecordedRequest {
     std::string target;
     std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
     std::string body;
-    std::size_t connection = 0;  // 1-based index of the accepted connection
+    std::size_t connection = 0;         // 1-based index of the accepted connection
     std::string protocol = "HTTP/1.1";  // or "HTTP/2" (headers then include the pseudo-headers)
 
     // First header with this name (case-insensitive).

@@ -5,12 +5,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <unistd.h>
 
 namespace zelvane::test {
 
@@ -57,8 +57,8 @@ Cert make_cert(EVP_PKEY* key, const char* cn, long from_days, long to_days, X509
     X509_gmtime_adj(X509_getm_notAfter(x), to_days * 86400);
     X509_set_pubkey(x, key);
     X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("zelvane tests"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("zelvane tests"), -1, -1,
+                               0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
     X509* signer = issuer != nullptr ? issuer : x;
     X509_set_issuer_name(x, X509_get_subject_name(signer));
@@ -125,13 +125,14 @@ TestPki::TestPki() {
     long serial = 2;
     for (const auto& s : specs) {
         Key k = new_key();
-        Cert c = s.self_signed ? make_cert(k.get(), "localhost", s.from, s.to, nullptr, nullptr, s.san, false, serial++)
-                               : make_cert(k.get(), "localhost", s.from, s.to, ca.get(), ca_key.get(), s.san, false,
-                                           serial++);
+        Cert c = s.self_signed
+                     ? make_cert(k.get(), "localhost", s.from, s.to, nullptr, nullptr, s.san, false, serial++)
+                     : make_cert(k.get(), "localhost", s.from, s.to, ca.get(), ca_key.get(), s.san, false, serial++);
         leaves_[static_cast<int>(s.kind)] = CertAndKey{cert_pem(c.get()), key_pem(k.get())};
     }
 
-    const auto path = std::filesystem::temp_directory_path() / ("zelvane-test-ca-" + std::to_string(::getpid()) + ".pem");
+    const auto path =
+        std::filesystem::temp_directory_path() / ("zelvane-test-ca-" + std::to_string(::getpid()) + ".pem");
     std::ofstream{path} << ca_pem_;
     ca_file_ = path.string();
     // Removed when the process ends normally.

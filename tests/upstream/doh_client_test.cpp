@@ -6,9 +6,9 @@
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <fmt/format.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -62,13 +62,11 @@ TEST_F(UpstreamTest, AnswersAndTheirLogEvents) {
     auto full = forward(client, k_query);
     ASSERT_TRUE(full);
     EXPECT_EQ(full->size(), 45u);
-    EXPECT_EQ(lines_with({"DEBUG", "forwarding query to upstream", "resolver=a",
-                              fmt::format("url={}", up_.url())})
-                  .size(),
-              1u);
-    EXPECT_EQ(lines_with({"DEBUG zelvane::upstream::doh_client: received upstream response resolver=a bytes=45"})
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        lines_with({"DEBUG", "forwarding query to upstream", "resolver=a", fmt::format("url={}", up_.url())}).size(),
+        1u);
+    EXPECT_EQ(
+        lines_with({"DEBUG zelvane::upstream::doh_client: received upstream response resolver=a bytes=45"}).size(), 1u);
 
     auto empty = forward(client, k_query);
     ASSERT_TRUE(empty) << empty.error().display();
@@ -91,11 +89,12 @@ TEST_F(UpstreamTest, ErrorStatusWarnsAndFallsThrough) {
         auto r = forward(client, k_query);
         ASSERT_TRUE(r);
         EXPECT_EQ(lines_with({" WARN zelvane::upstream::doh_client: upstream returned error status resolver=bad "
-                                  "status=" + c.shown})
+                              "status=" +
+                              c.shown})
                       .size(),
                   1u);
         EXPECT_EQ(lines_with({"resolver failed, trying next resolver=bad error=upstream bad returned status " +
-                                  std::to_string(c.status)})
+                              std::to_string(c.status)})
                       .size(),
                   1u);
     }
@@ -103,8 +102,7 @@ TEST_F(UpstreamTest, ErrorStatusWarnsAndFallsThrough) {
 
 TEST_F(UpstreamTest, RingOrderWithADeadFirstResolver) {
     const std::string dead = fmt::format("http://127.0.0.1:{}/a", closed_port());
-    UpstreamClient client{doh({{"A", dead}, {"B", up_.url("/b")}, {"C", up_.url("/c")}}),
-                          UpstreamStrategy::RoundRobin};
+    UpstreamClient client{doh({{"A", dead}, {"B", up_.url("/b")}, {"C", up_.url("/c")}}), UpstreamStrategy::RoundRobin};
     std::vector<std::string> answered_by;
     for (int i = 0; i < 4; ++i) {
         up_.clear_requests();
@@ -114,7 +112,8 @@ TEST_F(UpstreamTest, RingOrderWithADeadFirstResolver) {
     }
     EXPECT_EQ(answered_by, (std::vector<std::string>{"/b", "/b", "/c", "/b"}));
     EXPECT_EQ(lines_with({"resolver failed, trying next resolver=A error=HTTP error from upstream A: error "
-                              "sending request for url (" + dead + ")"})
+                          "sending request for url (" +
+                          dead + ")"})
                   .size(),
               2u);
     EXPECT_EQ(client.counter(), 4u);
@@ -168,7 +167,7 @@ TEST_F(UpstreamTest, ClientsFromOneDohClientHaveTheirOwnCounters) {
     ASSERT_EQ(reqs.size(), 3u);
     EXPECT_EQ(reqs[0].target, "/a");
     EXPECT_EQ(reqs[1].target, "/b");
-    EXPECT_EQ(reqs[2].target, "/a");  // the other side starts at the first resolver
+    EXPECT_EQ(reqs[2].target, "/a");   // the other side starts at the first resolver
     EXPECT_EQ(up_.connections(), 1u);  // and shares the pool
 }
 
@@ -276,7 +275,8 @@ TEST_F(UpstreamTest, ConnectTimeoutBoundsTheHandshake) {
 
 TEST_F(UpstreamTest, RedirectsAreFollowedUpToTen) {
     for (int i = 1; i <= 10; ++i) {
-        up_.set(fmt::format("/c{}", i), {.status = 307, .location = i == 10 ? "/dns-query" : fmt::format("/c{}", i + 1)});
+        up_.set(fmt::format("/c{}", i),
+                {.status = 307, .location = i == 10 ? "/dns-query" : fmt::format("/c{}", i + 1)});
     }
     up_.set("/loop", {.status = 302, .location = "/loop"});
     up_.set("/see", {.status = 303, .location = up_.url("/got")});
@@ -359,7 +359,8 @@ TEST_F(UpstreamTest, ConcurrentForwardsGetTheirOwnAnswers) {
     constexpr int k_n = 32;
     std::vector<std::optional<ForwardResult>> results(k_n);
     std::vector<Bytes> queries;
-    for (int i = 0; i < k_n; ++i) queries.push_back(zelvane::test::make_query(static_cast<std::uint16_t>(i), "example.com"));
+    for (int i = 0; i < k_n; ++i)
+        queries.push_back(zelvane::test::make_query(static_cast<std::uint16_t>(i), "example.com"));
     for (int i = 0; i < k_n; ++i) {
         asio::co_spawn(ctx_, client.forward(queries[static_cast<std::size_t>(i)]),
                        [&results, i](std::exception_ptr e, ForwardResult r) {
@@ -398,7 +399,8 @@ TEST_F(UpstreamTest, ForwardsOnEveryWorkerAtOnce) {
         const UpstreamClient client{DohClient{{{"a", up_.url()}}, *HttpClient::build(options, ProxyConfig{})},
                                     UpstreamStrategy::RoundRobin};
         std::vector<Bytes> queries;
-        for (std::size_t i = 0; i < k_n; ++i) queries.push_back(zelvane::test::make_query(static_cast<std::uint16_t>(i), "a.test"));
+        for (std::size_t i = 0; i < k_n; ++i)
+            queries.push_back(zelvane::test::make_query(static_cast<std::uint16_t>(i), "a.test"));
         std::vector<std::size_t> good(k_n, 0);
         std::atomic<std::size_t> done{0};
         for (std::size_t i = 0; i < k_n; ++i) {

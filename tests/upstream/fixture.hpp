@@ -9,9 +9,9 @@
 #include "upstream/doh_client.hpp"
 #include "upstream/http_client.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <map>
 #include <mutex>

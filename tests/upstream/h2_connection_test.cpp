@@ -2,16 +2,16 @@
 // dialing (name checks, ALPN, session resumption, causes, the CONNECT head),
 // our idle expiry of an HTTP/2 connection, and the pool's sharing of one dial.
 // The behaviour through the client itself is in https_test.cpp.
+#include "upstream/h2_connection.hpp"
 #include "connect_proxy.hpp"
 #include "scripted_upstream.hpp"
 #include "upstream/dial.hpp"
-#include "upstream/h2_connection.hpp"
 #include "upstream/h2_pool.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <optional>
@@ -79,8 +79,13 @@ protected:
     }
 
     H2Request request(std::string_view path) {
-        return H2Request{.post = true, .authority = authority_, .path = path, .content_type = "application/dns-message",
-                         .accept = "application/dns-message", .authorization = {}, .body = k_query};
+        return H2Request{.post = true,
+                         .authority = authority_,
+                         .path = path,
+                         .content_type = "application/dns-message",
+                         .accept = "application/dns-message",
+                         .authorization = {},
+                         .body = k_query};
     }
 
     asio::io_context ctx_{1};
@@ -164,10 +169,14 @@ TEST_F(H2Test, DialCauses) {
     const Case cases[] = {
         {"refused", {.host = "127.0.0.1", .port = closed_port}, "Connection refused (os error 111)"},
         {"through a proxy",
-         {.host = "127.0.0.1", .port = up.port(), .proxy_host = "127.0.0.1", .proxy_port = proxy.port(),
+         {.host = "127.0.0.1",
+          .port = up.port(),
+          .proxy_host = "127.0.0.1",
+          .proxy_port = proxy.port(),
           .proxy_authorization = "Basic cDpx"},
          ""},
-        {"proxy refused", {.host = "127.0.0.1", .port = up.port(), .proxy_host = "127.0.0.1", .proxy_port = closed_port},
+        {"proxy refused",
+         {.host = "127.0.0.1", .port = up.port(), .proxy_host = "127.0.0.1", .proxy_port = closed_port},
          "proxy: Connection refused (os error 111)"},
     };
     for (const auto& c : cases) {
@@ -216,21 +225,24 @@ TEST_F(H2Test, PoolOpensOneConnectionPerOrigin) {
         const DialTarget t{.host = "127.0.0.1", .port = c.port};
         std::size_t h2 = 0, http1 = 0, failed = 0, told = 0, left = 16;
         for (int i = 0; i < 16; ++i) {
-            asio::co_spawn(ctx_, [&]() -> asio::awaitable<void> {
-                auto lease = co_await pool.acquire(origin, t, limits(), *tls_);
-                if (lease.h2) {
-                    auto r = co_await lease.h2->exchange(request("/dns-query"), Clock::now() + 3s);
-                    if (r) ++h2;
-                } else if (lease.http1) {
-                    ++http1;
-                } else if (!lease.failure.empty()) {
-                    EXPECT_EQ(lease.failure, "Connection refused (os error 111)");
-                    ++failed;
-                } else {
-                    ++told;
-                }
-                --left;
-            }, asio::detached);
+            asio::co_spawn(
+                ctx_,
+                [&]() -> asio::awaitable<void> {
+                    auto lease = co_await pool.acquire(origin, t, limits(), *tls_);
+                    if (lease.h2) {
+                        auto r = co_await lease.h2->exchange(request("/dns-query"), Clock::now() + 3s);
+                        if (r) ++h2;
+                    } else if (lease.http1) {
+                        ++http1;
+                    } else if (!lease.failure.empty()) {
+                        EXPECT_EQ(lease.failure, "Connection refused (os error 111)");
+                        ++failed;
+                    } else {
+                        ++told;
+                    }
+                    --left;
+                },
+                asio::detached);
         }
         ctx_.restart();
         while (left > 0 && ctx_.run_one() > 0) {

@@ -3,8 +3,8 @@
 // idle keep-alive connections. Each case ends with a normal query served.
 #include "fixture.hpp"
 
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
+#include <boost/asio/detached.hpp>
 
 namespace zelvane::upstream::test {
 namespace {
@@ -59,7 +59,7 @@ TEST_F(UpstreamTest, AnswersLongerThanADnsMessageFailAndTheNextResolverAnswers) 
         if (c.fails) {
             EXPECT_EQ(*r, zelvane::test::make_echo_answer(k_query));
             EXPECT_EQ(lines_with({"resolver failed, trying next resolver=odd error=HTTP error from upstream odd: "
-                                      "error decoding response body"})
+                                  "error decoding response body"})
                           .size(),
                       1u);
             // The client hung up early: what the server got out is its socket
@@ -101,8 +101,8 @@ TEST_F(UpstreamTest, InterimHeadsAreSkipped) {
             EXPECT_EQ(up_.connections() - opened, 1u);
         } else {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().display(), "HTTP error from upstream early: error sending request for url (" +
-                                               up_.url("/early") + ")");
+            EXPECT_EQ(r.error().display(),
+                      "HTTP error from upstream early: error sending request for url (" + up_.url("/early") + ")");
         }
     }
 
@@ -111,8 +111,7 @@ TEST_F(UpstreamTest, InterimHeadsAreSkipped) {
     up_.set("/switch", {.status = 101, .body = ""});
     UpstreamClient client{doh({{"switch", up_.url("/switch")}, {"good", up_.url()}}), UpstreamStrategy::Failover};
     ASSERT_TRUE(forward(client, k_query));
-    EXPECT_EQ(lines_with({"upstream returned error status resolver=switch status=101 Switching Protocols"}).size(),
-              1u);
+    EXPECT_EQ(lines_with({"upstream returned error status resolver=switch status=101 Switching Protocols"}).size(), 1u);
     EXPECT_EQ(client.doh().http()->idle_connections(), 1u);
 }
 
@@ -129,14 +128,14 @@ TEST_F(UpstreamTest, LoopsThroughOurOwnListenerAreRefused) {
     const std::vector<tcp::endpoint> exact{{make_address("127.0.0.1"), port}};
     const Case cases[] = {
         {exact, self, true},
-        {exact, fmt::format("http://localhost:{}/dns-query", port), true},     // after resolution
-        {exact, fmt::format("http://0.0.0.0:{}/dns-query", port), true},       // Linux: the local host
-        {{{make_address("0.0.0.0"), port}}, self, true},                      // any local address
-        {{{make_address("::"), port}}, self, true},                           // dual-stack
+        {exact, fmt::format("http://localhost:{}/dns-query", port), true},  // after resolution
+        {exact, fmt::format("http://0.0.0.0:{}/dns-query", port), true},    // Linux: the local host
+        {{{make_address("0.0.0.0"), port}}, self, true},                    // any local address
+        {{{make_address("::"), port}}, self, true},                         // dual-stack
         {{{make_address("0.0.0.0"), port}}, fmt::format("http://[::ffff:127.0.0.1]:{}/dns-query", port), true},
-        {{{make_address("127.0.0.2"), port}}, self, false},                   // another address
+        {{{make_address("127.0.0.2"), port}}, self, false},  // another address
         {{{make_address("127.0.0.1"), static_cast<std::uint16_t>(port + 1)}}, self, false},
-        {{{make_address("::1"), port}}, self, false},                         // IPv6 only
+        {{{make_address("::1"), port}}, self, false},  // IPv6 only
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url + " own " + c.own[0].address().to_string());
@@ -147,7 +146,8 @@ TEST_F(UpstreamTest, LoopsThroughOurOwnListenerAreRefused) {
         auto r = run(client.query_resolver(client.resolvers()[0], k_query));
         if (c.refused) {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().display(), "HTTP error from upstream me: error sending request for url (" + c.url + ")");
+            EXPECT_EQ(r.error().display(),
+                      "HTTP error from upstream me: error sending request for url (" + c.url + ")");
             EXPECT_EQ(up_.connections(), accepted);
         } else {
             EXPECT_TRUE(r) << r.error().display();
@@ -178,8 +178,8 @@ TEST_F(UpstreamTest, LoopsThroughOurOwnListenerAreRefused) {
         const auto accepted = up_.connections();
         auto r = run(client.query_resolver(client.resolvers()[0], k_query));
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().display(), "HTTP error from upstream r: error following redirect for url (" +
-                                           other.url(path) + ")");
+        EXPECT_EQ(r.error().display(),
+                  "HTTP error from upstream r: error following redirect for url (" + other.url(path) + ")");
         EXPECT_EQ(up_.connections(), accepted);
     }
     const auto via_self = [&](const char* name) -> std::optional<std::string> {

@@ -8,8 +8,8 @@
 
 #include "core/base64.hpp"
 
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
+#include <boost/asio/detached.hpp>
 
 namespace zelvane::upstream::test {
 namespace {
@@ -69,13 +69,21 @@ TEST_F(HttpsTest, FailedHandshakesFallThroughAndSayWhy) {
         std::string cause;
     };
     const Case cases[] = {
-        {"self-signed", {.transport = Transport::H2, .cert = TestCert::SelfSigned}, true,
+        {"self-signed",
+         {.transport = Transport::H2, .cert = TestCert::SelfSigned},
+         true,
          "certificate verify failed: self-signed certificate"},
-        {"wrong host", {.transport = Transport::H2, .cert = TestCert::WrongHost}, true,
+        {"wrong host",
+         {.transport = Transport::H2, .cert = TestCert::WrongHost},
+         true,
          "certificate verify failed: IP address mismatch"},
-        {"expired", {.transport = Transport::H2, .cert = TestCert::Expired}, true,
+        {"expired",
+         {.transport = Transport::H2, .cert = TestCert::Expired},
+         true,
          "certificate verify failed: certificate has expired"},
-        {"private CA not trusted", {.transport = Transport::H2}, false,
+        {"private CA not trusted",
+         {.transport = Transport::H2},
+         false,
          "certificate verify failed: unable to get local issuer certificate"},
         // An HTTP/1.1 server reads the ClientHello as a bad request and closes.
         {"no TLS at all", {.transport = Transport::Plain}, true, "TLS handshake failed: connection closed by peer"},
@@ -91,12 +99,14 @@ TEST_F(HttpsTest, FailedHandshakesFallThroughAndSayWhy) {
         UpstreamClient client{c.trust_test_ca ? https_client(list) : doh(list), UpstreamStrategy::Failover};
         auto r = forward(client, k_query);
         ASSERT_TRUE(r) << r.error().display();
-        EXPECT_EQ(lines_with({"WARN", "resolver failed, trying next resolver=bad error=HTTP error from upstream "
-                                          "bad: error sending request for url (" + bad_url + ")"})
+        EXPECT_EQ(lines_with({"WARN",
+                              "resolver failed, trying next resolver=bad error=HTTP error from upstream "
+                              "bad: error sending request for url (" +
+                                  bad_url + ")"})
                       .size(),
                   1u);
         EXPECT_EQ(lines_with({"DEBUG zelvane::upstream::doh_client: upstream exchange failed resolver=bad url=" +
-                                  bad_url + " cause=" + c.cause})
+                              bad_url + " cause=" + c.cause})
                       .size(),
                   1u);
     }
@@ -110,9 +120,10 @@ TEST_F(HttpsTest, Http2RequestFromTheUrl) {
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, zelvane::test::make_echo_answer(k_query));
     // The fragment is never sent, nor the user information logged.
-    EXPECT_EQ(lines_with({"forwarding query to upstream", fmt::format("url=https://127.0.0.1:{}/dns-query?ct", up.port())})
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        lines_with({"forwarding query to upstream", fmt::format("url=https://127.0.0.1:{}/dns-query?ct", up.port())})
+            .size(),
+        1u);
     EXPECT_TRUE(lines_with({"fragment"}).empty());
     EXPECT_TRUE(lines_with({"WARN"}).empty());
 
@@ -139,7 +150,8 @@ TEST_F(HttpsTest, StatusesAndRedirectsOverHttp2) {
     up.set("/get", {.status = 303, .location = "/answer"});
     up.set("/answer", {.body = "got"});
     up.set("/busy", {.status = 503, .body = "later"});
-    const DohClient base = https_client({{"keep", up.url("/keep")}, {"get", up.url("/get")}, {"busy", up.url("/busy")}});
+    const DohClient base =
+        https_client({{"keep", up.url("/keep")}, {"get", up.url("/get")}, {"busy", up.url("/busy")}});
     auto kept = run(base.query_resolver(base.resolvers()[0], k_query));
     ASSERT_TRUE(kept) << kept.error().display();
     EXPECT_EQ(*kept, zelvane::test::make_echo_answer(k_query));
@@ -204,12 +216,13 @@ TEST_F(HttpsTest, ServerEndsStreamsAndConnections) {
     auto r = forward(resetting, k_query);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(lines_with({"resolver failed, trying next resolver=r error=HTTP error from upstream r: error sending "
-                              "request for url (" + up.url("/reset") + ")"})
+                          "request for url (" +
+                          up.url("/reset") + ")"})
                   .size(),
               1u);
-    EXPECT_EQ(lines_with({"upstream exchange failed resolver=r", "cause=stream reset by server (INTERNAL_ERROR)"})
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        lines_with({"upstream exchange failed resolver=r", "cause=stream reset by server (INTERNAL_ERROR)"}).size(),
+        1u);
     EXPECT_EQ(up.connections(), 3u);
 
     // A connection that breaks before any byte of the answer: sent once more
@@ -272,8 +285,7 @@ TEST_F(HttpsTest, AnswerBodyBoundAndHttp11OverTls) {
         auto over = run(base.query_resolver(base.resolvers()[1], k_query));
         ASSERT_FALSE(over);
         EXPECT_EQ(over.error().display(), "HTTP error from upstream over: error decoding response body");
-        EXPECT_EQ(lines_with({"upstream exchange failed resolver=over", "cause=answer body over 65535 bytes"})
-                      .size(),
+        EXPECT_EQ(lines_with({"upstream exchange failed resolver=over", "cause=answer body over 65535 bytes"}).size(),
                   1u);
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(base.query_resolver(base.resolvers()[2], k_query)));
         for (const auto& req : up.requests()) EXPECT_EQ(req.protocol, t == Transport::H2 ? "HTTP/2" : "HTTP/1.1");
@@ -292,8 +304,7 @@ TEST_F(HttpsTest, TimedOutStreamKeepsItsConnection) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(),
               "HTTP error from upstream silent: error sending request for url (" + up.url("/silent") + ")");
-    EXPECT_EQ(lines_with({"upstream exchange failed resolver=silent", "cause=timed out after 300 ms"}).size(),
-              1u);
+    EXPECT_EQ(lines_with({"upstream exchange failed resolver=silent", "cause=timed out after 300 ms"}).size(), 1u);
     ASSERT_TRUE(run(base.query_resolver(base.resolvers()[1], k_query)));
     EXPECT_EQ(up.connections(), 1u);
 }
@@ -331,7 +342,8 @@ TEST_F(HttpsTest, ThroughAConnectProxy) {
                       std::string::npos);
         } else {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().display(), "HTTP error from upstream p: error sending request for url (" + up.url() + ")");
+            EXPECT_EQ(r.error().display(),
+                      "HTTP error from upstream p: error sending request for url (" + up.url() + ")");
             EXPECT_EQ(lines_with({"upstream exchange failed resolver=p", "cause=" + c.cause}).size(), 1u);
         }
     }

@@ -5,18 +5,18 @@
 #include "fixture.hpp"
 #include "helpers.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <fmt/format.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace zelvane::upstream::test {
 namespace {
