@@ -16,6 +16,12 @@
 JOBS ?= $(shell nproc)
 # Several tests time real network exchanges; a few at a time keeps them honest.
 TEST_JOBS ?= 8
+# Left out of the ThreadSanitizer run (the ASan build runs it as usual):
+# ThreadSanitizer defers a signal that arrives while the thread runs
+# instrumented code, and a SIGTERM sent the instant "listening" is read
+# (while the main thread is still busy) is then sometimes never delivered
+# (about 1 run in 15). The other builds have no such deferral.
+TSAN_SKIP ?= Startup.SignalRightAfterListeningStopsInOrder
 
 release:
 	bash scripts/setup.sh
@@ -34,7 +40,7 @@ test:
 	cmake --preset tsan
 	cmake --build build/tsan -j $(JOBS) --target zelvane test_startup test_integration
 	cd build/test && ctest --output-on-failure -j $(TEST_JOBS)
-	cd build/tsan && ctest --output-on-failure -j $(TEST_JOBS) -L process
+	cd build/tsan && ctest --output-on-failure -j $(TEST_JOBS) -L process -E '$(TSAN_SKIP)'
 
 # Release build with the benchmarks and the test upstream, for bench/*.
 bench:

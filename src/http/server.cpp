@@ -63,7 +63,11 @@ struct DrainState {
     std::vector<SessionList> lists;
     std::vector<asio::io_context::executor_type> workers;
     asio::any_io_executor main;
-    // main: cleared when the accept loop is past needing them.
+    // main: cleared when the accept loop is past needing them. These, and
+    // each list's sweeper, are set and cleared by the coroutine that owns the
+    // object, and read only by lambdas posted to that coroutine's executor,
+    // so a pointer seen there is live; the drain needs no cancellation slot
+    // bound to every read and write for it.
     net::AcceptLoop* accepting = nullptr;
     asio::steady_timer* waiter = nullptr;
 };

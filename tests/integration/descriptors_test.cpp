@@ -53,21 +53,6 @@ private:
     std::vector<int> fds_;
 };
 
-std::optional<Bytes> udp_query(std::uint16_t port, const Bytes& query) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const auto addr = loopback(port);
-    ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    pollfd p{fd, POLLIN, 0};
-    std::optional<Bytes> reply;
-    if (::poll(&p, 1, 5000) > 0) {
-        Bytes buf(4096);
-        const auto n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n > 0) reply = Bytes(buf.begin(), buf.begin() + n);
-    }
-    ::close(fd);
-    return reply;
-}
-
 // One length-prefixed exchange on a new TCP connection.
 std::optional<Bytes> tcp_query(std::uint16_t port, const Bytes& query) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

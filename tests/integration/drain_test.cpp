@@ -15,33 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string post_request(const Bytes& query) {
-    return "POST /dns-query HTTP/1.1\r\nHost: t\r\nContent-Type: application/dns-message\r\nContent-Length: " +
-           std::to_string(query.size()) + "\r\n\r\n" + std::string(query.begin(), query.end());
-}
-
-// One UDP exchange with the plain DNS listener; the reply or nullopt.
-std::optional<Bytes> udp_query(std::uint16_t port, const Bytes& query, std::chrono::milliseconds timeout) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    pollfd p{fd, POLLIN, 0};
-    std::optional<Bytes> reply;
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) > 0) {
-        Bytes buf(4096);
-        const auto n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n > 0) {
-            buf.resize(static_cast<std::size_t>(n));
-            reply = std::move(buf);
-        }
-    }
-    ::close(fd);
-    return reply;
-}
-
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;

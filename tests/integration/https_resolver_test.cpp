@@ -14,24 +14,6 @@
 namespace zelvane::test {
 namespace {
 
-std::optional<Bytes> udp_query(std::uint16_t port, const Bytes& query) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    pollfd p{fd, POLLIN, 0};
-    std::optional<Bytes> reply;
-    if (::poll(&p, 1, 8000) > 0) {
-        Bytes buf(4096);
-        const auto n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n > 0) reply = Bytes(buf.begin(), buf.begin() + n);
-    }
-    ::close(fd);
-    return reply;
-}
-
 TEST(HttpsResolver, SslCertFileDecidesTrust) {
     ScriptedUpstream up{ScriptedUpstreamOptions{.transport = Transport::H2}};
     struct Case {
@@ -61,7 +43,7 @@ TEST(HttpsResolver, SslCertFileDecidesTrust) {
 
         for (std::uint16_t id = 1; id <= 2; ++id) {
             const Bytes q = make_query(id, "tls.example");
-            auto reply = udp_query(dns_port, q);
+            auto reply = udp_query(dns_port, q, std::chrono::seconds(8));
             ASSERT_TRUE(reply) << id;
             if (c.trust) {
                 EXPECT_EQ(*reply, make_echo_answer(q));

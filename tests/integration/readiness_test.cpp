@@ -14,11 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string post_request(const Bytes& query) {
-    return "POST /dns-query HTTP/1.1\r\nHost: t\r\nContent-Type: application/dns-message\r\nContent-Length: " +
-           std::to_string(query.size()) + "\r\n\r\n" + std::string(query.begin(), query.end());
-}
-
 // Slow (about 2 s per address kind): the upstream holds an answer so that the
 // drain is under way when STOPPING=1 is checked.
 TEST(Readiness, ReadyOnceTheHttpPortAcceptsStoppingWhenTheDrainBegins) {

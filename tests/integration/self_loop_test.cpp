@@ -14,24 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::optional<Bytes> udp_query(std::uint16_t port, const Bytes& query) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    pollfd p{fd, POLLIN, 0};
-    std::optional<Bytes> reply;
-    if (::poll(&p, 1, 3000) > 0) {
-        Bytes buf(4096);
-        const auto n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n > 0) reply = Bytes(buf.begin(), buf.begin() + n);
-    }
-    ::close(fd);
-    return reply;
-}
-
 TEST(SelfLoop, ResolversThatAreOurOwnListenerAreRefusedAndTheOthersAnswer) {
     ScriptedUpstream up;
     const std::uint16_t http_port = free_port(), dns_port = free_port();

@@ -2,26 +2,21 @@
 // collects its standard output as it comes, and signals it.
 #pragma once
 
+#include "child_process.hpp"
+#include "core/bytes.hpp"
 #include "helpers.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -45,69 +40,31 @@ public:
         [[maybe_unused]] auto n = ::write(fd, config.data(), config.size());
         ::close(fd);
 
-        std::vector<std::string> env_strings;
+        ChildOptions options{.argv = {ZELVANE_BINARY, "--config", config_path_},
+                             .env = {{"NO_COLOR", "1"}, {"ZELVANE_LOG", log_filter}}};
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string kv{*e};
-            if (kv.starts_with("ZELVANE_LOG=") || kv.starts_with("NO_COLOR=") || kv.starts_with("DOH_")) continue;
-            env_strings.push_back(kv);
+            if (kv.starts_with("DOH_")) options.env[kv.substr(0, kv.find('='))] = std::nullopt;
         }
-        env_strings.push_back("NO_COLOR=1");
-        env_strings.push_back("ZELVANE_LOG=" + log_filter);
-        std::vector<char*> envp;
-        for (auto& s : env_strings) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string binary = ZELVANE_BINARY, flag = "--config";
-        std::vector<char*> argv{binary.data(), flag.data(), config_path_.data(), nullptr};
-        std::string shell = "/bin/sh", dash_c = "-c", script;
         if (limits.soft != 0) {
             // exec keeps the PID: signals and /proc/PID still reach the service.
-            script = "ulimit -Sn " + std::to_string(limits.soft) + " && ulimit -Hn " + std::to_string(limits.hard) +
-                     " && exec \"$0\" \"$@\"";
-            argv.insert(argv.begin(), {shell.data(), dash_c.data(), script.data()});
+            options.argv.insert(options.argv.begin(),
+                                {"/bin/sh", "-c",
+                                 "ulimit -Sn " + std::to_string(limits.soft) + " && ulimit -Hn " +
+                                     std::to_string(limits.hard) + " && exec \"$0\" \"$@\""});
         }
-
-        int out[2];
-        [[maybe_unused]] int rc = ::pipe2(out, O_CLOEXEC);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        reader_ = std::thread([this, fd = out[0]] {
-            char buf[4096];
-            for (;;) {
-                const auto got = ::read(fd, buf, sizeof buf);
-                if (got <= 0) break;
-                std::lock_guard lock{mutex_};
-                out_.append(buf, static_cast<std::size_t>(got));
-            }
-            ::close(fd);
-        });
+        child_ = std::make_unique<ChildProcess>(std::move(options));
     }
     ~ServiceProcess() {
-        if (!status_) {
-            ::kill(pid_, SIGKILL);
-            wait_exit(std::chrono::seconds(5));
-        }
-        if (reader_.joinable()) reader_.join();
+        child_.reset();
         std::remove(config_path_.c_str());
     }
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-    std::string output() const {
-        std::lock_guard lock{mutex_};
-        return out_;
-    }
+    std::string output() const { return child_->output(); }
     bool wait_for(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < until) {
-            if (output().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+        return child_->wait_for(text, timeout);
     }
     // The HTTP port from the "listening" line.
     std::uint16_t http_port() const {
@@ -117,34 +74,15 @@ public:
         const auto colon = out.find(':', at + 25);
         return static_cast<std::uint16_t>(std::stoi(out.substr(colon + 1)));
     }
-    void signal(int sig) const { ::kill(pid_, sig); }
-    pid_t pid() const { return pid_; }
-    bool running() {
-        if (status_) return false;
-        int st = 0;
-        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            return false;
-        }
-        return true;
-    }
+    void signal(int sig) const { child_->signal(sig); }
+    pid_t pid() const { return child_->pid(); }
+    bool running() { return child_->running(); }
     // The exit status (128 + signal when killed by one), or nullopt.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (running() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (status_ && reader_.joinable()) reader_.join();
-        return status_;
-    }
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout) { return child_->wait_exit(timeout); }
 
 private:
     std::string config_path_;
-    pid_t pid_ = -1;
-    std::thread reader_;
-    mutable std::mutex mutex_;
-    std::string out_;
-    std::optional<int> status_;
+    std::unique_ptr<ChildProcess> child_;
 };
 
 // A configuration with the given listen texts and resolvers ("name", "url").
@@ -158,6 +96,33 @@ inline std::string make_config(const std::string& http_listen, const std::string
     if (resolvers.empty()) text += "resolvers = []\n";
     text += "[cache]\nenabled = false\nmax_entries = 1\nmax_ttl_secs = 1\n";
     return text;
+}
+
+// One UDP exchange with the plain DNS listener on 127.0.0.1: the reply, or
+// nullopt when none came within `timeout`.
+inline std::optional<Bytes> udp_query(std::uint16_t port, const Bytes& query,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    pollfd p{fd, POLLIN, 0};
+    std::optional<Bytes> reply;
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) > 0) {
+        Bytes buf(65535);
+        const auto n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n > 0) reply = Bytes(buf.begin(), buf.begin() + n);
+    }
+    ::close(fd);
+    return reply;
+}
+
+// A DoH POST of `query` as one HTTP/1.1 request.
+inline std::string post_request(const Bytes& query) {
+    return "POST /dns-query HTTP/1.1\r\nHost: t\r\nContent-Type: application/dns-message\r\nContent-Length: " +
+           std::to_string(query.size()) + "\r\n\r\n" + std::string(query.begin(), query.end());
 }
 
 }  // namespace zelvane::test

@@ -126,6 +126,22 @@ std::optional<Bytes> TcpClient::read_message(std::chrono::milliseconds timeout) 
 
 std::uint16_t TcpClient::local_port() const { return local_port_of(fd_); }
 
+std::string name_of(DnsTransport transport) { return transport == DnsTransport::udp ? "udp" : "tcp"; }
+
+DnsClient::DnsClient(DnsTransport transport, std::uint16_t port) {
+    if (transport == DnsTransport::udp) udp_ = std::make_unique<UdpClient>(port);
+    else tcp_ = std::make_unique<TcpClient>(port);
+}
+
+void DnsClient::send(ByteView message) {
+    if (udp_) udp_->send(message);
+    else tcp_->send(framed(message));
+}
+
+std::optional<Bytes> DnsClient::receive(std::chrono::milliseconds timeout) {
+    return udp_ ? udp_->receive(timeout) : tcp_->read_message(timeout);
+}
+
 Bytes framed(ByteView message) {
     Bytes out{static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size() & 0xff)};
     out.insert(out.end(), message.begin(), message.end());

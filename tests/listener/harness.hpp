@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,27 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// The cases that are the same on both transports run once for each.
+enum class DnsTransport { udp, tcp };
+// "udp" or "tcp", for parameterised test names.
+std::string name_of(DnsTransport transport);
+inline void PrintTo(DnsTransport transport, std::ostream* os) { *os << name_of(transport); }
+
+// A query client for either transport: on TCP each message goes out framed
+// and one framed message is read back.
+class DnsClient {
+public:
+    DnsClient(DnsTransport transport, std::uint16_t port);
+
+    void send(ByteView message);
+    // nullopt on timeout (or, on TCP, close).
+    std::optional<Bytes> receive(std::chrono::milliseconds timeout = 3s);
+
+private:
+    std::unique_ptr<UdpClient> udp_;
+    std::unique_ptr<TcpClient> tcp_;
 };
 
 // Scripts for the scripted upstream (named, so no field is left unset).

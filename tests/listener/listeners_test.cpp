@@ -46,46 +46,49 @@ protected:
     ScriptedUpstream upstream_;
 };
 
-TEST_F(DnsListeners, UdpBindFailureLeavesTcpServing) {
+// One listener's port is taken (for its transport only): it logs the bind
+// failure and ends while the other transport starts and answers.
+struct BindFailureCase {
+    DnsTransport failing;
+    DnsTransport serving;
+    std::string failure;  // the error line of the failing listener
+    std::string serving_name;
+    std::string failing_name;
+};
+void PrintTo(const BindFailureCase& c, std::ostream* os) { *os << c.failing_name << " port taken"; }
+
+class DnsListenersBindFailure : public DnsListeners, public ::testing::WithParamInterface<BindFailureCase> {};
+
+TEST_P(DnsListenersBindFailure, LeavesTheOtherTransportServing) {
+    const auto& c = GetParam();
     const auto port = free_port();
-    PortHolder holder{SOCK_DGRAM, port};
+    PortHolder holder{c.failing == DnsTransport::udp ? SOCK_DGRAM : SOCK_STREAM, port};
     Listeners listeners{{.resolvers = {{"local", upstream_.url()}}}, port, false};
     const std::string addr = listeners.addr();
-    EXPECT_TRUE(log_capture::wait_for(
-        "ERROR zelvane::dns::listener: UDP listener failed error=failed to bind UDP socket: "
-        "Address already in use (os error 98)\n"));
-    EXPECT_TRUE(log_capture::wait_for(" INFO zelvane::dns::listener: TCP DNS listener started addr=" + addr + "\n"));
+    EXPECT_TRUE(log_capture::wait_for("ERROR zelvane::dns::listener: " + c.failure +
+                                      ": Address already in use (os error 98)\n"));
+    EXPECT_TRUE(log_capture::wait_for(" INFO zelvane::dns::listener: " + c.serving_name +
+                                      " DNS listener started addr=" + addr + "\n"));
     for (int i = 0; i < 200 && !listeners.ended(); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(listeners.ended());
 
-    const Bytes query = make_query(9, "tcp.example");
-    TcpClient client{port};
-    client.send(framed(query));
-    auto reply = client.read_message();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(*reply, make_echo_answer(query));
-    EXPECT_EQ(log_capture::text().find("UDP DNS listener started"), std::string::npos);
-}
-
-TEST_F(DnsListeners, TcpBindFailureLeavesUdpServing) {
-    const auto port = free_port();
-    PortHolder holder{SOCK_STREAM, port};
-    Listeners listeners{{.resolvers = {{"local", upstream_.url()}}}, port, false};
-    const std::string addr = listeners.addr();
-    EXPECT_TRUE(log_capture::wait_for(
-        "ERROR zelvane::dns::listener: TCP listener failed error=failed to bind TCP listener: "
-        "Address already in use (os error 98)\n"));
-    EXPECT_TRUE(log_capture::wait_for(" INFO zelvane::dns::listener: UDP DNS listener started addr=" + addr + "\n"));
-    for (int i = 0; i < 200 && !listeners.ended(); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(listeners.ended());
-
-    const Bytes query = make_query(10, "udp.example");
-    UdpClient client{port};
+    const Bytes query = make_query(9, name_of(c.serving) + ".example");
+    DnsClient client{c.serving, port};
     client.send(query);
     auto reply = client.receive();
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, make_echo_answer(query));
+    EXPECT_EQ(log_capture::text().find(c.failing_name + " DNS listener started"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, DnsListenersBindFailure,
+    ::testing::Values(
+        BindFailureCase{DnsTransport::udp, DnsTransport::tcp, "UDP listener failed error=failed to bind UDP socket", "TCP",
+                        "UDP"},
+        BindFailureCase{DnsTransport::tcp, DnsTransport::udp, "TCP listener failed error=failed to bind TCP listener", "UDP",
+                        "TCP"}),
+    [](const ::testing::TestParamInfo<BindFailureCase>& p) { return name_of(p.param.failing); });
 
 TEST_F(DnsListeners, UnresolvableHostFailsBothWithTheLookupText) {
     log_capture::install_once();

@@ -341,21 +341,5 @@ TEST_F(TcpListener, AnnouncedButUnsentQueriesCostLittleMemory) {
     EXPECT_EQ(*answer, make_echo_answer(query));
 }
 
-// Slow (about 1 s): one upstream answer is held back on purpose.
-TEST_F(TcpListener, SlowUpstreamForOneClientDoesNotDelayAnother) {
-    upstream_.set("/slow", delay_script(1000ms));
-    Listeners listeners{{.resolvers = {{"slow", upstream_.url("/slow")}, {"fast", upstream_.url("/fast")}}},
-                        free_port()};
-    TcpClient first{listeners.port()};
-    TcpClient second{listeners.port()};
-    first.send(framed(make_query(1, "slow.example")));
-    wait_for_requests(1);
-    second.send(framed(make_query(2, "fast.example")));
-    auto fast = second.read_message(500ms);
-    ASSERT_TRUE(fast) << "the second connection waited behind the first";
-    EXPECT_EQ(*fast, make_echo_answer(make_query(2, "fast.example")));
-    EXPECT_TRUE(first.read_message(3s));
-}
-
 }  // namespace
 }  // namespace zelvane::test

@@ -185,25 +185,6 @@ TEST_F(UdpListener, UpstreamFailureGivesTheQuerysServfail) {
         "query=fail.example.\n"));
 }
 
-// Slow (about 1 s): one upstream answer is held back on purpose.
-TEST_F(UdpListener, SlowUpstreamForOneClientDoesNotDelayAnother) {
-    upstream_.set("/slow", delay_script(1000ms));
-    // Round robin: the first query goes to the slow resolver, the second to the fast one.
-    Listeners listeners{{.resolvers = {{"slow", upstream_.url("/slow")}, {"fast", upstream_.url("/fast")}}},
-                        free_port()};
-    UdpClient first{listeners.port()};
-    UdpClient second{listeners.port()};
-    first.send(make_query(1, "slow.example"));
-    for (int i = 0; i < 200 && upstream_.request_count() == 0; ++i) std::this_thread::sleep_for(5ms);
-    second.send(make_query(2, "fast.example"));
-    auto fast = second.receive(500ms);
-    ASSERT_TRUE(fast) << "the second client waited behind the first";
-    EXPECT_EQ(id_of(*fast), 2);
-    auto slow = first.receive(3s);
-    ASSERT_TRUE(slow);
-    EXPECT_EQ(id_of(*slow), 1);
-}
-
 // Slow (about 1 s). The bound counts datagrams relayed on every worker: with
 // two allowed and two held by the slow resolver (relayed on two different
 // workers), the third is read only after one of them is answered, and the

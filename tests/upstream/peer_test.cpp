@@ -1,6 +1,7 @@
 // The client against HTTP servers that are not ours: Python's http.server
 // (Content-Length, chunked, Connection: close) and, when installed, dnsdist's
 // DoH front end, cleartext and over TLS.
+#include "child_process.hpp"
 #include "fixture.hpp"
 #include "helpers.hpp"
 
@@ -22,51 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A child process with a pipe on its stdin (closing it ends a Python peer)
-// and one on its stdout.
-struct Child {
-    pid_t pid = -1;
-    int in = -1;
-    FILE* out = nullptr;
-
-    explicit Child(std::vector<std::string> argv) {
-        int pin[2], pout[2];
-        if (::pipe(pin) != 0 || ::pipe(pout) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(pin[0], 0);
-            ::dup2(pout[1], 1);
-            ::close(pin[1]);
-            ::close(pout[0]);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(pin[0]);
-        ::close(pout[1]);
-        in = pin[1];
-        out = ::fdopen(pout[0], "r");
-    }
-    ~Child() {
-        if (in >= 0) ::close(in);
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
-        if (out != nullptr) std::fclose(out);
-    }
-    std::string line() {
-        char buf[256];
-        if (out == nullptr || std::fgets(buf, sizeof buf, out) == nullptr) return {};
-        std::string s{buf};
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-        return s;
-    }
-};
-
 bool accepts(std::uint16_t port) {
     asio::io_context ctx;
     asio::ip::tcp::socket s{ctx};
@@ -76,8 +32,10 @@ bool accepts(std::uint16_t port) {
 }
 
 TEST_F(UpstreamTest, PythonHttpServerPeer) {
-    Child py{{"python3", ZELVANE_SOURCE_DIR "/tests/upstream/py_upstream.py"}};
-    const std::string port = py.line();
+    // A pipe on its stdin: end of file there ends the peer.
+    zelvane::test::ChildProcess py{
+        {.argv = {"python3", ZELVANE_SOURCE_DIR "/tests/upstream/py_upstream.py"}, .stdin_pipe = true}};
+    const std::string port = py.read_line();
     ASSERT_FALSE(port.empty());
     const std::string base = "http://127.0.0.1:" + port;
     auto client = doh({{"plain", base + "/dns-query"}, {"chunked", base + "/chunked"}, {"close", base + "/close"}});
@@ -126,7 +84,9 @@ TEST_F(UpstreamTest, DnsdistDohPeer) {
                  << fmt::format("addDOHLocal('127.0.0.1:{}', {}, '/dns-query')\n", doh_port, tls_args)
                  << "addAction(AllRule(), SpoofAction({'192.0.2.1'}, {ttl=60}))\n";
         }
-        Child dd{{dnsdist, "--supervised", "--disable-syslog", "-C", (dir / "dnsdist.conf").string()}};
+        zelvane::test::ChildProcess dd{
+            {.argv = {dnsdist, "--supervised", "--disable-syslog", "-C", (dir / "dnsdist.conf").string()},
+             .stdin_pipe = true}};
         for (int i = 0; i < 100 && !accepts(doh_port); ++i) std::this_thread::sleep_for(50ms);
         ASSERT_TRUE(accepts(doh_port)) << "dnsdist did not start";
 
