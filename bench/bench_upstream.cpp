@@ -123,7 +123,6 @@ asio::awaitable<void> loop(UpstreamClient client, std::uint16_t id, const std::a
 Figures run(Runtime& rt, std::vector<std::shared_ptr<HttpClient>>& clients, const Upstream& up, std::size_t workers,
             std::size_t concurrency, double seconds) {
     HttpClientOptions options;
-    options.pool_shards = rt.worker_count();
     const std::shared_ptr<HttpClient> http = *HttpClient::build(options, ProxyConfig{});
     clients.push_back(http);
     const std::string url = fmt::format("http://127.0.0.1:{}/dns-query", up.port);

@@ -154,7 +154,7 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     if (!parsed_strategy) co_return parsed_strategy.error();
     const upstream::UpstreamStrategy strategy = upstream_strategy(*parsed_strategy);
 
-    const upstream::DohClient doh{upstream_resolvers(config.upstream), runtime.worker_count()};
+    const upstream::DohClient doh{upstream_resolvers(config.upstream)};
 
     const net::DescriptorBudget budget = net::descriptor_budget(runtime.worker_count() + 1);
     ZLOG_DEBUG(k_target, "connection caps", log::kv("descriptors", net::descriptor_limit()),

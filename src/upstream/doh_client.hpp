@@ -55,8 +55,8 @@ using ForwardResult = boost::system::result<Bytes, UpstreamError>;
 
 class DohClient {
 public:
-    // Builds the process's HTTP client (pools sharded per worker thread, see
-    // runtime.hpp); `pool_shards` 0 means one per available CPU.
+    // Builds the process's HTTP client (its pool kept per io_context, see
+    // http_client.hpp); `pool_shards` has no effect.
     explicit DohClient(std::vector<ResolverEntry> resolvers, std::size_t pool_shards = 0);
     DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpClient> http);
 

@@ -2,13 +2,15 @@
 
 #include "core/base64.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
 #include "upstream/dial.hpp"
 #include "upstream/h2_pool.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -206,7 +208,14 @@ void append_number(std::string& out, std::size_t n) {
 
 }  // namespace
 
-// One worker's idle connections, each list oldest first. One sweep timer per
+struct HttpClient::Core {
+    explicit Core(const HttpClientOptions& o) : options{o} {}
+    const HttpClientOptions options;
+    std::atomic<std::uint64_t> opened{0};
+    std::atomic<std::uint64_t> idle{0};
+};
+
+// One client's idle connections in one io_context, each list oldest first. One sweep timer per
 // shard, every `sweep_period`, closes connections idle longer than
 // `idle_timeout` and starts a watch on the others: a one-byte read, whose
 // completion means the server closed the connection (EOF, reset) or sent
@@ -218,10 +227,12 @@ void append_number(std::string& out, std::size_t n) {
 struct HttpClient::Shard {
     using List = std::vector<ConnectionPtr>;
 
-    Shard(const HttpClientOptions& o, std::atomic<std::uint64_t>& count, std::atomic<std::uint64_t>& opened)
-        : options{o},
-          idle_count{count},
-          h2{H2Options{.max_body = o.max_body, .max_head = 8192, .idle_timeout = o.idle_timeout}, &opened} {}
+    explicit Shard(std::shared_ptr<Core> c)
+        : core{std::move(c)},
+          options{core->options},
+          idle_count{core->idle},
+          h2{H2Options{.max_body = options.max_body, .max_head = 8192, .idle_timeout = options.idle_timeout},
+             &core->opened} {}
     ~Shard() {
         if (sweeper) sweeper->cancel();
         for (auto& [key, list] : idle) {
@@ -231,6 +242,9 @@ struct HttpClient::Shard {
     Shard(const Shard&) = delete;
     Shard& operator=(const Shard&) = delete;
 
+    // Declared first, so the references below and the pool's counter outlive
+    // everything else here.
+    std::shared_ptr<Core> core;
     const HttpClientOptions& options;
     std::atomic<std::uint64_t>& idle_count;
     // The HTTP/2 connections, and the TLS sessions of every https origin.
@@ -398,10 +412,67 @@ Result<std::shared_ptr<HttpClient>> HttpClient::build(HttpClientOptions options,
     return std::make_shared<HttpClient>(options, std::move(proxies));
 }
 
+namespace {
+
+std::atomic<std::uint64_t> g_next_client_id{1};
+// Bumped when any pool service shuts down, which invalidates every thread's
+// cached shard: a new io_context may reuse a dead one's address.
+std::atomic<std::uint64_t> g_pool_epoch{0};
+
+// The shards of every client that has run a request on this io_context. Only
+// that context's thread touches them; shutdown() destroys them (and their
+// connections' pending waits) with the context.
+class PoolService : public asio::execution_context::service {
+public:
+    using key_type = PoolService;
+    static inline asio::execution_context::id id;
+
+    explicit PoolService(asio::execution_context& context) : asio::execution_context::service{context} {}
+
+    HttpClient::Shard& shard(std::uint64_t client, const std::shared_ptr<HttpClient::Core>& core) {
+        auto& slot = shards_[client];
+        if (!slot) slot = std::make_unique<HttpClient::Shard>(core);
+        return *slot;
+    }
+
+private:
+    void shutdown() override {
+        g_pool_epoch.fetch_add(1, std::memory_order_acq_rel);
+        shards_.clear();
+    }
+
+    std::unordered_map<std::uint64_t, std::unique_ptr<HttpClient::Shard>> shards_;
+};
+
+// asio::use_service locks the context's service registry on every call; a
+// thread keeps running requests of one client on one context, so a one-entry
+// cache per thread makes the common lookup two compares and a relaxed load.
+struct ShardCache {
+    asio::execution_context* context = nullptr;
+    std::uint64_t client = 0;
+    std::uint64_t epoch = 0;
+    HttpClient::Shard* shard = nullptr;
+};
+thread_local ShardCache t_shard_cache;
+
+}  // namespace
+
 HttpClient::HttpClient(HttpClientOptions options, ProxyConfig proxies)
-    : options_{options}, proxies_{std::move(proxies)} {
-    const std::size_t n = options_.pool_shards > 0 ? options_.pool_shards : available_cpus();
-    for (std::size_t i = 0; i < n; ++i) shards_.push_back(std::make_unique<Shard>(options_, idle_, opened_));
+    : options_{options},
+      proxies_{std::move(proxies)},
+      core_{std::make_shared<Core>(options_)},
+      id_{g_next_client_id.fetch_add(1, std::memory_order_relaxed)} {}
+
+std::uint64_t HttpClient::connections_opened() const { return core_->opened.load(std::memory_order_relaxed); }
+std::uint64_t HttpClient::idle_connections() const { return core_->idle.load(std::memory_order_relaxed); }
+
+HttpClient::Shard& HttpClient::local_shard(asio::execution_context& context) {
+    ShardCache& cache = t_shard_cache;
+    const std::uint64_t epoch = g_pool_epoch.load(std::memory_order_acquire);
+    if (cache.context != &context || cache.client != id_ || cache.epoch != epoch) {
+        cache = {&context, id_, epoch, &asio::use_service<PoolService>(context).shard(id_, core_)};
+    }
+    return *cache.shard;
 }
 
 TlsContext* HttpClient::tls_context(std::string* why) const {
@@ -480,7 +551,7 @@ asio::awaitable<HttpResult> HttpClient::post(const RequestUrl& url, ByteView bod
 
 asio::awaitable<HttpResult> HttpClient::exchange(const RequestUrl& url, ByteView body, std::string_view content_type,
                                                  std::string_view accept) {
-    Shard& shard = *shards_[this_worker_index() % shards_.size()];
+    Shard& shard = local_shard(asio::query(co_await asio::this_coro::executor, asio::execution::context));
     Exchange ex{true, body, content_type, accept, Clock::now() + options_.total_timeout};
     const RequestUrl* current = &url;
     RequestUrl followed;
@@ -619,7 +690,7 @@ asio::awaitable<HttpClient::Attempt> HttpClient::attempt_http1(Shard& shard, con
                 if (!d) co_return Attempt::send_failed(u, std::move(d.error().cause), d.error().own);
                 c = std::make_shared<Connection>(std::move(*d));
             }
-            opened_.fetch_add(1, std::memory_order_relaxed);
+            core_->opened.fetch_add(1, std::memory_order_relaxed);
         }
         c->pool_key = u.pool_key;
         arm(c, ex.deadline);

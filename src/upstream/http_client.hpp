@@ -5,12 +5,13 @@
 // total timeouts, redirects and proxies from the environment (https through
 // an http proxy's CONNECT tunnel).
 //
-// One HttpClient serves the whole process. Its pool is sharded per worker
-// thread (runtime.hpp): a request uses the shard of the thread it runs on and
-// never touches another, so there are no locks and nothing funnels requests
-// through one thread. Call `post` from Runtime workers, or from a single
-// thread. Destroy the client before the io_contexts its connections run on,
-// and not while their threads run: idle connections have waits pending there.
+// One HttpClient serves the whole process. Its pool is kept per io_context
+// (a service of that context, one shard per client): a request uses the shard
+// of the io_context it runs on and never touches another, so there are no
+// locks and nothing funnels requests through one thread. Call `post` from
+// coroutines on single-threaded io_contexts (each context's shard is touched
+// only by its own thread). A shard shares the client's options and counters,
+// so either may go first; the shards go with their io_context.
 //
 // Idle pooled connections are watched: one the server closes (or writes to
 // unasked) is dropped within half a second, and none is kept longer than
@@ -46,7 +47,9 @@ struct HttpClientOptions {
     // From the start of a request (redirects included) to the last body byte.
     std::chrono::milliseconds total_timeout{5000};
     unsigned max_redirects = 10;
-    std::size_t pool_shards = 0;  // 0: one per available CPU
+    // No effect: the pool keeps one shard per io_context. Kept so existing
+    // callers build.
+    std::size_t pool_shards = 0;
     // A longer answer body fails ("error decoding response body") as soon as
     // it shows: no DNS message exceeds 65,535 bytes (RFC 1035 4.2.2).
     std::size_t max_body = 65535;
@@ -110,15 +113,17 @@ public:
                                      std::string_view accept);
 
     const HttpClientOptions& options() const { return options_; }
+    // What a shard shares with its client: it may outlive the client.
+    struct Core;
 
     // The one TLS context, made on first use: a service without https never
     // initialises OpenSSL. Null when it cannot be made; `why` then says why.
     // Safe from any thread.
     TlsContext* tls_context(std::string* why = nullptr) const;
     // Connections opened so far, over all shards.
-    std::uint64_t connections_opened() const { return opened_.load(std::memory_order_relaxed); }
+    std::uint64_t connections_opened() const;
     // Idle connections in the pool now, over all shards.
-    std::uint64_t idle_connections() const { return idle_.load(std::memory_order_relaxed); }
+    std::uint64_t idle_connections() const;
 
     // Our own listen endpoints (the DoH listener). A request whose connection
     // would reach one of them, directly or through a proxy, fails without
@@ -149,9 +154,12 @@ private:
     mutable std::once_flag tls_once_;
     mutable std::shared_ptr<TlsContext> tls_;
     mutable std::string tls_error_;
-    std::vector<std::unique_ptr<Shard>> shards_;
-    std::atomic<std::uint64_t> opened_{0};
-    std::atomic<std::uint64_t> idle_{0};
+    std::shared_ptr<Core> core_;
+    // Unique for the process, so a later client at this address never finds
+    // this one's shards.
+    std::uint64_t id_;
+    // This client's shard in the io_context of the calling coroutine.
+    Shard& local_shard(asio::execution_context& context);
     // Published once built; every set lives as long as the client, so a
     // request may go on reading the one it loaded.
     std::atomic<const OwnEndpoints*> own_{nullptr};
