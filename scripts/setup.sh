@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ clang pkg-config
+  # clang's sanitizer and libFuzzer runtimes (the ThreadSanitizer run, make fuzz)
+  libclang-rt-14-dev
   libboost1.81-dev libboost-url1.81-dev libtomlplusplus-dev libidn2-dev libfmt-dev
   libgtest-dev libssl-dev libnghttp2-dev
   # tests and interop peers
