@@ -110,20 +110,20 @@ TestPki::TestPki() {
     Cert ca = make_cert(ca_key.get(), "zelvane test CA", -1, 30, nullptr, nullptr, nullptr, true, 1);
     ca_pem_ = cert_pem(ca.get());
 
-    struct Spec {
+    struct Leaf {
         TestCert kind;
         const char* san;
         long from, to;
         bool self_signed;
     };
-    const Spec specs[] = {
+    const Leaf leaves[] = {
         {TestCert::Good, k_good_names, -1, 30, false},
         {TestCert::WrongHost, "IP:127.0.0.2,DNS:other.example", -1, 30, false},
         {TestCert::Expired, k_good_names, -10, -1, false},
         {TestCert::SelfSigned, k_good_names, -1, 30, true},
     };
     long serial = 2;
-    for (const auto& s : specs) {
+    for (const auto& s : leaves) {
         Key k = new_key();
         Cert c = s.self_signed
                      ? make_cert(k.get(), "localhost", s.from, s.to, nullptr, nullptr, s.san, false, serial++)

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,22 @@ namespace zelvane::upstream::test {
 
 namespace log_capture = zelvane::test::log_capture;
 using log_capture::lines_with;
+
+// Runs `ctx` until `task` is done, not until the context runs dry: idle pooled
+// connections keep waits pending. A context that runs dry first fails the test.
+template <typename T>
+T run_task(asio::io_context& ctx, asio::awaitable<T> task) {
+    std::optional<T> out;
+    asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T v) {
+        if (e) std::rethrow_exception(e);
+        out.emplace(std::move(v));
+    });
+    ctx.restart();
+    while (!out && ctx.run_one() > 0) {
+    }
+    if (!out) throw std::runtime_error("the io_context ran dry before the task ended");
+    return std::move(*out);
+}
 
 class UpstreamTest : public ::testing::Test {
 protected:
@@ -43,16 +60,7 @@ protected:
 
     template <typename T>
     T run(asio::awaitable<T> task) {
-        std::optional<T> out;
-        asio::co_spawn(ctx_, std::move(task), [&](std::exception_ptr e, T v) {
-            if (e) std::rethrow_exception(e);
-            out.emplace(std::move(v));
-        });
-        // Until the task is done, not until the context runs dry: idle pooled
-        // connections keep waits pending.
-        ctx_.restart();
-        while (!out) ctx_.run_one();
-        return std::move(*out);
+        return run_task(ctx_, std::move(task));
     }
 
     ForwardResult forward(const UpstreamClient& c, const Bytes& q) { return run(c.forward(q)); }

@@ -4,6 +4,8 @@
 // The behaviour through the client itself is in https_test.cpp.
 #include "upstream/h2_connection.hpp"
 #include "connect_proxy.hpp"
+#include "fixture.hpp"
+#include "helpers.hpp"
 #include "scripted_upstream.hpp"
 #include "upstream/dial.hpp"
 #include "upstream/h2_pool.hpp"
@@ -32,15 +34,7 @@ class H2Test : public ::testing::Test {
 protected:
     template <typename T>
     T run(asio::awaitable<T> task) {
-        std::optional<T> out;
-        asio::co_spawn(ctx_, std::move(task), [&](std::exception_ptr e, T v) {
-            if (e) std::rethrow_exception(e);
-            out.emplace(std::move(v));
-        });
-        ctx_.restart();
-        while (!out && ctx_.run_one() > 0) {
-        }
-        return std::move(*out);
+        return run_task(ctx_, std::move(task));
     }
     // Runs the loop for a while (idle connections reading in the background).
     void run_for(std::chrono::milliseconds d) {
@@ -156,11 +150,7 @@ TEST_F(H2Test, OurIdleTimeoutSendsGoaway) {
 TEST_F(H2Test, DialCauses) {
     ScriptedUpstream up{ScriptedUpstreamOptions{.transport = Transport::H2}};
     zelvane::test::ConnectProxy proxy;
-    const std::uint16_t closed_port = [] {
-        asio::io_context ctx;
-        asio::ip::tcp::acceptor a{ctx, {asio::ip::make_address("127.0.0.1"), 0}};
-        return a.local_endpoint().port();
-    }();
+    const std::uint16_t closed_port = zelvane::test::free_port();
     struct Case {
         const char* name;
         DialTarget target;
@@ -203,11 +193,7 @@ TEST_F(H2Test, DialCauses) {
 TEST_F(H2Test, PoolOpensOneConnectionPerOrigin) {
     ScriptedUpstream h2up{ScriptedUpstreamOptions{.transport = Transport::H2}};
     ScriptedUpstream h1up{ScriptedUpstreamOptions{.transport = Transport::Tls}};
-    const std::uint16_t closed_port = [] {
-        asio::io_context ctx;
-        asio::ip::tcp::acceptor a{ctx, {asio::ip::make_address("127.0.0.1"), 0}};
-        return a.local_endpoint().port();
-    }();
+    const std::uint16_t closed_port = zelvane::test::free_port();
     struct Case {
         const char* name;
         std::uint16_t port;
