@@ -3,30 +3,34 @@
 #   make test  - sanitizer build (ASan + UBSan, g++) and a warnings-as-errors
 #                Release build with clang, then every test; then the tests that
 #                run the binary (label "process") again against a
-#                ThreadSanitizer build (clang)
+#                ThreadSanitizer build (clang); clang-tidy (make lint) runs
+#                after the builds
 # And for installing it:
 #   make install - cmake --install of the Release build (PREFIX, DESTDIR)
 #   make deb     - the Debian package, in build/deb/
 # And for finding faults:
+#   make lint    - clang-tidy with the checks of .clang-tidy over src/; any
+#                  finding fails
 #   make fuzz    - every libFuzzer target for FUZZ_SECONDS each (clang),
 #                  from its seed corpus in fuzz/corpus/
 # The builds are the presets of CMakePresets.json, one folder each in build/.
-.PHONY: run test release bench fuzz install deb clean
+.PHONY: run test lint release bench fuzz install deb clean
 
 JOBS ?= $(shell nproc)
 # Several tests time real network exchanges; a few at a time keeps them honest.
+# The test presets run 8 at a time as well, for ctest --preset by hand.
 TEST_JOBS ?= 8
-# Left out of the ThreadSanitizer run (the ASan build runs it as usual):
+# The tsan test preset runs the tests labelled "process" and leaves out
+# Startup.SignalRightAfterListeningStopsInOrder (the ASan build runs it as usual):
 # ThreadSanitizer defers a signal that arrives while the thread runs
 # instrumented code, and a SIGTERM sent the instant "listening" is read
 # (while the main thread is still busy) is then sometimes never delivered
 # (about 1 run in 15). The other builds have no such deferral.
-TSAN_SKIP ?= Startup.SignalRightAfterListeningStopsInOrder
 
 release:
 	bash scripts/setup.sh
 	cmake --preset release
-	cmake --build build/release -j $(JOBS)
+	cmake --build --preset release -j $(JOBS)
 
 run: release
 	./build/release/src/zelvane --config config/default.toml
@@ -34,26 +38,36 @@ run: release
 test:
 	bash scripts/setup.sh
 	cmake --preset test
-	cmake --build build/test -j $(JOBS)
+	cmake --build --preset test -j $(JOBS)
 	cmake --preset clang
-	cmake --build build/clang -j $(JOBS)
+	cmake --build --preset clang -j $(JOBS)
 	cmake --preset tsan
-	cmake --build build/tsan -j $(JOBS) --target zelvane test_startup test_integration
-	cd build/test && ctest --output-on-failure -j $(TEST_JOBS)
-	cd build/tsan && ctest --output-on-failure -j $(TEST_JOBS) -L process -E '$(TSAN_SKIP)'
+	cmake --build --preset tsan -j $(JOBS)
+	bash scripts/lint.sh build/clang $(JOBS)
+	ctest --preset test -j $(TEST_JOBS)
+	ctest --preset tsan -j $(TEST_JOBS)
+
+# clang-tidy over every unit of src/, from the clang build's compile commands
+# (nothing needs building first). It is part of make test: the whole of src/
+# takes about 4.5 CPU-minutes (measured: user+sys), so 2 to 3 minutes on a
+# 2-core machine, small beside the builds.
+lint:
+	bash scripts/setup.sh
+	cmake --preset clang
+	bash scripts/lint.sh build/clang $(JOBS)
 
 # Release build with the benchmarks and the test upstream, for bench/*.
 bench:
 	bash scripts/setup.sh
 	cmake --preset bench
-	cmake --build build/bench -j $(JOBS)
+	cmake --build --preset bench -j $(JOBS)
 
 # libFuzzer builds of every target in fuzz/targets.cmake, each run in turn.
 FUZZ_SECONDS ?= 60
 fuzz:
 	bash scripts/setup.sh
 	cmake --preset fuzz
-	cmake --build build/fuzz -j $(JOBS)
+	cmake --build --preset fuzz -j $(JOBS)
 	bash scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS)
 
 # Installs what `make release` built; run that first (as yourself), then this

@@ -10,6 +10,8 @@ packages=(
   libclang-rt-14-dev
   libboost1.81-dev libboost-url1.81-dev libtomlplusplus-dev libidn2-dev libfmt-dev
   libgtest-dev libssl-dev libnghttp2-dev
+  # make lint (clang-tidy and run-clang-tidy)
+  clang-tidy
   # tests and interop peers
   bind9-dnsutils knot-dnsutils curl python3 python3-dnspython python3-httpx openssl dnsdist
   # load tools for bench/
