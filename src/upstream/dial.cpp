@@ -147,7 +147,7 @@ asio::awaitable<boost::system::result<tcp::socket, Failure>> dial_tcp(const Dial
 asio::awaitable<boost::system::result<TlsConnection, Failure>> dial_tls(const DialTarget& t, DialLimits limits,
                                                                         TlsContext& tls, TlsSessionCache* cache) {
     auto socket = co_await dial_tcp(t, limits);
-    if (!socket) co_return std::move(socket.error());
+    if (!socket) co_return std::move(socket).error();
     TlsConnection c{TlsStream{std::move(*socket), tls.native()}};
     if (auto ec = tls.prepare(c.stream, t.host, cache, host_port_text(t.host, t.port), t.offer_h2)) {
         co_return Failure::send("TLS setup failed: " + ec.message());

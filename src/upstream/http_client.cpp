@@ -157,7 +157,7 @@ private:
             }
             if (!c) {
                 auto opened = co_await open_http1(u, target);
-                if (!opened) co_return std::move(opened.error());
+                if (!opened) co_return std::move(opened).error();
                 c = std::move(*opened);
             }
             c->pool_key = u.pool_key;
@@ -185,11 +185,11 @@ private:
             TlsContext* tls = client_.tls_context(&why);
             if (tls == nullptr) co_return Failure::send(std::move(why));
             auto d = co_await dial_tls(target, limits(), *tls, &shard_.h2.sessions());
-            if (!d) co_return std::move(d.error());
+            if (!d) co_return std::move(d).error();
             c = std::make_shared<Http1Connection>(std::move(d->stream));
         } else {
             auto d = co_await dial_tcp(target, limits());
-            if (!d) co_return std::move(d.error());
+            if (!d) co_return std::move(d).error();
             c = std::make_shared<Http1Connection>(std::move(*d));
         }
         shard_.core->opened.fetch_add(1, std::memory_order_relaxed);
