@@ -126,7 +126,7 @@ Figures run(Runtime& rt, std::vector<std::shared_ptr<HttpClient>>& clients, cons
     const std::shared_ptr<HttpClient> http = *HttpClient::build(options, ProxyConfig{});
     clients.push_back(http);
     const std::string url = fmt::format("http://127.0.0.1:{}/dns-query", up.port);
-    UpstreamClient client{DohClient{{{"bench", url}}, http}, UpstreamStrategy::RoundRobin};
+    UpstreamClient client{DohClient{{{"bench", url}}, http}};
 
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> total{0}, failed{0};

@@ -19,8 +19,7 @@ void discard(std::string_view) {}
 struct World {
     World() { zelvane::log::install(zelvane::log::Filter::parse("trace"), false, discard); }
     boost::asio::io_context io;
-    zelvane::routes::AppState state{zelvane::upstream::UpstreamClient{zelvane::upstream::DohClient{{}, 1},
-                                                                      zelvane::upstream::UpstreamStrategy::RoundRobin}};
+    zelvane::routes::AppState state{zelvane::upstream::UpstreamClient{zelvane::upstream::DohClient{{}}}};
 };
 
 }  // namespace

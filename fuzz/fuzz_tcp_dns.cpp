@@ -48,8 +48,7 @@ struct World {
     }
     int listen_fd = -1;
     sockaddr_in addr{};
-    zelvane::upstream::UpstreamClient client{zelvane::upstream::DohClient{{}, 1},
-                                             zelvane::upstream::UpstreamStrategy::RoundRobin};
+    zelvane::upstream::UpstreamClient client{zelvane::upstream::DohClient{{}}};
 };
 
 // The client writes and reads at once: a client that stops reading would

@@ -79,7 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asio::co_spawn(ctx, serve(acceptor, input, accepted), asio::detached);
 
     HttpClientOptions options;
-    options.pool_shards = 1;
     options.connect_timeout = std::chrono::seconds{1};
     options.total_timeout = std::chrono::seconds{2};
     const auto getenv = [port](const char* name) -> std::optional<std::string> {

@@ -60,14 +60,6 @@ std::vector<upstream::ResolverEntry> upstream_resolvers(const config::UpstreamCo
     return out;
 }
 
-upstream::UpstreamStrategy upstream_strategy(config::UpstreamStrategy strategy) {
-    switch (strategy) {
-        case config::UpstreamStrategy::RoundRobin: return upstream::UpstreamStrategy::RoundRobin;
-        case config::UpstreamStrategy::Failover: return upstream::UpstreamStrategy::Failover;
-    }
-    return upstream::UpstreamStrategy::RoundRobin;
-}
-
 std::string resolver_names(const config::UpstreamConfig& upstream) {
     std::string names;
     for (std::size_t i = 0; i < upstream.resolvers.size(); ++i) {
@@ -150,11 +142,10 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     ZLOG_INFO(k_target, "upstream configuration", log::kv("resolvers", log::Quoted{names}),
               log::kv("strategy", config.upstream.strategy));
 
-    auto parsed_strategy = config.upstream.parse_strategy();
-    if (!parsed_strategy) co_return parsed_strategy.error();
-    const upstream::UpstreamStrategy strategy = upstream_strategy(*parsed_strategy);
+    // Both strategies walk the ring alike; the key is still checked.
+    if (auto parsed_strategy = config.upstream.parse_strategy(); !parsed_strategy) co_return parsed_strategy.error();
 
-    const upstream::DohClient doh{upstream_resolvers(config.upstream)};
+    upstream::DohClient doh{upstream_resolvers(config.upstream)};
 
     const net::DescriptorBudget budget = net::descriptor_budget(runtime.worker_count() + 1);
     ZLOG_DEBUG(k_target, "connection caps", log::kv("descriptors", net::descriptor_limit()),
@@ -166,7 +157,7 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     http::ServerOptions http_options;
     http_options.max_connections = budget.http_connections;
 
-    upstream::UpstreamClient dns_side{doh, strategy};
+    upstream::UpstreamClient dns_side{doh};
     asio::co_spawn(runtime.next_worker(),
                    dns::listener::run_dns_listeners(dns_side, config.dns.listen, runtime, dns_options),
                    [](std::exception_ptr e) {
@@ -182,7 +173,7 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
                    });
     ZLOG_INFO(k_target, "DNS listener starting", log::kv("addr", config.dns.listen));
 
-    http::Service service = make_service(routes::AppState{upstream::UpstreamClient{doh, strategy}});
+    http::Service service = make_service(routes::AppState{upstream::UpstreamClient{doh}});
 
     auto bound = co_await net::bind_tcp(co_await asio::this_coro::executor, config.server.listen);
     if (!bound) co_return std::move(bound.error()).context("failed to bind to " + config.server.listen);

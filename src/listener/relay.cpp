@@ -40,7 +40,7 @@ asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client,
                   log::kv("bytes", answer->size()));
         co_return Relayed{std::move(*answer), std::move(*parsed)};
     }
-    ZLOG_ERROR(k_target, "upstream forward failed", log::kv("error", answer.error().display()),
+    ZLOG_ERROR(k_target, "upstream forward failed", log::kv("error", answer.error().message()),
                log::kv("query", texts.query));
     auto servfail = build_servfail(*parsed);
     co_return Relayed{servfail ? std::move(*servfail) : minimal_servfail(), std::move(*parsed)};

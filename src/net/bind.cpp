@@ -1,8 +1,10 @@
 #include "net/bind.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -13,10 +15,14 @@
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <thread>
 
 namespace zelvane::net {
 
@@ -28,55 +34,122 @@ constexpr int k_listen_backlog = 128;
 
 // getaddrinfo blocks for as long as the system resolver takes (seconds when
 // a name server is down); it runs here so no worker thread ever waits on it.
+// A few threads, so one slow name does not hold up the lookups of the others.
 asio::thread_pool& lookup_pool() {
-    static asio::thread_pool pool{1};
+    static asio::thread_pool pool{std::clamp(std::thread::hardware_concurrency(), 2u, 8u)};
     return pool;
 }
 
-Result<Addresses> lookup_blocking(const std::string& host) {
+// What getaddrinfo said: its code (and errno for EAI_SYSTEM), or the addresses.
+struct Lookup {
+    int rc = 0;
+    int sys_errno = 0;
+    Addresses addresses;
+};
+
+Lookup lookup_blocking(const std::string& host) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     // One entry per address instead of one per socket type.
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-    if (rc != 0) {
-        const std::string reason = rc == EAI_SYSTEM ? system_error_text(errno) : std::string{::gai_strerror(rc)};
-        return Error{"failed to lookup address information: " + reason};
+    Lookup out;
+    out.rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (out.rc != 0) {
+        out.sys_errno = errno;
+        return out;
     }
-    Addresses out;
     for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
         if (ai->ai_family == AF_INET) {
             const auto* sa = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
             asio::ip::address_v4::bytes_type b;
             std::memcpy(b.data(), &sa->sin_addr, b.size());
-            out.emplace_back(asio::ip::address_v4{b});
+            out.addresses.emplace_back(asio::ip::address_v4{b});
         } else if (ai->ai_family == AF_INET6) {
             const auto* sa = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
             asio::ip::address_v6::bytes_type b;
             std::memcpy(b.data(), &sa->sin6_addr, b.size());
-            out.emplace_back(asio::ip::address_v6{b, sa->sin6_scope_id});
+            out.addresses.emplace_back(asio::ip::address_v6{b, sa->sin6_scope_id});
         }
     }
     ::freeaddrinfo(list);
     return out;
 }
 
-// Runs the lookup on the helper thread and completes on the caller's executor.
+// The listen-address text: "failed to lookup address information: <reason>".
+Result<Addresses> listen_result(Lookup found) {
+    if (found.rc == 0) return std::move(found.addresses);
+    const std::string reason =
+        found.rc == EAI_SYSTEM ? system_error_text(found.sys_errno) : std::string{::gai_strerror(found.rc)};
+    return Error{"failed to lookup address information: " + reason};
+}
+
+// The code Asio's resolver reports for the same failure, so that the texts
+// built from it read alike.
+boost::system::error_code lookup_error(const Lookup& found) {
+    switch (found.rc) {
+        case 0: return {};
+        case EAI_AGAIN: return asio::error::host_not_found_try_again;
+        case EAI_BADFLAGS: return asio::error::invalid_argument;
+        case EAI_FAIL: return asio::error::no_recovery;
+        case EAI_FAMILY: return asio::error::address_family_not_supported;
+        case EAI_MEMORY: return asio::error::no_memory;
+        case EAI_NONAME:
+#if defined(EAI_ADDRFAMILY)
+        case EAI_ADDRFAMILY:
+#endif
+#if defined(EAI_NODATA) && (EAI_NODATA != EAI_NONAME)
+        case EAI_NODATA:
+#endif
+            return asio::error::host_not_found;
+        case EAI_SERVICE: return asio::error::service_not_found;
+        case EAI_SOCKTYPE: return asio::error::socket_type_not_supported;
+        default: return {found.sys_errno, asio::error::get_system_category()};
+    }
+}
+
+// Runs the lookup on a helper thread and completes on the caller's executor.
+// Per-operation cancellation completes it at once with operation_aborted; a
+// lookup not yet started is then skipped, one under way runs to its end on
+// its thread and its answer is dropped.
 template <typename Token>
 auto async_lookup(std::string host, Token&& token) {
-    return asio::async_initiate<Token, void(Result<Addresses>)>(
+    return asio::async_initiate<Token, void(boost::system::error_code, Lookup)>(
         [](auto handler, std::string name) {
-            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            asio::post(lookup_pool(),
-                       [handler = std::move(handler), work = std::move(work), name = std::move(name)]() mutable {
-                           auto result = lookup_blocking(name);
-                           auto ex = work.get_executor();
-                           asio::dispatch(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-                               std::move(handler)(std::move(result));
-                           });
-                           work.reset();
-                       });
+            using Handler = decltype(handler);
+            // Whichever of the answer and the cancellation claims `done` first
+            // completes; the handler is touched on its own executor only.
+            struct Op {
+                explicit Op(Handler h) : handler{std::move(h)}, work{asio::get_associated_executor(*handler)} {}
+                std::optional<Handler> handler;
+                asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+                std::atomic<bool> done{false};
+            };
+            auto op = std::make_shared<Op>(std::move(handler));
+            const auto complete = [](const std::shared_ptr<Op>& o, boost::system::error_code ec, Lookup found) {
+                auto ex = o->work.get_executor();
+                asio::post(ex, [o, ec, found = std::move(found)]() mutable {
+                    Handler h = std::move(*o->handler);
+                    o->handler.reset();
+                    o->work.reset();
+                    asio::get_associated_cancellation_slot(h).clear();
+                    std::move(h)(ec, std::move(found));
+                });
+            };
+            auto slot = asio::get_associated_cancellation_slot(*op->handler);
+            if (slot.is_connected()) {
+                slot.assign([weak = std::weak_ptr<Op>{op}, complete](asio::cancellation_type) {
+                    auto o = weak.lock();
+                    if (!o || o->done.exchange(true)) return;
+                    complete(o, asio::error::operation_aborted, Lookup{});
+                });
+            }
+            asio::post(lookup_pool(), [op, complete, name = std::move(name)] {
+                if (op->done.load()) return;
+                Lookup found = lookup_blocking(name);
+                if (op->done.exchange(true)) return;
+                complete(op, {}, std::move(found));
+            });
         },
         token, std::move(host));
 }
@@ -141,9 +214,22 @@ std::string endpoint_text(const Endpoint& ep) {
 
 asio::awaitable<Result<std::vector<asio::ip::address>>> resolve_host(std::string_view host) {
     if (auto literal = literal_address(host)) co_return Addresses{*literal};
-    auto found = co_await async_lookup(std::string{host}, asio::use_awaitable);
+    // Not cancellable: listen addresses are looked up once, at startup.
+    auto [ec, lookup] = co_await async_lookup(
+        std::string{host},
+        asio::bind_cancellation_slot(asio::cancellation_slot{}, asio::as_tuple(asio::use_awaitable)));
+    auto found = listen_result(std::move(lookup));
     if (found && found->empty()) co_return Error{"could not resolve to any address"};
     co_return found;
+}
+
+asio::awaitable<boost::system::result<std::vector<asio::ip::address>>> lookup_host(std::string host,
+                                                                                   asio::cancellation_slot cancel) {
+    auto [ec, found] = co_await async_lookup(std::move(host),
+                                             asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
+    if (ec) co_return ec;
+    if (auto failed = lookup_error(found)) co_return failed;
+    co_return std::move(found.addresses);
 }
 
 asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve_listen(std::string_view text) {

@@ -11,8 +11,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/system/result.hpp>
 
 #include <string>
 #include <string_view>
@@ -27,6 +29,14 @@ namespace asio = boost::asio;
 // "could not resolve to any address" (no address at all).
 asio::awaitable<Result<std::vector<asio::ip::address>>> resolve_host(std::string_view host);
 asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve_listen(std::string_view text);
+
+// A host name's addresses for connecting, by getaddrinfo on the lookup
+// threads. The error is the code Asio's resolver gives for the same failure
+// (asio::error::host_not_found, ...). Emitting on `cancel` completes the
+// lookup at once with operation_aborted (the getaddrinfo under way finishes
+// on its thread, unseen): how a connect deadline cuts a slow lookup.
+asio::awaitable<boost::system::result<std::vector<asio::ip::address>>> lookup_host(std::string host,
+                                                                                   asio::cancellation_slot cancel = {});
 
 // SO_REUSEADDR, backlog 128, close-on-exec. The error is the system error
 // text ("Address already in use (os error 98)") or a resolution error above.

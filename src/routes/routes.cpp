@@ -107,7 +107,7 @@ asio::awaitable<http::Response> forward_and_respond(const AppState& state, ByteV
         // The answer buffer becomes the body as it is: no parse, no copy.
         co_return dns_message(std::move(*answer));
     }
-    ZLOG_ERROR(k_target, "upstream forward failed, returning SERVFAIL", log::kv("error", answer.error().display()));
+    ZLOG_ERROR(k_target, "upstream forward failed, returning SERVFAIL", log::kv("error", answer.error().message()));
     auto servfail = dns::build_servfail(parsed);
     if (!servfail) {
         ZLOG_ERROR(k_target, "failed to build SERVFAIL response", log::kv("error", servfail.error().display()));

@@ -1,9 +1,13 @@
 #include "upstream/dial.hpp"
 
+#include "core/deadline.hpp"
+#include "core/host_port.hpp"
+#include "net/bind.hpp"
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -12,7 +16,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include <memory>
+#include <vector>
 
 namespace zelvane::upstream {
 
@@ -27,50 +31,14 @@ constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
 // A CONNECT answer head larger than this is not a proxy we can talk to.
 constexpr std::size_t k_max_connect_head = 8192;
 
-// Closes the socket when the deadline passes, which ends whatever operation
-// is pending on it. Shared with the timer's handler, which may run after the
-// dial has moved on: `armed` tells it whether the socket is still ours.
-struct Watchdog {
-    Watchdog(const asio::any_io_executor& ex, tcp::socket& s) : timer{ex}, socket{&s}, resolver{ex} {}
-    asio::steady_timer timer;
-    tcp::socket* socket;
-    tcp::resolver resolver;
-    bool armed = true;
-    bool fired = false;
-};
+std::string timeout_text(std::chrono::milliseconds t) { return "connect timed out after " + duration_text(t); }
 
-std::shared_ptr<Watchdog> watch(tcp::socket& socket, Clock::time_point deadline) {
-    auto w = std::make_shared<Watchdog>(socket.get_executor(), socket);
-    w->timer.expires_at(deadline);
-    w->timer.async_wait([w](const error_code& ec) {
-        if (ec || !w->armed) return;
-        w->fired = true;
-        error_code ignored;
-        w->socket->close(ignored);
-        w->resolver.cancel();
-    });
-    return w;
-}
-
-struct Disarm {
-    Watchdog& w;
-    ~Disarm() {
-        w.armed = false;
-        w.timer.cancel();
-    }
-};
-
-std::string timeout_text(std::chrono::milliseconds t) {
-    if (t.count() % 1000 == 0) return fmt::format("connect timed out after {} s", t.count() / 1000);
-    return fmt::format("connect timed out after {} ms", t.count());
-}
-
-constexpr const char* k_own_cause = "the address is this server's own DoH listener";
-
-// Connects to host:port, skipping any resolved address that is one of our
-// own listeners; with nothing else left, `own` is set.
-asio::awaitable<error_code> connect_socket(Watchdog& w, const std::string& host, std::uint16_t port,
-                                           const OwnEndpoints* own, std::string& cause, bool& is_own) {
+// Connects `socket` to host:port, skipping any resolved address that is one
+// of our own listeners; with nothing else left, `is_own` is set. The
+// deadline's action cancels `lookup` along with closing the socket.
+asio::awaitable<error_code> connect_socket(tcp::socket& socket, asio::cancellation_signal& lookup,
+                                           const std::string& host, std::uint16_t port, const OwnEndpoints* own,
+                                           std::string& cause, bool& is_own) {
     error_code ec;
     const auto address = asio::ip::make_address(host, ec);
     if (!ec) {
@@ -78,30 +46,32 @@ asio::awaitable<error_code> connect_socket(Watchdog& w, const std::string& host,
         const tcp::endpoint endpoint{address, port};
         if (own != nullptr && own->reaches(endpoint)) {
             is_own = true;
-            cause = k_own_cause;
+            cause = k_own_listener_cause;
             co_return asio::error::connection_refused;
         }
-        auto [e] = co_await w.socket->async_connect(endpoint, k_tuple);
+        auto [e] = co_await socket.async_connect(endpoint, k_tuple);
         ec = e;
     } else {
-        // getaddrinfo runs on Asio's internal resolver thread, not on ours.
-        auto [re, results] =
-            co_await w.resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service, k_tuple);
-        if (re) {
-            cause = fmt::format("failed to resolve {}: {}", host, re.message());
-            co_return re;
+        // getaddrinfo runs on net's lookup threads, not on ours.
+        auto found = co_await net::lookup_host(host, lookup.slot());
+        if (!found) {
+            cause = fmt::format("failed to resolve {}: {}", host, found.error().message());
+            co_return found.error();
         }
+        std::vector<tcp::endpoint> endpoints;
+        endpoints.reserve(found->size());
+        for (const auto& a : *found) endpoints.emplace_back(a, port);
         bool skipped = false;
         const auto not_own = [own, &skipped](const error_code&, const tcp::endpoint& e) {
             const bool ours = own != nullptr && own->reaches(e);
             skipped = skipped || ours;
             return !ours;
         };
-        auto [ce, endpoint] = co_await asio::async_connect(*w.socket, results, not_own, k_tuple);
+        auto [ce, endpoint] = co_await asio::async_connect(socket, endpoints, not_own, k_tuple);
         ec = ce;
         if (ec && skipped && ec == asio::error::not_found) {
             is_own = true;
-            cause = k_own_cause;
+            cause = k_own_listener_cause;
             co_return ec;
         }
     }
@@ -109,12 +79,12 @@ asio::awaitable<error_code> connect_socket(Watchdog& w, const std::string& host,
         cause = system_error_text(ec);
         co_return ec;
     }
-    w.socket->set_option(tcp::no_delay{true}, ec);
+    socket.set_option(tcp::no_delay{true}, ec);
     co_return ec;
 }
 
 asio::awaitable<error_code> proxy_connect(tcp::socket& socket, const DialTarget& t, std::string& cause) {
-    const std::string authority = authority_of(t.host, t.port);
+    const std::string authority = host_port_text(t.host, t.port);
     std::string head = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
     if (!t.proxy_authorization.empty()) head += fmt::format("Proxy-Authorization: {}\r\n", t.proxy_authorization);
     head += "\r\n";
@@ -150,42 +120,47 @@ asio::awaitable<error_code> proxy_connect(tcp::socket& socket, const DialTarget&
 
 }  // namespace
 
-std::string authority_of(const std::string& host, std::uint16_t port) {
-    if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-    return fmt::format("{}:{}", host, port);
-}
-
-asio::awaitable<boost::system::result<tcp::socket, DialFailure>> dial_tcp(const DialTarget& t, DialLimits limits) {
+asio::awaitable<boost::system::result<tcp::socket, Failure>> dial_tcp(const DialTarget& t, DialLimits limits) {
     tcp::socket socket{co_await asio::this_coro::executor};
-    auto w = watch(socket, limits.deadline);
-    Disarm guard{*w};
+    asio::cancellation_signal lookup;
+    Deadline deadline{socket.get_executor()};
+    deadline.arm(limits.deadline, [&socket, &lookup] {
+        error_code ignored;
+        socket.close(ignored);
+        lookup.emit(asio::cancellation_type::terminal);
+    });
+    Deadline::Scope disarm{deadline};
     const bool proxied = !t.proxy_host.empty();
     std::string cause;
     bool own = false;
-    error_code ec = co_await connect_socket(*w, proxied ? t.proxy_host : t.host, proxied ? t.proxy_port : t.port, t.own,
-                                            cause, own);
+    error_code ec = co_await connect_socket(socket, lookup, proxied ? t.proxy_host : t.host,
+                                            proxied ? t.proxy_port : t.port, t.own, cause, own);
     if (!ec && proxied) ec = co_await proxy_connect(socket, t, cause);
-    if (w->fired) co_return DialFailure{timeout_text(limits.timeout)};
+    if (deadline.expired()) co_return Failure::send(timeout_text(limits.timeout));
     if (ec) {
         if (proxied && cause.find("proxy") == std::string::npos) cause = "proxy: " + cause;
-        co_return DialFailure{std::move(cause), own};
+        co_return own ? Failure::own_listener(std::move(cause)) : Failure::send(std::move(cause));
     }
     co_return std::move(socket);
 }
 
-asio::awaitable<boost::system::result<TlsConnection, DialFailure>> dial_tls(const DialTarget& t, DialLimits limits,
-                                                                            TlsContext& tls, TlsSessionCache* cache) {
+asio::awaitable<boost::system::result<TlsConnection, Failure>> dial_tls(const DialTarget& t, DialLimits limits,
+                                                                        TlsContext& tls, TlsSessionCache* cache) {
     auto socket = co_await dial_tcp(t, limits);
-    if (!socket) co_return socket.error();
+    if (!socket) co_return std::move(socket).error();
     TlsConnection c{TlsStream{std::move(*socket), tls.native()}};
-    if (auto ec = tls.prepare(c.stream, t.host, cache, authority_of(t.host, t.port), t.offer_h2)) {
-        co_return DialFailure{"TLS setup failed: " + ec.message()};
+    if (auto ec = tls.prepare(c.stream, t.host, cache, host_port_text(t.host, t.port), t.offer_h2)) {
+        co_return Failure::send("TLS setup failed: " + ec.message());
     }
-    auto w = watch(c.stream.next_layer(), limits.deadline);
-    Disarm guard{*w};
+    Deadline deadline{c.stream.get_executor()};
+    deadline.arm(limits.deadline, [&c] {
+        error_code ignored;
+        c.stream.next_layer().close(ignored);
+    });
+    Deadline::Scope disarm{deadline};
     auto [ec] = co_await c.stream.async_handshake(asio::ssl::stream_base::client, k_tuple);
-    if (w->fired) co_return DialFailure{timeout_text(limits.timeout)};
-    if (ec) co_return DialFailure{tls_failure_text(c.stream, ec)};
+    if (deadline.expired()) co_return Failure::send(timeout_text(limits.timeout));
+    if (ec) co_return Failure::send(tls_failure_text(c.stream, ec));
     c.alpn = negotiated_alpn(c.stream);
     c.resumed = tls_resumed(c.stream);
     co_return std::move(c);

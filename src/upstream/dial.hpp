@@ -1,15 +1,17 @@
-// Opening upstream connections: TCP (a literal address, or a name through the
-// system resolver), an optional CONNECT tunnel through an http proxy, and TLS
-// with ALPN on top. Every step counts against one deadline, the connect
-// timeout. A failure carries its cause for the logs ("Connection refused (os
-// error 111)", "connect timed out after 3 s", "certificate verify failed:
-// ...", "proxy answered CONNECT with 407").
+// Opening upstream connections: TCP (a literal address, or a name through
+// net's lookup threads), an optional CONNECT tunnel through an http proxy,
+// and TLS with ALPN on top. Every step counts against one deadline, the
+// connect timeout, which cuts a slow name lookup too. A failure carries its
+// cause for the logs ("Connection refused (os error 111)", "connect timed out
+// after 3 s", "certificate verify failed: ...", "proxy answered CONNECT with
+// 407"); Failure::Code::OwnListener when every address left was one of our
+// own listeners, else Code::Send.
 #pragma once
 
+#include "upstream/exchange.hpp"
 #include "upstream/own_endpoints.hpp"
 #include "upstream/tls.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/result.hpp>
@@ -22,11 +24,6 @@ namespace zelvane::upstream {
 
 using Clock = std::chrono::steady_clock;
 
-struct DialFailure {
-    std::string cause;
-    bool own = false;  // every address left was one of our own listeners
-};
-
 struct DialTarget {
     std::string host{};  // IPv6 without brackets
     std::uint16_t port = 443;
@@ -35,6 +32,7 @@ struct DialTarget {
     std::uint16_t proxy_port = 0;
     std::string proxy_authorization{};  // "Basic ..." or empty
     // Addresses never connected to (a loop through ourselves); may be null.
+    // The client owns the set and keeps it as long as itself.
     const OwnEndpoints* own = nullptr;
     // ALPN offers h2 too; false for an origin known to speak HTTP/1.1.
     bool offer_h2 = true;
@@ -46,8 +44,8 @@ struct DialLimits {
 };
 
 // TCP to the target, or through the proxy's CONNECT tunnel.
-asio::awaitable<boost::system::result<asio::ip::tcp::socket, DialFailure>> dial_tcp(const DialTarget& target,
-                                                                                    DialLimits limits);
+asio::awaitable<boost::system::result<asio::ip::tcp::socket, Failure>> dial_tcp(const DialTarget& target,
+                                                                                DialLimits limits);
 
 struct TlsConnection {
     TlsStream stream;
@@ -56,10 +54,7 @@ struct TlsConnection {
 };
 
 // dial_tcp, then the TLS handshake for target.host, resuming from `cache`.
-asio::awaitable<boost::system::result<TlsConnection, DialFailure>> dial_tls(const DialTarget& target, DialLimits limits,
-                                                                            TlsContext& tls, TlsSessionCache* cache);
-
-// "host:port", with brackets around an IPv6 host.
-std::string authority_of(const std::string& host, std::uint16_t port);
+asio::awaitable<boost::system::result<TlsConnection, Failure>> dial_tls(const DialTarget& target, DialLimits limits,
+                                                                        TlsContext& tls, TlsSessionCache* cache);
 
 }  // namespace zelvane::upstream

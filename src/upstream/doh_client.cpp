@@ -94,6 +94,12 @@ struct DohClient::Prepared {
     std::string display;  // the URL as logged: without user information
 };
 
+struct DohClient::State {
+    std::vector<ResolverEntry> resolvers;
+    std::vector<Prepared> prepared;  // in resolver order
+    std::shared_ptr<HttpClient> http;
+};
+
 namespace {
 
 DohClient::Prepared prepare_one(const HttpClient& http, const ResolverEntry& r) {
@@ -104,7 +110,7 @@ DohClient::Prepared prepare_one(const HttpClient& http, const ResolverEntry& r) 
         p.url = std::move(*u);
         return p;
     }
-    p.error = std::move(u.error().text);
+    p.error = u.error().message();
     // Unusable URL: still log it without credentials when it parses at all.
     auto loose = boost::urls::parse_uri(r.url);
     if (loose) {
@@ -117,18 +123,8 @@ DohClient::Prepared prepare_one(const HttpClient& http, const ResolverEntry& r) 
     return p;
 }
 
-std::shared_ptr<const std::vector<DohClient::Prepared>> prepare_all(const HttpClient& http,
-                                                                    const std::vector<ResolverEntry>& list) {
-    auto out = std::make_shared<std::vector<DohClient::Prepared>>();
-    out->reserve(list.size());
-    for (const auto& r : list) out->push_back(prepare_one(http, r));
-    return out;
-}
-
-std::shared_ptr<HttpClient> build_http_client(std::size_t pool_shards) {
-    HttpClientOptions options;
-    options.pool_shards = pool_shards;
-    auto built = HttpClient::build(options);
+std::shared_ptr<HttpClient> build_http_client() {
+    auto built = HttpClient::build();
     if (!built) ZELVANE_FATAL("failed to build HTTP client", built.error().message());
     return std::move(*built);
 }
@@ -153,7 +149,7 @@ UpstreamError UpstreamError::status(std::string resolver, std::uint16_t code) {
 
 UpstreamError UpstreamError::no_resolvers() { return UpstreamError{}; }
 
-std::string UpstreamError::display() const {
+std::string UpstreamError::message() const {
     switch (kind_) {
         case Kind::Http: return fmt::format("HTTP error from upstream {}: {}", resolver_, client_text_);
         case Kind::Status: return fmt::format("upstream {} returned status {}", resolver_, status_);
@@ -162,20 +158,23 @@ std::string UpstreamError::display() const {
     return "no resolvers configured";
 }
 
-DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::size_t pool_shards)
-    : DohClient(std::move(resolvers), build_http_client(pool_shards)) {}
+DohClient::DohClient(std::vector<ResolverEntry> resolvers) : DohClient(std::move(resolvers), build_http_client()) {}
 
-DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpClient> http)
-    : resolvers_{std::make_shared<const std::vector<ResolverEntry>>(std::move(resolvers))}, http_{std::move(http)} {
-    prepared_ = prepare_all(*http_, *resolvers_);
+DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpClient> http) {
+    auto state = std::make_shared<State>();
+    state->resolvers = std::move(resolvers);
+    state->http = std::move(http);
+    state->prepared.reserve(state->resolvers.size());
+    for (const auto& r : state->resolvers) state->prepared.push_back(prepare_one(*state->http, r));
+    state_ = std::move(state);
     // Built once, at startup: say now which resolvers can never answer, and
     // load the trust store now rather than in the first query's time.
-    const auto& list = *resolvers_;
+    const auto& list = state_->resolvers;
     for (std::size_t i = 0; i < list.size(); ++i) {
-        const auto& p = (*prepared_)[i];
+        const auto& p = state_->prepared[i];
         if (p.url) {
             std::string why;
-            if (p.url->https && http_->tls_context(&why) == nullptr) {
+            if (p.url->https && state_->http->tls_context(&why) == nullptr) {
                 ZLOG_WARN(k_target, "https resolver cannot be reached; every query to it will fail",
                           log::kv("resolver", list[i].name), log::kv("url", p.display), log::kv("error", why));
             }
@@ -186,24 +185,27 @@ DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpC
     }
 }
 
-void DohClient::set_own_endpoints(std::vector<asio::ip::tcp::endpoint> endpoints) const {
-    http_->set_own_endpoints(std::move(endpoints));
-    const OwnEndpoints& own = *http_->own_endpoints();
-    const auto& list = *resolvers_;
+const std::vector<ResolverEntry>& DohClient::resolvers() const { return state_->resolvers; }
+const std::shared_ptr<HttpClient>& DohClient::http() const { return state_->http; }
+
+void DohClient::set_own_endpoints(std::vector<asio::ip::tcp::endpoint> endpoints) {
+    state_->http->set_own_endpoints(std::move(endpoints));
+    const OwnEndpoints& own = *state_->http->own_endpoints();
+    const auto& list = state_->resolvers;
     for (std::size_t i = 0; i < list.size(); ++i) {
-        const auto& url = (*prepared_)[i].url;
+        const auto& url = state_->prepared[i].url;
         if (!url) continue;
         const bool direct = own.reaches(url->host, url->port);
         if (!direct && !(url->proxy && own.reaches(url->proxy->host, url->proxy->port))) continue;
         ZLOG_WARN(k_target,
                   direct ? "resolver URL names this server's own DoH listener; every query to it will fail"
                          : "resolver's proxy is this server's own DoH listener; every query to it will fail",
-                  log::kv("resolver", list[i].name), log::kv("url", (*prepared_)[i].display));
+                  log::kv("resolver", list[i].name), log::kv("url", state_->prepared[i].display));
     }
 }
 
 asio::awaitable<ForwardResult> DohClient::forward_from(ByteView query, std::uint64_t start) const {
-    const auto& list = *resolvers_;
+    const auto& list = state_->resolvers;
     const std::uint64_t n = list.size();
     if (n == 0) co_return UpstreamError::no_resolvers();
     std::optional<UpstreamError> last;
@@ -215,7 +217,7 @@ asio::awaitable<ForwardResult> DohClient::forward_from(ByteView query, std::uint
         auto result = co_await query_resolver(resolver, query);
         if (result) co_return result;
         ZLOG_WARN(k_target, "resolver failed, trying next", log::kv("resolver", resolver.name),
-                  log::kv("error", result.error().display()));
+                  log::kv("error", result.error().message()));
         last = result.error();
     }
     co_return std::move(*last);
@@ -223,14 +225,14 @@ asio::awaitable<ForwardResult> DohClient::forward_from(ByteView query, std::uint
 
 asio::awaitable<ForwardResult> DohClient::query_resolver(const ResolverEntry& resolver, ByteView query) const {
     // Entries of our own list come prepared; any other is parsed here.
-    const auto& list = *resolvers_;
+    const auto& list = state_->resolvers;
     const Prepared* prepared = nullptr;
     std::optional<Prepared> local;
     const std::less<const ResolverEntry*> before;
     if (!list.empty() && !before(&resolver, list.data()) && before(&resolver, list.data() + list.size())) {
-        prepared = &(*prepared_)[static_cast<std::size_t>(&resolver - list.data())];
+        prepared = &state_->prepared[static_cast<std::size_t>(&resolver - list.data())];
     } else {
-        local = prepare_one(*http_, resolver);
+        local = prepare_one(*state_->http, resolver);
         prepared = &*local;
     }
 
@@ -242,12 +244,12 @@ asio::awaitable<ForwardResult> DohClient::query_resolver(const ResolverEntry& re
         co_return UpstreamError::http(resolver.name, prepared->error);
     }
 
-    auto response = co_await http_->post(*prepared->url, query, k_dns_message, k_dns_message);
+    auto response = co_await state_->http->post(*prepared->url, query, k_dns_message, k_dns_message);
     if (!response) {
         // The error text is the same for most causes; the cause tells them apart.
         ZLOG_DEBUG(k_target, "upstream exchange failed", log::kv("resolver", resolver.name),
-                   log::kv("url", prepared->display), log::kv("cause", response.error().cause));
-        co_return UpstreamError::http(resolver.name, std::move(response.error().text));
+                   log::kv("url", prepared->display), log::kv("cause", response.error().cause()));
+        co_return UpstreamError::http(resolver.name, response.error().message());
     }
     const unsigned code = response->status;
     if (code < 200 || code > 299) {
@@ -260,12 +262,10 @@ asio::awaitable<ForwardResult> DohClient::query_resolver(const ResolverEntry& re
     co_return std::move(response->body);
 }
 
-UpstreamClient::UpstreamClient(DohClient client, UpstreamStrategy /*strategy*/)
+UpstreamClient::UpstreamClient(DohClient client)
     : client_{std::move(client)}, counter_{std::make_shared<std::atomic<std::uint64_t>>(0)} {}
 
 asio::awaitable<ForwardResult> UpstreamClient::forward(ByteView query) const {
-    // The strategy does not change the walk: every forward starts one
-    // resolver further along the ring.
     const std::uint64_t start = counter_->fetch_add(1, std::memory_order_relaxed);
     co_return co_await client_.forward_from(query, start);
 }

@@ -1,11 +1,16 @@
 // The upstream DoH client: DohClient holds the resolver list and the one HTTP
 // client of the process; UpstreamClient adds the rotation counter and is what
-// the front ends call. Copies are cheap: they share the resolver list, the
-// HTTP client and (for UpstreamClient) the counter.
+// the front ends call. Copies are cheap: a DohClient is one pointer to state
+// that never changes after construction (the resolvers, their prepared URLs
+// and the HTTP client), shared by every copy; an UpstreamClient adds one to
+// its counter, shared by its copies, so the copies a front end hands its
+// tasks rotate as one.
+//
+// Call `forward`, `forward_from` and `query_resolver` from coroutines on
+// single-threaded io_contexts, like HttpClient::post (http_client.hpp).
 #pragma once
 
 #include "core/bytes.hpp"
-#include "upstream/strategy.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -42,7 +47,7 @@ public:
     std::uint16_t status_code() const { return status_; }
     // "HTTP error from upstream NAME: TEXT", "upstream NAME returned status
     // 503", "no resolvers configured".
-    std::string display() const;
+    std::string message() const;
 
 private:
     Kind kind_ = Kind::NoResolvers;
@@ -56,36 +61,36 @@ using ForwardResult = boost::system::result<Bytes, UpstreamError>;
 class DohClient {
 public:
     // Builds the process's HTTP client (its pool kept per io_context, see
-    // http_client.hpp); `pool_shards` has no effect.
-    explicit DohClient(std::vector<ResolverEntry> resolvers, std::size_t pool_shards = 0);
+    // http_client.hpp).
+    explicit DohClient(std::vector<ResolverEntry> resolvers);
     DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpClient> http);
 
-    const std::vector<ResolverEntry>& resolvers() const { return *resolvers_; }
-    const std::shared_ptr<HttpClient>& http() const { return http_; }
+    const std::vector<ResolverEntry>& resolvers() const;
+    const std::shared_ptr<HttpClient>& http() const;
 
-    // Our own DoH listen endpoints, once bound: the HTTP client then refuses
-    // every request that would reach them, and each configured resolver whose
-    // URL (or proxy) names one of them is reported with a WARN.
-    void set_own_endpoints(std::vector<asio::ip::tcp::endpoint> endpoints) const;
+    // Our own DoH listen endpoints, once bound: the HTTP client (shared by
+    // every copy) then refuses every request that would reach them, and each
+    // configured resolver whose URL (or proxy) names one of them is reported
+    // with a WARN. Call from one thread at a time.
+    void set_own_endpoints(std::vector<asio::ip::tcp::endpoint> endpoints);
 
     // Tries the resolvers in ring order from `start`, each at most once.
     asio::awaitable<ForwardResult> forward_from(ByteView query, std::uint64_t start) const;
     // One exchange with one resolver: POST the query, return the 2xx body.
     asio::awaitable<ForwardResult> query_resolver(const ResolverEntry& resolver, ByteView query) const;
 
-    // The resolver URLs, parsed once at construction, in resolver order.
+    // A resolver URL, parsed once at construction.
     struct Prepared;
+    struct State;
 
 private:
-    std::shared_ptr<const std::vector<ResolverEntry>> resolvers_;
-    std::shared_ptr<const std::vector<Prepared>> prepared_;
-    std::shared_ptr<HttpClient> http_;
+    std::shared_ptr<const State> state_;
 };
 
 class UpstreamClient {
 public:
-    // The strategy is taken and not kept: both walk the ring alike (forward).
-    UpstreamClient(DohClient client, UpstreamStrategy strategy);
+    // Every forward starts one resolver further along the ring.
+    explicit UpstreamClient(DohClient client);
 
     // Takes the start index with one fetch-and-add, then forward_from.
     asio::awaitable<ForwardResult> forward(ByteView query) const;
@@ -95,6 +100,7 @@ public:
 
 private:
     DohClient client_;
+    // Shared by this client's copies (not by other UpstreamClients).
     std::shared_ptr<std::atomic<std::uint64_t>> counter_;
 };
 

@@ -1,5 +1,7 @@
 #include "upstream/h2_connection.hpp"
 
+#include "core/deadline.hpp"
+
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 #include <boost/asio/as_tuple.hpp>
@@ -39,24 +41,31 @@ struct H2Connection::Stream {
     std::int32_t id = -1;
     Bytes request_body;
     std::size_t sent = 0;
-    H2Answer answer;
+    Answer answer;
     std::size_t head_bytes = 0;
     bool sending = false;   // nghttp2 is about to send its HEADERS: frames may follow
     bool head = false;      // the final answer head arrived
     bool answered = false;  // any byte of an answer arrived (an interim head included)
     bool done = false;
-    std::optional<H2Failure> failure;
-    // Waits until the exchange's deadline; cancelled to wake the exchange.
-    asio::steady_timer wake;
+    std::optional<Failure> failure;
+    // Wakes the exchange: the stream is done, or its deadline passed.
+    Event wake;
 };
 
 namespace {
 
-void fail(H2Connection::Stream& s, H2Failure f) {
+void fail(H2Connection::Stream& s, Failure f) {
     if (s.done) return;
     s.failure = std::move(f);
     s.done = true;
-    s.wake.cancel();
+    s.wake.notify();
+}
+
+// A stream lost with its connection: not processed when nothing of an
+// answer came.
+Failure lost(const H2Connection::Stream& s, std::string cause) {
+    if (!s.answered) return Failure::unprocessed(std::move(cause));
+    return Failure::reading(s.head, std::move(cause));
 }
 
 }  // namespace
@@ -92,9 +101,8 @@ struct H2Callbacks {
         auto s = std::move(it->second);
         c.streams_.erase(it);
         const bool going_away = c.goaway_received_;
-        fail(*s, H2Failure{
-                     false, true, false,
-                     going_away ? "GOAWAY from server" : fmt::format("request not sent: {}", nghttp2_strerror(error))});
+        fail(*s, Failure::unprocessed(going_away ? "GOAWAY from server"
+                                                 : fmt::format("request not sent: {}", nghttp2_strerror(error))));
         if (c.streams_.empty()) c.arm_idle();
         return 0;
     }
@@ -109,7 +117,7 @@ struct H2Callbacks {
         // RFC 9113 6.5.2 sizes a field as name + value + 32.
         s->head_bytes += namelen + valuelen + 32;
         if (s->head_bytes > c.options_.max_head) {
-            fail(*s, H2Failure{s->head, false, false, fmt::format("answer head over {} bytes", c.options_.max_head)});
+            fail(*s, Failure::reading(s->head, fmt::format("answer head over {} bytes", c.options_.max_head)));
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
         }
         if (s->head) return 0;  // trailers
@@ -133,7 +141,7 @@ struct H2Callbacks {
             try {
                 s->answer.location.assign(v);
             } catch (const std::exception&) {
-                fail(*s, H2Failure{false, false, false, "out of memory"});
+                fail(*s, Failure::send("out of memory"));
                 return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
             }
         }
@@ -158,7 +166,7 @@ struct H2Callbacks {
             case NGHTTP2_SETTINGS:
                 if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
                     c.settings_received_ = true;
-                    c.settings_wait_.cancel();
+                    c.settings_wait_.notify();
                 }
                 break;
             case NGHTTP2_GOAWAY:
@@ -177,7 +185,7 @@ struct H2Callbacks {
         if (s == nullptr || s->done) return 0;
         s->answered = true;
         if (s->answer.body.size() + len > c.options_.max_body) {
-            fail(*s, H2Failure{true, false, false, fmt::format("answer body over {} bytes", c.options_.max_body)});
+            fail(*s, Failure::body(fmt::format("answer body over {} bytes", c.options_.max_body)));
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
             return 0;
         }
@@ -185,7 +193,7 @@ struct H2Callbacks {
         try {
             s->answer.body.insert(s->answer.body.end(), data, data + len);
         } catch (const std::exception&) {
-            fail(*s, H2Failure{true, false, false, "out of memory"});
+            fail(*s, Failure::body("out of memory"));
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
         }
         return 0;
@@ -201,19 +209,20 @@ struct H2Callbacks {
             if (code == NGHTTP2_NO_ERROR && s->head) {
                 s->done = true;
             } else if (code == NGHTTP2_NO_ERROR) {
-                fail(*s, H2Failure{false, false, false, "stream ended without an answer"});
+                fail(*s, Failure::send("stream ended without an answer"));
             } else if (c.goaway_received_ && id > c.goaway_last_stream_) {
                 // RFC 9113 6.8: streams above the last-stream-id were not processed.
-                fail(*s, H2Failure{false, true, false, "GOAWAY from server"});
+                fail(*s, Failure::unprocessed("GOAWAY from server"));
             } else if (code == NGHTTP2_REFUSED_STREAM) {
                 // RFC 9113 8.7: a refused stream was not processed either.
-                fail(*s, H2Failure{false, !s->answered, false, "stream refused by server"});
+                fail(*s, s->answered ? Failure::send("stream refused by server")
+                                     : Failure::unprocessed("stream refused by server"));
             } else {
-                fail(*s, H2Failure{s->head, false, false,
-                                   fmt::format("stream reset by server ({})", nghttp2_http2_strerror(code))});
+                fail(*s, Failure::reading(s->head,
+                                          fmt::format("stream reset by server ({})", nghttp2_http2_strerror(code))));
             }
         }
-        s->wake.cancel();
+        s->wake.notify();
         if (c.streams_.empty()) c.arm_idle();
         return 0;
     }
@@ -250,9 +259,9 @@ H2Connection::Stream* H2Connection::find(std::int32_t id) {
     return it == streams_.end() ? nullptr : it->second.get();
 }
 
-asio::awaitable<std::string> H2Connection::start(Clock::time_point deadline) {
+asio::awaitable<boost::system::result<void, Failure>> H2Connection::start(Clock::time_point deadline) {
     auto self = shared_from_this();
-    if (session_ == nullptr) co_return "cannot create an HTTP/2 session";
+    if (session_ == nullptr) co_return Failure::send("cannot create an HTTP/2 session");
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(k_stream_window)},
@@ -261,27 +270,26 @@ asio::awaitable<std::string> H2Connection::start(Clock::time_point deadline) {
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0 ||
         nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, k_connection_window) != 0) {
         close("cannot set up the HTTP/2 session");
-        co_return close_cause_;
+        co_return Failure::send(close_cause_);
     }
     asio::co_spawn(stream_.get_executor(), read_loop(self), asio::detached);
     schedule_write();  // the preface, our SETTINGS and the window in one write
-    settings_wait_.expires_at(deadline);
-    while (!settings_received_ && !closed_) {
-        auto [ec] = co_await settings_wait_.async_wait(k_tuple);
-        if (!ec) break;
-    }
-    if (closed_) co_return close_cause_;
+    Deadline expiry{stream_.get_executor()};
+    expiry.arm(deadline, [this] { settings_wait_.notify(); });
+    Deadline::Scope disarm{expiry};
+    while (!settings_received_ && !closed_ && !expiry.expired()) co_await settings_wait_.wait();
+    if (closed_) co_return Failure::send(close_cause_);
     if (!settings_received_) {
         close("no SETTINGS from server");
-        co_return close_cause_;
+        co_return Failure::send(close_cause_);
     }
     arm_idle();
-    co_return std::string{};
+    co_return boost::system::result<void, Failure>{};
 }
 
 asio::awaitable<H2Result> H2Connection::exchange(const H2Request& r, Clock::time_point deadline) {
     auto self = shared_from_this();
-    if (!open()) co_return H2Failure{false, true, false, closed_ ? close_cause_ : "connection going away"};
+    if (!open()) co_return Failure::unprocessed(closed_ ? close_cause_ : "connection going away");
     auto s = std::make_shared<Stream>(stream_.get_executor());
     s->request_body.assign(r.body.begin(), r.body.end());
     const std::string length = std::to_string(r.body.size());
@@ -306,16 +314,18 @@ asio::awaitable<H2Result> H2Connection::exchange(const H2Request& r, Clock::time
     body.source.ptr = s.get();
     body.read_callback = H2Callbacks::read_body;
     const std::int32_t id = nghttp2_submit_request(session_, nullptr, headers, n, r.post ? &body : nullptr, s.get());
-    if (id < 0) co_return H2Failure{false, true, false, fmt::format("cannot open a stream: {}", nghttp2_strerror(id))};
+    if (id < 0) co_return Failure::unprocessed(fmt::format("cannot open a stream: {}", nghttp2_strerror(id)));
     s->id = id;
     streams_.emplace(id, s);
     schedule_write();
 
-    s->wake.expires_at(deadline);
+    Deadline expiry{stream_.get_executor()};
+    expiry.arm(deadline, [&wake = s->wake] { wake.notify(); });
+    Deadline::Scope disarm{expiry};
     while (!s->done) {
-        auto [ec] = co_await s->wake.async_wait(k_tuple);
-        if (ec || s->done) continue;
-        fail(*s, H2Failure{s->head, false, true, "timed out"});
+        co_await s->wake.wait();
+        if (s->done || !expiry.expired()) continue;
+        fail(*s, Failure::timeout(s->head));
         // A stream still queued is dropped by before_frame_send instead.
         if (!closed_ && s->sending) {
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
@@ -437,11 +447,11 @@ void H2Connection::close(std::string cause) {
     // nghttp2 is never called again, so the streams it points at may go.
     auto streams = std::move(streams_);
     streams_.clear();
-    for (auto& [id, s] : streams) fail(*s, H2Failure{s->head, !s->answered, false, close_cause_});
+    for (auto& [id, s] : streams) fail(*s, lost(*s, close_cause_));
     error_code ignored;
     stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     stream_.next_layer().close(ignored);
-    settings_wait_.cancel();
+    settings_wait_.notify();
     idle_timer_.cancel();
 }
 

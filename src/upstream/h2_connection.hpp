@@ -13,6 +13,8 @@
 #pragma once
 
 #include "core/bytes.hpp"
+#include "core/event.hpp"
+#include "upstream/exchange.hpp"
 #include "upstream/tls.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -52,23 +54,11 @@ struct H2Request {
     ByteView body;
 };
 
-struct H2Answer {
-    unsigned status = 0;
-    std::string location;
-    Bytes body;
-};
-
-struct H2Failure {
-    // Before the answer's head, or while reading its body.
-    bool after_head = false;
-    // The server cannot have processed the request (it never got it, or
-    // refused the stream, or its GOAWAY excluded it): safe to send elsewhere.
-    bool unprocessed = false;
-    bool timed_out = false;
-    std::string cause;  // for the logs: "GOAWAY from server", ...
-};
-
-using H2Result = boost::system::result<H2Answer, H2Failure>;
+// An exchange's Failure says whether the server can have seen the request:
+// Code::Unprocessed when it never got it, refused the stream, or its GOAWAY
+// excluded it; Code::Body once the answer's head had come; a deadline that
+// passed fails with timed_out set and the cause "timed out".
+using H2Result = Attempt;
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
 public:
@@ -80,8 +70,8 @@ public:
 
     // Sends the preface with our SETTINGS, starts reading and waits for the
     // server's SETTINGS, so that its stream limit is known before the first
-    // request. Empty on success, else the cause.
-    asio::awaitable<std::string> start(Clock::time_point deadline);
+    // request. Fails with the cause ("no SETTINGS from server", ...).
+    asio::awaitable<boost::system::result<void, Failure>> start(Clock::time_point deadline);
 
     // One request and its answer, bounded by `deadline`; on expiry the stream
     // is reset and the connection kept.
@@ -120,7 +110,7 @@ private:
     std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
     std::vector<std::uint8_t> read_buffer_;
     std::vector<std::uint8_t> write_buffer_;
-    asio::steady_timer settings_wait_;
+    Event settings_wait_;  // notified by the server's SETTINGS and by close()
     asio::steady_timer idle_timer_;
     Clock::time_point idle_since_{};
     bool idle_armed_ = false;

@@ -1,28 +1,25 @@
 #include "upstream/h2_pool.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include "core/event.hpp"
+
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace zelvane::upstream {
 
 namespace {
-constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
 // Origins remembered; redirects can name new ones without end. Past this,
 // the ones with no connection are forgotten.
 constexpr std::size_t k_max_origins = 256;
 }  // namespace
 
-// A connection being opened; those who wait for it wait on `done`, which is
-// cancelled when the outcome is known. The dial's deadline is the earliest
-// of all the waiters' (it started first), so no waiter needs its own.
+// A connection being opened; those who wait for it wait on `done`, notified
+// when the outcome is known. The dial's deadline is the earliest of all the
+// waiters' (it started first), so no waiter needs its own.
 struct H2Pool::Dialing {
-    explicit Dialing(const asio::any_io_executor& ex) : done{ex, asio::steady_timer::time_point::max()} {}
-    asio::steady_timer done;
+    explicit Dialing(const asio::any_io_executor& ex) : done{ex} {}
+    Event done;
     bool finished = false;
-    std::string failure;
-    bool own = false;
+    std::optional<Failure> failure;
 };
 
 H2Pool::~H2Pool() {
@@ -55,43 +52,40 @@ asio::awaitable<H2Lease> H2Pool::acquire(const std::string& origin, const DialTa
         // A connection that is closed or going away finishes its own streams
         // and is released by them.
         if (o.live && !o.live->open()) o.live.reset();
-        if (o.live) co_return H2Lease{o.live, std::nullopt, {}};
+        if (o.live) co_return o.live;
         if (o.dialing) {
             auto d = o.dialing;
-            while (!d->finished) co_await d->done.async_wait(k_tuple);
-            if (!d->failure.empty()) co_return H2Lease{nullptr, std::nullopt, d->failure, d->own};
+            while (!d->finished) co_await d->done.wait();
+            if (d->failure) co_return *d->failure;
             // Now open (or HTTP/1.1, or already gone again): look again.
-            if (speaks_http1(origin)) co_return H2Lease{};
+            if (speaks_http1(origin)) co_return UseHttp1{};
             continue;
         }
 
         auto d = std::make_shared<Dialing>(co_await asio::this_coro::executor);
         o.dialing = d;
-        auto dialed = co_await dial_tls(target, limits, tls, &sessions_);
-        H2Lease lease;
-        std::shared_ptr<H2Connection> h2;
-        if (dialed && opened_ != nullptr) opened_->fetch_add(1, std::memory_order_relaxed);
-        if (!dialed) {
-            lease.failure = std::move(dialed.error().cause);
-            lease.own = dialed.error().own;
-        } else if (dialed->alpn != Alpn::H2) {
-            lease.http1.emplace(std::move(*dialed));
-        } else {
-            h2 = H2Connection::make(std::move(dialed->stream), options_);
-            lease.failure = co_await h2->start(limits.deadline);
-            if (lease.failure.empty()) lease.h2 = h2;
-        }
+        H2Lease lease = co_await open(target, limits, tls);
         // Looked up again: other exchanges ran while this one dialled.
         auto& after = origins_[origin];
         after.dialing.reset();
-        if (lease.http1) after.http1 = true;
-        if (lease.h2) after.live = lease.h2;
-        d->failure = lease.failure;
-        d->own = lease.own;
+        if (std::holds_alternative<UseHttp1>(lease)) after.http1 = true;
+        if (auto* h2 = std::get_if<std::shared_ptr<H2Connection>>(&lease)) after.live = *h2;
+        if (auto* f = std::get_if<Failure>(&lease)) d->failure = *f;
         d->finished = true;
-        d->done.cancel();
+        d->done.notify();
         co_return lease;
     }
+}
+
+asio::awaitable<H2Lease> H2Pool::open(const DialTarget& target, DialLimits limits, TlsContext& tls) {
+    auto dialed = co_await dial_tls(target, limits, tls, &sessions_);
+    if (!dialed) co_return std::move(dialed).error();
+    if (opened_ != nullptr) opened_->fetch_add(1, std::memory_order_relaxed);
+    if (dialed->alpn != Alpn::H2) co_return UseHttp1{std::move(*dialed)};
+    auto h2 = H2Connection::make(std::move(dialed->stream), options_);
+    auto started = co_await h2->start(limits.deadline);
+    if (!started) co_return std::move(started).error();
+    co_return h2;
 }
 
 }  // namespace zelvane::upstream

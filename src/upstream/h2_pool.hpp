@@ -16,6 +16,7 @@
 #pragma once
 
 #include "upstream/dial.hpp"
+#include "upstream/exchange.hpp"
 #include "upstream/h2_connection.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -26,23 +27,26 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 
 namespace zelvane::upstream {
 
-// One of: an HTTP/2 connection to start a stream on; a fresh TLS connection
-// that chose HTTP/1.1; why there is no connection; or nothing at all, when
-// the origin turned out to speak HTTP/1.1 while this exchange waited.
-struct H2Lease {
-    std::shared_ptr<H2Connection> h2;
-    std::optional<TlsConnection> http1;
-    std::string failure;
-    bool own = false;  // the failure: the origin is this server's own listener
+// The origin speaks HTTP/1.1: over `fresh` when this exchange's own dial
+// found out, else (another exchange's dial did) through the HTTP/1.1 pool.
+struct UseHttp1 {
+    std::optional<TlsConnection> fresh;
 };
+
+// An HTTP/2 connection to start a stream on, HTTP/1.1 instead, or why there
+// is no connection.
+using H2Lease = std::variant<std::shared_ptr<H2Connection>, UseHttp1, Failure>;
 
 class H2Pool {
 public:
-    // `opened`, when given, counts the connections opened.
-    H2Pool(H2Options options, std::atomic<std::uint64_t>* opened = nullptr) : options_{options}, opened_{opened} {}
+    // `opened`, when given, counts the connections opened; it outlives the
+    // pool (the client's shared state, held by the shard).
+    explicit H2Pool(H2Options options, std::atomic<std::uint64_t>* opened = nullptr)
+        : options_{options}, opened_{opened} {}
     ~H2Pool();
     H2Pool(const H2Pool&) = delete;
     H2Pool& operator=(const H2Pool&) = delete;
@@ -62,6 +66,9 @@ public:
     TlsSessionCache& sessions() { return sessions_; }
 
 private:
+    // Dials `target` and starts HTTP/2 on it when the server chose h2.
+    asio::awaitable<H2Lease> open(const DialTarget& target, DialLimits limits, TlsContext& tls);
+
     struct Dialing;
     struct Origin {
         std::shared_ptr<H2Connection> live;

@@ -6,16 +6,17 @@
 // an http proxy's CONNECT tunnel).
 //
 // One HttpClient serves the whole process. Its pool is kept per io_context
-// (a service of that context, one shard per client): a request uses the shard
-// of the io_context it runs on and never touches another, so there are no
-// locks and nothing funnels requests through one thread. Call `post` from
-// coroutines on single-threaded io_contexts (each context's shard is touched
-// only by its own thread). A shard shares the client's options and counters,
-// so either may go first; the shards go with their io_context.
+// (shard.hpp): a request uses the shard of the io_context it runs on and
+// never touches another, so there are no locks and nothing funnels requests
+// through one thread. Call `post` from coroutines on single-threaded
+// io_contexts (each context's shard is touched only by its own thread).
 //
-// Idle pooled connections are watched: one the server closes (or writes to
-// unasked) is dropped within half a second, and none is kept longer than
-// `idle_timeout` plus that half second.
+// Idle pooled connections are watched (http1_pool.hpp): one the server
+// closes (or writes to unasked) is dropped within half a second, and none is
+// kept longer than `idle_timeout` plus that half second.
+//
+// Here: URL preparation, the redirect loop, and the choice of HTTP/2
+// (h2_pool.hpp) or HTTP/1.1 (http1_connection.hpp) for each try.
 #pragma once
 
 #include "core/bytes.hpp"
@@ -40,16 +41,13 @@
 namespace zelvane::upstream {
 
 namespace asio = boost::asio;
-struct TlsConnection;
+struct ClientCore;
 
 struct HttpClientOptions {
     std::chrono::milliseconds connect_timeout{3000};
     // From the start of a request (redirects included) to the last body byte.
     std::chrono::milliseconds total_timeout{5000};
     unsigned max_redirects = 10;
-    // No effect: the pool keeps one shard per io_context. Kept so existing
-    // callers build.
-    std::size_t pool_shards = 0;
     // A longer answer body fails ("error decoding response body") as soon as
     // it shows: no DNS message exceeds 65,535 bytes (RFC 1035 4.2.2).
     std::size_t max_body = 65535;
@@ -64,14 +62,36 @@ struct HttpClientOptions {
     std::string extra_ca_file{};
 };
 
-// The client's error text: "builder error", "builder error for url (URL)",
-// "error sending request for url (URL)", "error following redirect for url
-// (URL)", "error decoding response body". URLs never carry user information.
-struct HttpError {
-    std::string text;
-    // The underlying cause, for the logs: "Connection refused (os error
-    // 111)", "certificate verify failed: ...", "GOAWAY from server".
-    std::string cause{};
+// The client's error: a code to branch on, the text message() renders from
+// it, and the underlying cause for the logs. URLs never carry user
+// information.
+class HttpError {
+public:
+    enum class Code {
+        Builder,   // "builder error", or "builder error for url (URL)" once it parses
+        Send,      // "error sending request for url (URL)"
+        Redirect,  // "error following redirect for url (URL)"
+        Decode,    // "error decoding response body"
+    };
+
+    HttpError() = default;  // "builder error"
+    static HttpError builder(std::string url = {}) { return {Code::Builder, std::move(url), {}}; }
+    static HttpError send(std::string url, std::string cause) { return {Code::Send, std::move(url), std::move(cause)}; }
+    static HttpError redirect(std::string url) { return {Code::Redirect, std::move(url), {}}; }
+    static HttpError decode(std::string cause) { return {Code::Decode, {}, std::move(cause)}; }
+
+    Code code() const { return code_; }
+    std::string message() const;
+    // "Connection refused (os error 111)", "certificate verify failed: ...",
+    // "GOAWAY from server"; empty for builder and redirect errors.
+    const std::string& cause() const { return cause_; }
+
+private:
+    HttpError(Code code, std::string url, std::string cause)
+        : code_{code}, url_{std::move(url)}, cause_{std::move(cause)} {}
+    Code code_ = Code::Builder;
+    std::string url_;
+    std::string cause_;
 };
 struct HttpResponse {
     unsigned status = 0;
@@ -88,7 +108,9 @@ struct RequestUrl {
     std::string host_header;
     std::string path;           // origin-form target
     std::string authorization;  // "Basic ..." from the user information, or empty
-    const Proxy* proxy = nullptr;
+    // The proxy to go through, copied from the client's configuration (a few
+    // strings, once per URL), so a RequestUrl stands alone.
+    std::optional<Proxy> proxy;
     // Connections are shared by requests with the same key: the origin, or for
     // http the proxy; an https tunnel belongs to its proxy and origin both.
     std::string pool_key;
@@ -113,8 +135,6 @@ public:
                                      std::string_view accept);
 
     const HttpClientOptions& options() const { return options_; }
-    // What a shard shares with its client: it may outlive the client.
-    struct Core;
 
     // The one TLS context, made on first use: a service without https never
     // initialises OpenSSL. Null when it cannot be made; `why` then says why.
@@ -134,32 +154,20 @@ public:
     // The current set, or null before the first call.
     const OwnEndpoints* own_endpoints() const { return own_.load(std::memory_order_acquire); }
 
-    struct Shard;
-
 private:
-    struct Exchange;
-    struct Attempt;
+    // post() without its last line of defence.
     asio::awaitable<HttpResult> exchange(const RequestUrl& url, ByteView body, std::string_view content_type,
                                          std::string_view accept);
-    asio::awaitable<Attempt> attempt(Shard& shard, const RequestUrl& url, const Exchange& ex);
-    // Over HTTP/2 when the origin speaks it; nullopt means HTTP/1.1, over
-    // `fresh` when a new connection chose it.
-    asio::awaitable<std::optional<Attempt>> attempt_h2(Shard& shard, const RequestUrl& url, const Exchange& ex,
-                                                       std::optional<TlsConnection>& fresh);
-    asio::awaitable<Attempt> attempt_http1(Shard& shard, const RequestUrl& url, const Exchange& ex,
-                                           std::optional<TlsConnection> fresh);
 
     HttpClientOptions options_;
     ProxyConfig proxies_;
     mutable std::once_flag tls_once_;
     mutable std::shared_ptr<TlsContext> tls_;
     mutable std::string tls_error_;
-    std::shared_ptr<Core> core_;
+    std::shared_ptr<ClientCore> core_;
     // Unique for the process, so a later client at this address never finds
     // this one's shards.
     std::uint64_t id_;
-    // This client's shard in the io_context of the calling coroutine.
-    Shard& local_shard(asio::execution_context& context);
     // Published once built; every set lives as long as the client, so a
     // request may go on reading the one it loaded.
     std::atomic<const OwnEndpoints*> own_{nullptr};

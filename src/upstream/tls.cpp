@@ -25,7 +25,7 @@ int slot_index() {
 int on_new_session(SSL* ssl, SSL_SESSION* session) {
     auto* slot = static_cast<TlsSessionCache::Slot*>(SSL_get_ex_data(ssl, slot_index()));
     if (slot == nullptr) return 0;
-    slot->replace(session);
+    slot->session.reset(session);
     return 1;  // the reference is ours now
 }
 
@@ -71,7 +71,7 @@ boost::system::error_code TlsContext::prepare(TlsStream& stream, const std::stri
         }
     }
     if (auto* slot = cache != nullptr ? cache->slot(origin) : nullptr) {
-        if (slot->session != nullptr) SSL_set_session(ssl, slot->session);
+        if (slot->session) SSL_set_session(ssl, slot->session.get());
         SSL_set_ex_data(ssl, slot_index(), slot);
     }
     return {};
@@ -99,14 +99,7 @@ std::string tls_failure_text(TlsStream& stream, const boost::system::error_code&
     return "TLS handshake failed: " + system_error_text(ec);
 }
 
-void TlsSessionCache::Slot::replace(SSL_SESSION* s) {
-    if (session != nullptr) SSL_SESSION_free(session);
-    session = s;
-}
-
-TlsSessionCache::~TlsSessionCache() {
-    for (auto& [origin, slot] : slots_) slot.replace(nullptr);
-}
+void TlsSessionCache::SessionFree::operator()(SSL_SESSION* s) const { SSL_SESSION_free(s); }
 
 TlsSessionCache::Slot* TlsSessionCache::slot(std::string_view origin) {
     auto it = slots_.find(origin);

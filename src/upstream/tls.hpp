@@ -63,15 +63,17 @@ std::string tls_failure_text(TlsStream& stream, const boost::system::error_code&
 class TlsSessionCache {
 public:
     TlsSessionCache() = default;
-    ~TlsSessionCache();
+    ~TlsSessionCache() = default;
     TlsSessionCache(const TlsSessionCache&) = delete;
     TlsSessionCache& operator=(const TlsSessionCache&) = delete;
 
+    struct SessionFree {
+        void operator()(SSL_SESSION* s) const;
+    };
     // One slot per origin; its address is stable (node-based map), so a
     // stream can point at it. Null for a new origin once the cache is full.
     struct Slot {
-        SSL_SESSION* session = nullptr;  // owned
-        void replace(SSL_SESSION* s);
+        std::unique_ptr<SSL_SESSION, SessionFree> session;  // the latest one seen
     };
     Slot* slot(std::string_view origin);
 

@@ -45,8 +45,8 @@ bool readable(int fd, std::chrono::milliseconds timeout) {
 Listeners::Listeners(ListenerSetup setup, std::uint16_t port, bool wait_started)
     : port_{port}, runtime_{std::make_unique<Runtime>(setup.workers)} {
     log_capture::install_once();
-    upstream::DohClient doh{std::move(setup.resolvers), setup.workers};
-    upstream::UpstreamClient client{std::move(doh), upstream::UpstreamStrategy::RoundRobin};
+    upstream::DohClient doh{std::move(setup.resolvers)};
+    upstream::UpstreamClient client{std::move(doh)};
     auto ended = ended_;
     asio::co_spawn(runtime_->worker(0),
                    dns::listener::run_dns_listeners(std::move(client), addr(), *runtime_, setup.options),

@@ -93,8 +93,7 @@ TEST_F(DnsListeners, UnresolvableHostFailsBothWithTheLookupText) {
     log_capture::install_once();
     // The listen text goes to both binds; a name that cannot resolve fails each.
     Runtime runtime{1};
-    upstream::UpstreamClient client{upstream::DohClient{{{"local", upstream_.url()}}, 1},
-                                    upstream::UpstreamStrategy::RoundRobin};
+    upstream::UpstreamClient client{upstream::DohClient{{{"local", upstream_.url()}}}};
     std::atomic<bool> ended{false};
     asio::co_spawn(runtime.worker(0), dns::listener::run_dns_listeners(client, "no-such-host.invalid:53", runtime),
                    [&](std::exception_ptr) { ended = true; });

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <fcntl.h>
 #include <optional>
@@ -82,6 +83,31 @@ TEST(ResolveHost, ResumesOnCallersThread) {
         co_return r.has_value();
     };
     EXPECT_TRUE(run(io, task()));
+    EXPECT_EQ(before, after);
+}
+
+TEST(LookupHost, FindsNamesAndEndsAtOnceWhenCancelled) {
+    asio::io_context io;
+    auto found = run(io, lookup_host("localhost"));
+    ASSERT_TRUE(found) << found.error().message();
+    ASSERT_FALSE(found->empty());
+    for (const auto& a : *found) EXPECT_TRUE(a.is_loopback()) << a.to_string();
+
+    // Cancelled while queued or under way, the lookup completes with
+    // operation_aborted on the caller's thread, and the context has no work
+    // left from it: run() returns.
+    asio::cancellation_signal cancel;
+    std::thread::id before, after;
+    auto task = [&]() -> asio::awaitable<boost::system::result<std::vector<asio::ip::address>>> {
+        before = std::this_thread::get_id();
+        asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+        auto r = co_await lookup_host("localhost", cancel.slot());
+        after = std::this_thread::get_id();
+        co_return r;
+    };
+    auto cancelled = run(io, task());
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), asio::error::operation_aborted);
     EXPECT_EQ(before, after);
 }
 

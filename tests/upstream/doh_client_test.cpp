@@ -35,9 +35,9 @@ std::uint16_t closed_port() {
 }
 
 TEST_F(UpstreamTest, SendsExactlyThePostOfTheQuery) {
-    UpstreamClient client{doh({{"a", up_.url()}}), UpstreamStrategy::RoundRobin};
+    UpstreamClient client{doh({{"a", up_.url()}})};
     auto r = forward(client, k_query);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, zelvane::test::make_echo_answer(k_query));
 
     const auto reqs = up_.requests();
@@ -57,7 +57,7 @@ TEST_F(UpstreamTest, SendsExactlyThePostOfTheQuery) {
 
 TEST_F(UpstreamTest, AnswersAndTheirLogEvents) {
     up_.set("/empty", {.status = 204, .body = ""});
-    UpstreamClient client{doh({{"a", up_.url()}, {"e", up_.url("/empty")}}), UpstreamStrategy::RoundRobin};
+    UpstreamClient client{doh({{"a", up_.url()}, {"e", up_.url("/empty")}})};
 
     auto full = forward(client, k_query);
     ASSERT_TRUE(full);
@@ -69,7 +69,7 @@ TEST_F(UpstreamTest, AnswersAndTheirLogEvents) {
         lines_with({"DEBUG zelvane::upstream::doh_client: received upstream response resolver=a bytes=45"}).size(), 1u);
 
     auto empty = forward(client, k_query);
-    ASSERT_TRUE(empty) << empty.error().display();
+    ASSERT_TRUE(empty) << empty.error().message();
     EXPECT_TRUE(empty->empty());
     EXPECT_EQ(lines_with({"received upstream response resolver=e bytes=0"}).size(), 1u);
     EXPECT_TRUE(lines_with({"WARN"}).empty());
@@ -85,7 +85,7 @@ TEST_F(UpstreamTest, ErrorStatusWarnsAndFallsThrough) {
         SCOPED_TRACE(c.status);
         SetUp();
         up_.set("/bad", {.status = c.status, .body = "nope"});
-        UpstreamClient client{doh({{"bad", up_.url("/bad")}, {"good", up_.url()}}), UpstreamStrategy::Failover};
+        UpstreamClient client{doh({{"bad", up_.url("/bad")}, {"good", up_.url()}})};
         auto r = forward(client, k_query);
         ASSERT_TRUE(r);
         EXPECT_EQ(lines_with({" WARN zelvane::upstream::doh_client: upstream returned error status resolver=bad "
@@ -102,7 +102,7 @@ TEST_F(UpstreamTest, ErrorStatusWarnsAndFallsThrough) {
 
 TEST_F(UpstreamTest, RingOrderWithADeadFirstResolver) {
     const std::string dead = fmt::format("http://127.0.0.1:{}/a", closed_port());
-    UpstreamClient client{doh({{"A", dead}, {"B", up_.url("/b")}, {"C", up_.url("/c")}}), UpstreamStrategy::RoundRobin};
+    UpstreamClient client{doh({{"A", dead}, {"B", up_.url("/b")}, {"C", up_.url("/c")}})};
     std::vector<std::string> answered_by;
     for (int i = 0; i < 4; ++i) {
         up_.clear_requests();
@@ -123,18 +123,18 @@ TEST_F(UpstreamTest, EveryResolverFailingReturnsTheLastError) {
     up_.set("/x", {.status = 503});
     up_.set("/y", {.status = 500});
     const DohClient base = doh({{"x", up_.url("/x")}, {"y", up_.url("/y")}});
-    UpstreamClient client{base, UpstreamStrategy::RoundRobin};
+    UpstreamClient client{base};
     auto r = forward(client, k_query);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), UpstreamError::Kind::Status);
-    EXPECT_EQ(r.error().display(), "upstream y returned status 500");
+    EXPECT_EQ(r.error().message(), "upstream y returned status 500");
     EXPECT_EQ(lines_with({"resolver failed, trying next"}).size(), 2u);
 
     // The start index wraps like the counter: 2^64-1 is odd, so y goes first.
     up_.clear_requests();
     auto wrapped = run(base.forward_from(k_query, std::numeric_limits<std::uint64_t>::max()));
     ASSERT_FALSE(wrapped);
-    EXPECT_EQ(wrapped.error().display(), "upstream x returned status 503");
+    EXPECT_EQ(wrapped.error().message(), "upstream x returned status 503");
     const auto reqs = up_.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].target, "/y");
@@ -153,8 +153,8 @@ TEST_F(UpstreamTest, EveryResolverFailingReturnsTheLastError) {
 
 TEST_F(UpstreamTest, ClientsFromOneDohClientHaveTheirOwnCounters) {
     const DohClient base = doh({{"A", up_.url("/a")}, {"B", up_.url("/b")}});
-    UpstreamClient dns{base, UpstreamStrategy::RoundRobin};
-    UpstreamClient doh_side{base, UpstreamStrategy::Failover};
+    UpstreamClient dns{base};
+    UpstreamClient doh_side{base};
     const UpstreamClient dns_copy = dns;
     EXPECT_EQ(dns.doh().http(), doh_side.doh().http());
 
@@ -172,12 +172,12 @@ TEST_F(UpstreamTest, ClientsFromOneDohClientHaveTheirOwnCounters) {
 }
 
 TEST_F(UpstreamTest, EmptyListFailsAtOnceButCounts) {
-    UpstreamClient client{doh({}), UpstreamStrategy::RoundRobin};
+    UpstreamClient client{doh({})};
     for (int i = 0; i < 2; ++i) {
         auto r = forward(client, k_query);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), UpstreamError::Kind::NoResolvers);
-        EXPECT_EQ(r.error().display(), "no resolvers configured");
+        EXPECT_EQ(r.error().message(), "no resolvers configured");
     }
     EXPECT_EQ(client.counter(), 2u);
     EXPECT_EQ(up_.connections(), 0u);
@@ -200,11 +200,11 @@ TEST_F(UpstreamTest, UnusableUrlsFailBeforeAnyConnection) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        UpstreamClient client{doh({{"a", c.url}}), UpstreamStrategy::RoundRobin};
+        UpstreamClient client{doh({{"a", c.url}})};
         auto r = forward(client, k_query);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), UpstreamError::Kind::Http);
-        EXPECT_EQ(r.error().display(), "HTTP error from upstream a: " + c.error);
+        EXPECT_EQ(r.error().message(), "HTTP error from upstream a: " + c.error);
     }
     EXPECT_EQ(up_.connections(), 0u);
 }
@@ -228,7 +228,7 @@ TEST_F(UpstreamTest, TimeoutsAndEarlyCloses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        UpstreamClient client{doh({{"a", up_.url(c.path)}}, quick), UpstreamStrategy::RoundRobin};
+        UpstreamClient client{doh({{"a", up_.url(c.path)}}, quick)};
         const auto start = std::chrono::steady_clock::now();
         auto r = forward(client, k_query);
         const auto took = std::chrono::steady_clock::now() - start;
@@ -236,7 +236,7 @@ TEST_F(UpstreamTest, TimeoutsAndEarlyCloses) {
             EXPECT_TRUE(r);
         } else {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().display(), "HTTP error from upstream a: " + c.error);
+            EXPECT_EQ(r.error().message(), "HTTP error from upstream a: " + c.error);
         }
         EXPECT_LT(took, 1s);
     }
@@ -262,12 +262,12 @@ TEST_F(UpstreamTest, ConnectTimeoutBoundsTheHandshake) {
     options.connect_timeout = 200ms;
     options.total_timeout = 3s;
     const std::string url = fmt::format("http://127.0.0.1:{}/dns-query", full.local_endpoint().port());
-    UpstreamClient client{doh({{"a", url}}, options), UpstreamStrategy::RoundRobin};
+    UpstreamClient client{doh({{"a", url}}, options)};
     const auto start = std::chrono::steady_clock::now();
     auto r = forward(client, k_query);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "HTTP error from upstream a: error sending request for url (" + url + ")");
+    EXPECT_EQ(r.error().message(), "HTTP error from upstream a: error sending request for url (" + url + ")");
     EXPECT_GE(took, 150ms);
     EXPECT_LT(took, 1500ms);
     for (int fd : fillers) ::close(fd);
@@ -285,7 +285,7 @@ TEST_F(UpstreamTest, RedirectsAreFollowedUpToTen) {
 
     // Ten 307s in a row: the method and body survive every hop.
     auto chain = run(client.forward_from(k_query, 0));
-    ASSERT_TRUE(chain) << chain.error().display();
+    ASSERT_TRUE(chain) << chain.error().message();
     auto reqs = up_.requests();
     ASSERT_EQ(reqs.size(), 11u);
     EXPECT_EQ(reqs.back().method, "POST");
@@ -294,7 +294,7 @@ TEST_F(UpstreamTest, RedirectsAreFollowedUpToTen) {
     up_.clear_requests();
     auto loop = run(client.query_resolver(client.resolvers()[1], k_query));
     ASSERT_FALSE(loop);
-    EXPECT_EQ(loop.error().display(),
+    EXPECT_EQ(loop.error().message(),
               "HTTP error from upstream loop: error following redirect for url (" + up_.url("/loop") + ")");
     EXPECT_EQ(up_.request_count(), 11u);
 
@@ -339,7 +339,7 @@ TEST_F(UpstreamTest, UserInformationBecomesBasicAuthorization) {
 }
 
 TEST_F(UpstreamTest, ConnectionsAreReused) {
-    UpstreamClient client{doh({{"a", up_.url()}}), UpstreamStrategy::RoundRobin};
+    UpstreamClient client{doh({{"a", up_.url()}})};
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(forward(client, k_query));
     EXPECT_EQ(up_.connections(), 1u);
 
@@ -347,7 +347,7 @@ TEST_F(UpstreamTest, ConnectionsAreReused) {
     // on a fresh one, invisibly.
     zelvane::test::ScriptedUpstream closing;
     closing.set_default({.close_after = true});
-    UpstreamClient c2{doh({{"b", closing.url()}}), UpstreamStrategy::RoundRobin};
+    UpstreamClient c2{doh({{"b", closing.url()}})};
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(forward(c2, k_query)) << i;
     EXPECT_EQ(closing.request_count(), 3u);
     EXPECT_EQ(closing.connections(), 3u);
@@ -355,7 +355,7 @@ TEST_F(UpstreamTest, ConnectionsAreReused) {
 
 TEST_F(UpstreamTest, ConcurrentForwardsGetTheirOwnAnswers) {
     up_.set("/slowish", {.delay_head = 20ms});
-    UpstreamClient client{doh({{"a", up_.url("/slowish")}, {"b", up_.url()}}), UpstreamStrategy::RoundRobin};
+    UpstreamClient client{doh({{"a", up_.url("/slowish")}, {"b", up_.url()}})};
     constexpr int k_n = 32;
     std::vector<std::optional<ForwardResult>> results(k_n);
     std::vector<Bytes> queries;
@@ -394,10 +394,7 @@ TEST_F(UpstreamTest, ForwardsOnEveryWorkerAtOnce) {
     constexpr std::size_t k_n = k_workers * k_per_worker;
     Runtime rt{k_workers};
     {
-        HttpClientOptions options;
-        options.pool_shards = k_workers;
-        const UpstreamClient client{DohClient{{{"a", up_.url()}}, *HttpClient::build(options, ProxyConfig{})},
-                                    UpstreamStrategy::RoundRobin};
+        const UpstreamClient client{DohClient{{{"a", up_.url()}}, *HttpClient::build({}, ProxyConfig{})}};
         std::vector<Bytes> queries;
         for (std::size_t i = 0; i < k_n; ++i)
             queries.push_back(zelvane::test::make_query(static_cast<std::uint16_t>(i), "a.test"));
@@ -462,17 +459,17 @@ TEST_F(UpstreamTest, ProcessEnvironmentProxyAndUnspeakableSchemes) {
     zelvane::test::ScriptedUpstream proxy;
     ::setenv("HTTP_PROXY", proxy.url("").c_str(), 1);
     {
-        DohClient client{{{"a", up_.url()}}, 1};
+        DohClient client{{{"a", up_.url()}}};
         ASSERT_TRUE(run(client.forward_from(k_query, 0)));
         EXPECT_EQ(proxy.request_count(), 1u);
         EXPECT_EQ(up_.request_count(), 0u);
     }
     ::setenv("HTTP_PROXY", "socks5://127.0.0.1:1", 1);
     {
-        DohClient client{{{"a", up_.url()}}, 1};
+        DohClient client{{{"a", up_.url()}}};
         auto r = run(client.forward_from(k_query, 0));
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().display(), "HTTP error from upstream a: error sending request for url (" + up_.url() + ")");
+        EXPECT_EQ(r.error().message(), "HTTP error from upstream a: error sending request for url (" + up_.url() + ")");
     }
     ::unsetenv("HTTP_PROXY");
 }

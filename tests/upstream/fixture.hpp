@@ -49,7 +49,6 @@ protected:
     }
 
     std::shared_ptr<HttpClient> http(HttpClientOptions options = {}, ProxyConfig proxies = {}) {
-        options.pool_shards = 1;
         auto c = HttpClient::build(options, std::move(proxies));
         return std::move(*c);
     }

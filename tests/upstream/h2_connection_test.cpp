@@ -51,9 +51,9 @@ protected:
     }
     static DialLimits limits() { return {Clock::now() + 3s, 3000ms}; }
 
-    boost::system::result<TlsConnection, DialFailure> dial(const DialTarget& t, TlsContext& tls,
-                                                           TlsSessionCache* cache = nullptr) {
-        std::optional<boost::system::result<TlsConnection, DialFailure>> out;
+    boost::system::result<TlsConnection, Failure> dial(const DialTarget& t, TlsContext& tls,
+                                                       TlsSessionCache* cache = nullptr) {
+        std::optional<boost::system::result<TlsConnection, Failure>> out;
         run([&]() -> asio::awaitable<bool> {
             out.emplace(co_await dial_tls(t, limits(), tls, cache));
             co_return true;
@@ -67,8 +67,8 @@ protected:
         if (!c) return nullptr;
         EXPECT_EQ(c->alpn, Alpn::H2);
         auto h2 = H2Connection::make(std::move(c->stream), options);
-        const std::string failed = run(h2->start(Clock::now() + 3s));
-        EXPECT_EQ(failed, "");
+        const auto started = run(h2->start(Clock::now() + 3s));
+        EXPECT_TRUE(started) << started.error().cause;
         return h2;
     }
 
@@ -215,13 +215,13 @@ TEST_F(H2Test, PoolOpensOneConnectionPerOrigin) {
                 ctx_,
                 [&]() -> asio::awaitable<void> {
                     auto lease = co_await pool.acquire(origin, t, limits(), *tls_);
-                    if (lease.h2) {
-                        auto r = co_await lease.h2->exchange(request("/dns-query"), Clock::now() + 3s);
+                    if (auto* open = std::get_if<std::shared_ptr<H2Connection>>(&lease)) {
+                        auto r = co_await (*open)->exchange(request("/dns-query"), Clock::now() + 3s);
                         if (r) ++h2;
-                    } else if (lease.http1) {
+                    } else if (auto* use_http1 = std::get_if<UseHttp1>(&lease); use_http1 && use_http1->fresh) {
                         ++http1;
-                    } else if (!lease.failure.empty()) {
-                        EXPECT_EQ(lease.failure, "Connection refused (os error 111)");
+                    } else if (auto* failure = std::get_if<Failure>(&lease)) {
+                        EXPECT_EQ(failure->cause, "Connection refused (os error 111)");
                         ++failed;
                     } else {
                         ++told;

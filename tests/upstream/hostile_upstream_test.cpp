@@ -52,10 +52,9 @@ TEST_F(UpstreamTest, AnswersLongerThanADnsMessageFailAndTheNextResolverAnswers) 
         SetUp();
         up_.set("/odd", c.script);
         const auto sent_before = up_.body_bytes_sent();
-        UpstreamClient client{doh({{"odd", up_.url("/odd")}, {"good", up_.url()}}, patient),
-                              UpstreamStrategy::Failover};
+        UpstreamClient client{doh({{"odd", up_.url("/odd")}, {"good", up_.url()}}, patient)};
         auto r = forward(client, k_query);
-        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_TRUE(r) << r.error().message();
         if (c.fails) {
             EXPECT_EQ(*r, zelvane::test::make_echo_answer(k_query));
             EXPECT_EQ(lines_with({"resolver failed, trying next resolver=odd error=HTTP error from upstream odd: "
@@ -90,18 +89,18 @@ TEST_F(UpstreamTest, InterimHeadsAreSkipped) {
         SCOPED_TRACE(c.interim.size());
         SetUp();
         up_.set("/early", {.interim = c.interim});
-        UpstreamClient client{doh({{"early", up_.url("/early")}}), UpstreamStrategy::RoundRobin};
+        UpstreamClient client{doh({{"early", up_.url("/early")}})};
         const auto opened = up_.connections();
         auto r = forward(client, k_query);
         if (!c.fails) {
-            ASSERT_TRUE(r) << r.error().display();
+            ASSERT_TRUE(r) << r.error().message();
             EXPECT_EQ(*r, zelvane::test::make_echo_answer(k_query));
             // The final answer left the connection in step: it is reused.
             ASSERT_TRUE(forward(client, k_query));
             EXPECT_EQ(up_.connections() - opened, 1u);
         } else {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().display(),
+            EXPECT_EQ(r.error().message(),
                       "HTTP error from upstream early: error sending request for url (" + up_.url("/early") + ")");
         }
     }
@@ -109,7 +108,7 @@ TEST_F(UpstreamTest, InterimHeadsAreSkipped) {
     // 101 is final (we never ask to switch): a status error, and the
     // connection is not pooled.
     up_.set("/switch", {.status = 101, .body = ""});
-    UpstreamClient client{doh({{"switch", up_.url("/switch")}, {"good", up_.url()}}), UpstreamStrategy::Failover};
+    UpstreamClient client{doh({{"switch", up_.url("/switch")}, {"good", up_.url()}})};
     ASSERT_TRUE(forward(client, k_query));
     EXPECT_EQ(lines_with({"upstream returned error status resolver=switch status=101 Switching Protocols"}).size(), 1u);
     EXPECT_EQ(client.doh().http()->idle_connections(), 1u);
@@ -140,27 +139,27 @@ TEST_F(UpstreamTest, LoopsThroughOurOwnListenerAreRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url + " own " + c.own[0].address().to_string());
         SetUp();
-        const DohClient client = doh({{"me", c.url}});
+        DohClient client = doh({{"me", c.url}});
         client.set_own_endpoints(c.own);
         const auto accepted = up_.connections();
         auto r = run(client.query_resolver(client.resolvers()[0], k_query));
         if (c.refused) {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().display(),
+            EXPECT_EQ(r.error().message(),
                       "HTTP error from upstream me: error sending request for url (" + c.url + ")");
             EXPECT_EQ(up_.connections(), accepted);
         } else {
-            EXPECT_TRUE(r) << r.error().display();
+            EXPECT_TRUE(r) << r.error().message();
         }
     }
 
     // Named at startup when the URL shows it without resolution; a name is
     // refused when connecting.
     SetUp();
-    const DohClient configured = doh({{"lit", self},
-                                      {"loc", fmt::format("http://localhost:{}/q", port)},
-                                      {"named", fmt::format("http://ip6-localhost.invalid:{}/q", port)},
-                                      {"other", fmt::format("http://127.0.0.1:{}/q", port + 1)}});
+    DohClient configured = doh({{"lit", self},
+                                {"loc", fmt::format("http://localhost:{}/q", port)},
+                                {"named", fmt::format("http://ip6-localhost.invalid:{}/q", port)},
+                                {"other", fmt::format("http://127.0.0.1:{}/q", port + 1)}});
     configured.set_own_endpoints(exact);
     const auto warned = lines_with({" WARN ", "resolver URL names this server's own DoH listener"});
     ASSERT_EQ(warned.size(), 2u);
@@ -173,12 +172,12 @@ TEST_F(UpstreamTest, LoopsThroughOurOwnListenerAreRefused) {
     other.set("/to-localhost", {.status = 307, .location = fmt::format("http://localhost:{}/dns-query", port)});
     for (const std::string path : {"/to-self", "/to-localhost"}) {
         SCOPED_TRACE(path);
-        const DohClient client = doh({{"r", other.url(path)}});
+        DohClient client = doh({{"r", other.url(path)}});
         client.set_own_endpoints(exact);
         const auto accepted = up_.connections();
         auto r = run(client.query_resolver(client.resolvers()[0], k_query));
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().display(),
+        EXPECT_EQ(r.error().message(),
                   "HTTP error from upstream r: error following redirect for url (" + other.url(path) + ")");
         EXPECT_EQ(up_.connections(), accepted);
     }
@@ -191,7 +190,7 @@ TEST_F(UpstreamTest, LoopsThroughOurOwnListenerAreRefused) {
     EXPECT_EQ(lines_with({"resolver's proxy is this server's own DoH listener", "resolver=p"}).size(), 1u);
     auto r = run(proxied.query_resolver(proxied.resolvers()[0], k_query));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "HTTP error from upstream p: error sending request for url (" + other.url() + ")");
+    EXPECT_EQ(r.error().message(), "HTTP error from upstream p: error sending request for url (" + other.url() + ")");
 
     // The next query to a resolver that is not us goes through.
     EXPECT_TRUE(run(doh({{"fine", other.url()}}).forward_from(k_query, 0)));
@@ -214,7 +213,7 @@ TEST_F(UpstreamTest, IdleConnectionsTheServerClosesAreDropped) {
     closing.set_default({.delay_head = 50ms});  // so the burst needs a connection each
     HttpClientOptions options;
     options.idle_timeout = 60s;  // only the server's close can empty the pool here
-    UpstreamClient client{doh({{"a", closing.url()}}, options), UpstreamStrategy::RoundRobin};
+    UpstreamClient client{doh({{"a", closing.url()}}, options)};
     const auto& http = *client.doh().http();
     burst(ctx_, client, 8);
     EXPECT_EQ(http.idle_connections(), 8u);
@@ -241,8 +240,8 @@ TEST_F(UpstreamTest, IdleConnectionsExpireAndAreCapped) {
     options.max_idle_per_key = 3;
     options.max_idle_per_shard = 5;
     const auto shared = http(options);
-    UpstreamClient a{DohClient{{{"a", up_.url()}}, shared}, UpstreamStrategy::RoundRobin};
-    UpstreamClient b{DohClient{{{"b", second.url()}}, shared}, UpstreamStrategy::RoundRobin};
+    UpstreamClient a{DohClient{{{"a", up_.url()}}, shared}};
+    UpstreamClient b{DohClient{{{"b", second.url()}}, shared}};
 
     burst(ctx_, a, 8);
     EXPECT_EQ(shared->idle_connections(), 3u);  // per key

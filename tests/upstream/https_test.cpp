@@ -96,9 +96,9 @@ TEST_F(HttpsTest, FailedHandshakesFallThroughAndSayWhy) {
         // The good resolver shares the CA; an untrusting client cannot use it, so it gets a plain one.
         ScriptedUpstream plain;
         const std::vector<ResolverEntry> list{{"bad", bad_url}, {"good", c.trust_test_ca ? good.url() : plain.url()}};
-        UpstreamClient client{c.trust_test_ca ? https_client(list) : doh(list), UpstreamStrategy::Failover};
+        UpstreamClient client{c.trust_test_ca ? https_client(list) : doh(list)};
         auto r = forward(client, k_query);
-        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(lines_with({"WARN",
                               "resolver failed, trying next resolver=bad error=HTTP error from upstream "
                               "bad: error sending request for url (" +
@@ -115,9 +115,9 @@ TEST_F(HttpsTest, FailedHandshakesFallThroughAndSayWhy) {
 TEST_F(HttpsTest, Http2RequestFromTheUrl) {
     ScriptedUpstream up{ScriptedUpstreamOptions{.transport = Transport::H2}};
     const std::string url = fmt::format("https://us%3Aer:pw@127.0.0.1:{}/dns-query?ct#fragment", up.port());
-    UpstreamClient client{https_client({{"h2", url}}), UpstreamStrategy::RoundRobin};
+    UpstreamClient client{https_client({{"h2", url}})};
     auto r = forward(client, k_query);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, zelvane::test::make_echo_answer(k_query));
     // The fragment is never sent, nor the user information logged.
     EXPECT_EQ(
@@ -153,14 +153,14 @@ TEST_F(HttpsTest, StatusesAndRedirectsOverHttp2) {
     const DohClient base =
         https_client({{"keep", up.url("/keep")}, {"get", up.url("/get")}, {"busy", up.url("/busy")}});
     auto kept = run(base.query_resolver(base.resolvers()[0], k_query));
-    ASSERT_TRUE(kept) << kept.error().display();
+    ASSERT_TRUE(kept) << kept.error().message();
     EXPECT_EQ(*kept, zelvane::test::make_echo_answer(k_query));
     auto got = run(base.query_resolver(base.resolvers()[1], k_query));
-    ASSERT_TRUE(got) << got.error().display();
+    ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(text(*got), "got");
     auto busy = run(base.query_resolver(base.resolvers()[2], k_query));
     ASSERT_FALSE(busy);
-    EXPECT_EQ(busy.error().display(), "upstream busy returned status 503");
+    EXPECT_EQ(busy.error().message(), "upstream busy returned status 503");
 
     const auto reqs = up.requests();
     ASSERT_EQ(reqs.size(), 5u);
@@ -191,7 +191,7 @@ TEST_F(HttpsTest, ConcurrentForwardsShareOneConnection) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedUpstream up{c.server};
-        UpstreamClient client{https_client({{"a", up.url()}}), UpstreamStrategy::RoundRobin};
+        UpstreamClient client{https_client({{"a", up.url()}})};
         EXPECT_EQ(forward_many(client, c.forwards), c.forwards);
         EXPECT_EQ(up.connections(), c.connections);
         EXPECT_EQ(client.doh().http()->connections_opened(), c.connections);
@@ -206,15 +206,15 @@ TEST_F(HttpsTest, ServerEndsStreamsAndConnections) {
     up.set("/close", {.close_without_answer = true});
 
     // Streams above the GOAWAY's last-stream-id go again on a new connection.
-    UpstreamClient going{https_client({{"g", up.url("/goaway")}}), UpstreamStrategy::RoundRobin};
+    UpstreamClient going{https_client({{"g", up.url("/goaway")}})};
     EXPECT_EQ(forward_many(going, 8), 8u);
     EXPECT_EQ(up.connections(), 2u);
     EXPECT_TRUE(lines_with({"WARN"}).empty());
 
     // A reset fails that exchange alone; the next resolver answers on the same connection.
-    UpstreamClient resetting{https_client({{"r", up.url("/reset")}, {"ok", up.url()}}), UpstreamStrategy::Failover};
+    UpstreamClient resetting{https_client({{"r", up.url("/reset")}, {"ok", up.url()}})};
     auto r = forward(resetting, k_query);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(lines_with({"resolver failed, trying next resolver=r error=HTTP error from upstream r: error sending "
                           "request for url (" +
                           up.url("/reset") + ")"})
@@ -228,7 +228,7 @@ TEST_F(HttpsTest, ServerEndsStreamsAndConnections) {
     // A connection that breaks before any byte of the answer: sent once more
     // on a fresh connection, then the failure stands.
     up.clear_requests();
-    UpstreamClient breaking{https_client({{"c", up.url("/close")}}), UpstreamStrategy::RoundRobin};
+    UpstreamClient breaking{https_client({{"c", up.url("/close")}})};
     ASSERT_FALSE(forward(breaking, k_query));
     EXPECT_EQ(lines_with({"upstream exchange failed resolver=c", "cause=connection closed by server"}).size(), 1u);
     EXPECT_EQ(up.connections(), 5u);
@@ -247,12 +247,12 @@ TEST_F(HttpsTest, IdleConnectionClosedByTheServer) {
         SCOPED_TRACE(t == Transport::H2 ? "HTTP/2" : "HTTP/1.1");
         SetUp();
         ScriptedUpstream up{ScriptedUpstreamOptions{.transport = t, .idle_close = 100ms}};
-        UpstreamClient client{https_client({{"a", up.url()}}), UpstreamStrategy::RoundRobin};
+        UpstreamClient client{https_client({{"a", up.url()}})};
         ASSERT_TRUE(forward(client, k_query));
         run_for(300ms);  // the server closes while we are idle
         up.clear_requests();
         auto r = forward(client, k_query);
-        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(up.request_count(), 1u);  // the first attempt, on a new connection
         EXPECT_EQ(up.connections(), 2u);
         EXPECT_TRUE(lines_with({"WARN"}).empty());
@@ -263,7 +263,7 @@ TEST_F(HttpsTest, IdleConnectionClosedByTheServer) {
 // An idle HTTP/2 connection keeps answering the server's PINGs and stays in use.
 TEST_F(HttpsTest, IdleConnectionAnswersPings) {
     ScriptedUpstream up{ScriptedUpstreamOptions{.transport = Transport::H2, .h2_ping_interval = 50ms}};
-    UpstreamClient client{https_client({{"a", up.url()}}), UpstreamStrategy::RoundRobin};
+    UpstreamClient client{https_client({{"a", up.url()}})};
     ASSERT_TRUE(forward(client, k_query));
     for (int i = 0; i < 100 && up.pings_acked() < 3; ++i) run_for(20ms);
     EXPECT_GE(up.pings_acked(), 3u);
@@ -280,11 +280,11 @@ TEST_F(HttpsTest, AnswerBodyBoundAndHttp11OverTls) {
         up.set("/over", {.body = std::string(65536, 'x')});
         const DohClient base = https_client({{"max", up.url("/max")}, {"over", up.url("/over")}, {"echo", up.url()}});
         auto max = run(base.query_resolver(base.resolvers()[0], k_query));
-        ASSERT_TRUE(max) << max.error().display();
+        ASSERT_TRUE(max) << max.error().message();
         EXPECT_EQ(max->size(), 65535u);
         auto over = run(base.query_resolver(base.resolvers()[1], k_query));
         ASSERT_FALSE(over);
-        EXPECT_EQ(over.error().display(), "HTTP error from upstream over: error decoding response body");
+        EXPECT_EQ(over.error().message(), "HTTP error from upstream over: error decoding response body");
         EXPECT_EQ(lines_with({"upstream exchange failed resolver=over", "cause=answer body over 65535 bytes"}).size(),
                   1u);
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(base.query_resolver(base.resolvers()[2], k_query)));
@@ -302,7 +302,7 @@ TEST_F(HttpsTest, TimedOutStreamKeepsItsConnection) {
     const DohClient base = https_client({{"silent", up.url("/silent")}, {"echo", up.url()}}, quick);
     auto r = run(base.query_resolver(base.resolvers()[0], k_query));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(),
+    EXPECT_EQ(r.error().message(),
               "HTTP error from upstream silent: error sending request for url (" + up.url("/silent") + ")");
     EXPECT_EQ(lines_with({"upstream exchange failed resolver=silent", "cause=timed out after 300 ms"}).size(), 1u);
     ASSERT_TRUE(run(base.query_resolver(base.resolvers()[1], k_query)));
@@ -335,14 +335,14 @@ TEST_F(HttpsTest, ThroughAConnectProxy) {
         const DohClient base = https_client({{"p", up.url()}}, {}, ProxyConfig::from_env(getenv));
         auto r = run(base.query_resolver(base.resolvers()[0], k_query));
         if (c.cause.empty()) {
-            ASSERT_TRUE(r) << r.error().display();
+            ASSERT_TRUE(r) << r.error().message();
             const auto heads = c.proxy.heads();
             ASSERT_EQ(heads.size(), 1u);
             EXPECT_NE(heads[0].find("Proxy-Authorization: Basic " + base64::encode("pu:pp") + "\r\n"),
                       std::string::npos);
         } else {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().display(),
+            EXPECT_EQ(r.error().message(),
                       "HTTP error from upstream p: error sending request for url (" + up.url() + ")");
             EXPECT_EQ(lines_with({"upstream exchange failed resolver=p", "cause=" + c.cause}).size(), 1u);
         }

@@ -44,7 +44,7 @@ TEST_F(UpstreamTest, PythonHttpServerPeer) {
             SCOPED_TRACE(client.resolvers()[r].name);
             const Bytes q = zelvane::test::make_query(id, "example.org");
             auto a = run(client.query_resolver(client.resolvers()[r], q));
-            ASSERT_TRUE(a) << a.error().display();
+            ASSERT_TRUE(a) << a.error().message();
             Bytes expected = q;
             expected[2] |= 0x80;
             EXPECT_EQ(*a, expected);
@@ -94,12 +94,12 @@ TEST_F(UpstreamTest, DnsdistDohPeer) {
         options.extra_ca_file = zelvane::test::TestPki::get().ca_file();
         const std::string url = fmt::format("{}://127.0.0.1:{}/dns-query", c.tls ? "https" : "http", doh_port);
         DohClient client{{{"dnsdist", url}}, http(options)};
-        UpstreamClient up{client, UpstreamStrategy::RoundRobin};
+        UpstreamClient up{client};
         const Bytes a_record{0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 1};  // type, class, TTL, RDATA
         for (std::uint16_t id = 100; id < 105; ++id) {
             const Bytes q = zelvane::test::make_query(id, "example.com");
             auto a = forward(up, q);
-            ASSERT_TRUE(a) << a.error().display();
+            ASSERT_TRUE(a) << a.error().message();
             ASSERT_GE(a->size(), 12u + 17u + 16u);
             EXPECT_EQ((*a)[0] << 8 | (*a)[1], id);
             EXPECT_NE(std::search(a->begin(), a->end(), a_record.begin(), a_record.end()), a->end());

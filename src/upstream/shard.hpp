@@ -1,0 +1,46 @@
+// An HttpClient's state in one io_context: its HTTP/1.1 idle pool and its
+// HTTP/2 connections (with the TLS sessions of every https origin). The
+// shards are kept by a service of the io_context, made on a client's first
+// request there and destroyed with the context; each is touched only by its
+// context's thread. A shard shares the client's options and counters
+// (ClientCore), so either may go first.
+#pragma once
+
+#include "upstream/h2_pool.hpp"
+#include "upstream/http1_pool.hpp"
+#include "upstream/http_client.hpp"
+
+#include <boost/asio/execution_context.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace zelvane::upstream {
+
+// What a client shares with its shards, immutable but for the counters.
+struct ClientCore {
+    explicit ClientCore(const HttpClientOptions& o) : options{o} {}
+    const HttpClientOptions options;
+    std::atomic<std::uint64_t> opened{0};  // connections opened, over all shards
+    std::atomic<std::uint64_t> idle{0};    // idle HTTP/1.1 connections now, over all shards
+};
+
+struct Shard {
+    explicit Shard(std::shared_ptr<ClientCore> c);
+    Shard(const Shard&) = delete;
+    Shard& operator=(const Shard&) = delete;
+
+    // Declared first, so the pools' counters outlive them.
+    std::shared_ptr<ClientCore> core;
+    H2Pool h2;
+    // Destroyed first: the idle HTTP/1.1 connections go before the HTTP/2 ones.
+    Http1Pool http1;
+};
+
+// Client `client`'s shard in `context`, made from `core` on first use. The
+// id is unique for the process, so a later client at a dead one's address
+// never finds its shards.
+Shard& local_shard(asio::execution_context& context, std::uint64_t client, const std::shared_ptr<ClientCore>& core);
+
+}  // namespace zelvane::upstream
