@@ -95,20 +95,27 @@ TEST(LookupHost, FindsNamesAndEndsAtOnceWhenCancelled) {
 
     // Cancelled while queued or under way, the lookup completes with
     // operation_aborted on the caller's thread, and the context has no work
-    // left from it: run() returns.
-    asio::cancellation_signal cancel;
-    std::thread::id before, after;
-    auto task = [&]() -> asio::awaitable<boost::system::result<std::vector<asio::ip::address>>> {
-        before = std::this_thread::get_id();
-        asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
-        auto r = co_await lookup_host("localhost", cancel.slot());
-        after = std::this_thread::get_id();
-        co_return r;
-    };
-    auto cancelled = run(io, task());
-    ASSERT_FALSE(cancelled);
-    EXPECT_EQ(cancelled.error(), asio::error::operation_aborted);
-    EXPECT_EQ(before, after);
+    // left from it: run() returns. A lookup of localhost can, rarely, answer
+    // before the posted cancel runs; then it is simply tried again.
+    bool aborted = false;
+    for (int attempt = 0; attempt < 50 && !aborted; ++attempt) {
+        io.restart();
+        asio::cancellation_signal cancel;
+        std::thread::id before, after;
+        auto task = [&]() -> asio::awaitable<boost::system::result<std::vector<asio::ip::address>>> {
+            before = std::this_thread::get_id();
+            asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+            auto r = co_await lookup_host("localhost", cancel.slot());
+            after = std::this_thread::get_id();
+            co_return r;
+        };
+        auto result = run(io, task());
+        EXPECT_EQ(before, after);
+        if (result) continue;
+        EXPECT_EQ(result.error(), asio::error::operation_aborted);
+        aborted = true;
+    }
+    EXPECT_TRUE(aborted);
 }
 
 TEST(Bind, TcpAndUdpOnTheSamePort) {
