@@ -8,12 +8,12 @@
 #include "core/notify.hpp"
 #include "core/quoted.hpp"
 #include "core/runtime.hpp"
+#include "doh/routes.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "listener/listener.hpp"
 #include "net/bind.hpp"
 #include "net/descriptors.hpp"
-#include "routes/routes.hpp"
 #include "upstream/doh_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -82,13 +82,13 @@ asio::awaitable<http::Response> health(http::Request&) {
 }
 
 // The route table, behind the one layer that hands every request its state.
-http::Service make_service(routes::AppState state) {
+http::Service make_service(doh::AppState state) {
     auto router = std::make_shared<http::Router>();
-    router->add("/dns-query", http::bhttp::verb::post, routes::handle_doh_post)
-        .add("/dns-query", http::bhttp::verb::get, routes::handle_doh_get);
+    router->add("/dns-query", http::bhttp::verb::post, doh::handle_doh_post)
+        .add("/dns-query", http::bhttp::verb::get, doh::handle_doh_get);
     router->add("/health", http::bhttp::verb::get, health);
     std::shared_ptr<const http::Router> frozen = std::move(router);
-    return routes::with_state(std::move(state), [frozen](http::Request& req) { return (*frozen)(req); });
+    return doh::with_state(std::move(state), [frozen](http::Request& req) { return (*frozen)(req); });
 }
 
 // Catches SIGINT and SIGTERM from here on (before, they keep the default
@@ -160,7 +160,7 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     ZLOG_DEBUG(k_target, "connection caps", log::kv("descriptors", net::descriptor_limit()),
                log::kv("http", budget.http_connections), log::kv("tcp", budget.tcp_dns_connections),
                log::kv("udp_in_flight", budget.udp_in_flight));
-    dns::listener::ListenerOptions dns_options;
+    listener::ListenerOptions dns_options;
     dns_options.tcp_max_connections = budget.tcp_dns_connections;
     dns_options.udp_max_in_flight = std::min(dns_options.udp_max_in_flight, budget.udp_in_flight);
     http::ServerOptions http_options;
@@ -168,7 +168,7 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
 
     upstream::UpstreamClient dns_side{doh, strategy};
     asio::co_spawn(runtime.next_worker(),
-                   dns::listener::run_dns_listeners(dns_side, config.dns.listen, runtime, dns_options),
+                   listener::run_dns_listeners(dns_side, config.dns.listen, runtime, dns_options),
                    [](std::exception_ptr e) {
                        // A bug, not an input: say so rather than lose plain DNS silently.
                        if (!e) return;
@@ -182,7 +182,7 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
                    });
     ZLOG_INFO(k_target, "DNS listener starting", log::kv("addr", config.dns.listen));
 
-    http::Service service = make_service(routes::AppState{upstream::UpstreamClient{doh, strategy}});
+    http::Service service = make_service(doh::AppState{upstream::UpstreamClient{doh, strategy}});
 
     auto bound = co_await net::bind_tcp(co_await asio::this_coro::executor, config.server.listen);
     if (!bound) co_return std::move(bound.error()).context("failed to bind to " + config.server.listen);

@@ -517,7 +517,7 @@ void begin_stop(const std::shared_ptr<DrainState>& state) {
 // 400. Other codings before it: 501. Beside Content-Length, or in HTTP/1.0,
 // the framing is ambiguous: 400. Each answer closes the connection, so
 // nothing the client meant as body is read as a request.
-std::optional<bhttp::status> check_transfer_encoding(const Message::header_type& head) {
+std::optional<bhttp::status> check_transfer_encoding(const RequestMessage::header_type& head) {
     const auto [first, last] = head.equal_range(bhttp::field::transfer_encoding);
     if (first == last) return std::nullopt;
     if (head.version() < 11 || head.count(bhttp::field::content_length) != 0) return bhttp::status::bad_request;
@@ -556,7 +556,7 @@ std::optional<bhttp::status> head_error_answer(const error_code& ec) {
     return std::nullopt;
 }
 
-std::optional<bhttp::status> check_head(const Message::header_type& head, const ServerOptions& options) {
+std::optional<bhttp::status> check_head(const RequestMessage::header_type& head, const ServerOptions& options) {
     std::size_t fields = 0;
     for (auto it = head.begin(); it != head.end() && fields <= options.max_fields; ++it) ++fields;
     if (fields > options.max_fields) return bhttp::status::request_header_fields_too_large;

@@ -12,7 +12,7 @@
 #include <exception>
 #include <memory>
 
-namespace zelvane::dns::listener {
+namespace zelvane::listener {
 
 namespace {
 
@@ -52,4 +52,4 @@ asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::st
     while (!ended->done) co_await ended->timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-}  // namespace zelvane::dns::listener
+}  // namespace zelvane::listener

@@ -3,7 +3,7 @@
 #include "core/log.hpp"
 #include "listener/listener.hpp"
 
-namespace zelvane::dns::listener {
+namespace zelvane::listener {
 
 std::string ListenerError::display() const {
     switch (kind_) {
@@ -25,13 +25,13 @@ void log_task_failure(std::string_view what, std::exception_ptr e) {
 }
 
 asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client, ByteView query) {
-    auto parsed = parse_dns_message(query);
+    auto parsed = dns::parse_dns_message(query);
     if (!parsed) {
         ZLOG_WARN(k_target, "invalid DNS query", log::kv("error", parsed.error().display()));
-        co_return Relayed{minimal_servfail(), std::nullopt};
+        co_return Relayed{dns::minimal_servfail(), std::nullopt};
     }
     // Built before forwarding whatever the level: the failure event needs them.
-    const QueryTexts texts = query_texts(*parsed);
+    const dns::QueryTexts texts = dns::query_texts(*parsed);
 
     // The bytes as the client sent them, never a re-encoding.
     auto answer = co_await client.forward(query);
@@ -42,8 +42,8 @@ asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client,
     }
     ZLOG_ERROR(k_target, "upstream forward failed", log::kv("error", answer.error().display()),
                log::kv("query", texts.query));
-    auto servfail = build_servfail(*parsed);
-    co_return Relayed{servfail ? std::move(*servfail) : minimal_servfail(), std::move(*parsed)};
+    auto servfail = dns::build_servfail(*parsed);
+    co_return Relayed{servfail ? std::move(*servfail) : dns::minimal_servfail(), std::move(*parsed)};
 }
 
-}  // namespace zelvane::dns::listener
+}  // namespace zelvane::listener

@@ -15,16 +15,17 @@
 #include <optional>
 #include <string_view>
 
-namespace zelvane::dns::listener {
+namespace zelvane::listener {
 
 namespace asio = boost::asio;
 
+// The log target keeps the name operators already filter on.
 inline constexpr std::string_view k_target = "zelvane::dns::listener";
 
 struct Relayed {
     Bytes reply;
     // The decoded query (borrowing the query bytes); nullopt when malformed.
-    std::optional<Message> query;
+    std::optional<dns::MessageView> query;
 };
 
 // Checks, logs and forwards one query; always gives a reply (the upstream
@@ -53,4 +54,4 @@ void log_response_dropped(const Endpoint& from, std::size_t bytes) {
                log::kv("bytes", bytes));
 }
 
-}  // namespace zelvane::dns::listener
+}  // namespace zelvane::listener

@@ -33,7 +33,7 @@
 #include <optional>
 #include <span>
 
-namespace zelvane::dns::listener {
+namespace zelvane::listener {
 
 namespace {
 
@@ -255,8 +255,9 @@ asio::awaitable<void> Connection::answer(Bytes query) {
     if (relayed.reply.size() > k_max_tcp_message) {
         ZLOG_WARN(k_target, "upstream answer too long for TCP, returning SERVFAIL",
                   log::kv("bytes", relayed.reply.size()));
-        auto servfail = relayed.query ? build_servfail(*relayed.query) : DnsResult<Bytes>{minimal_servfail()};
-        relayed.reply = servfail ? std::move(*servfail) : minimal_servfail();
+        auto servfail =
+            relayed.query ? dns::build_servfail(*relayed.query) : dns::DnsResult<Bytes>{dns::minimal_servfail()};
+        relayed.reply = servfail ? std::move(*servfail) : dns::minimal_servfail();
     }
     send(std::move(relayed.reply));
 }
@@ -401,4 +402,4 @@ asio::awaitable<Result<void>> handle_tcp_connection(tcp::socket socket, upstream
     co_return co_await connection->run();
 }
 
-}  // namespace zelvane::dns::listener
+}  // namespace zelvane::listener

@@ -13,7 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace zelvane::dns::listener {
+namespace zelvane::listener {
 
 namespace {
 
@@ -67,4 +67,4 @@ asio::awaitable<ListenerError> run_tcp_listener(std::string listen, const upstre
     co_return ListenerError{ListenerError::Kind::TcpBind, system_error_text(ended)};
 }
 
-}  // namespace zelvane::dns::listener
+}  // namespace zelvane::listener

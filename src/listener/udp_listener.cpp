@@ -37,7 +37,7 @@
 #include <memory>
 #include <vector>
 
-namespace zelvane::dns::listener {
+namespace zelvane::listener {
 
 namespace {
 
@@ -116,8 +116,8 @@ asio::awaitable<void> answer_datagram(State state, Bytes query, udp::endpoint fr
     Relayed relayed = co_await relay_dns_query(state->client, query);
     // RFC 1035 section 4.2.1 / RFC 6891 section 7: an answer larger than the
     // client accepts goes out truncated with TC set, so it retries over TCP.
-    if (relayed.query && relayed.reply.size() > udp_reply_limit(*relayed.query)) {
-        relayed.reply = truncated_reply(relayed.reply, *relayed.query);
+    if (relayed.query && relayed.reply.size() > dns::udp_reply_limit(*relayed.query)) {
+        relayed.reply = dns::truncated_reply(relayed.reply, *relayed.query);
     }
     ssize_t rc;
     do {
@@ -293,4 +293,4 @@ asio::awaitable<ListenerError> run_udp_listener(std::string listen, const upstre
     for (;;) co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-}  // namespace zelvane::dns::listener
+}  // namespace zelvane::listener

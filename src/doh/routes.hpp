@@ -12,10 +12,11 @@
 
 #include <string_view>
 
-namespace zelvane::routes {
+namespace zelvane::doh {
 
 namespace asio = boost::asio;
 
+// The log target keeps the name operators already filter on.
 inline constexpr std::string_view k_target = "zelvane::routes";
 
 // Copies share the HTTP client and the DoH side's rotation counter.
@@ -33,6 +34,7 @@ asio::awaitable<http::Response> handle_doh_post(http::Request& req);
 // Sends `query` upstream unchanged and answers 200 with the upstream bytes, or
 // 200 with the SERVFAIL of `parsed`, or 500 "internal error". `parsed`
 // borrows `query`; both must stay alive until this completes.
-asio::awaitable<http::Response> forward_and_respond(const AppState& state, ByteView query, const dns::Message& parsed);
+asio::awaitable<http::Response> forward_and_respond(const AppState& state, ByteView query,
+                                                    const dns::MessageView& parsed);
 
-}  // namespace zelvane::routes
+}  // namespace zelvane::doh

@@ -1,4 +1,4 @@
-#include "routes/routes.hpp"
+#include "doh/routes.hpp"
 
 #include "core/base64.hpp"
 #include "core/log.hpp"
@@ -17,7 +17,7 @@
 #include <mutex>
 #include <optional>
 
-namespace zelvane::routes {
+namespace zelvane::doh {
 namespace {
 
 using Status = http::bhttp::status;
@@ -201,4 +201,4 @@ TEST_F(Routes, MissingStateIsAnInternalError) {
 }
 
 }  // namespace
-}  // namespace zelvane::routes
+}  // namespace zelvane::doh

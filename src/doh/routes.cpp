@@ -1,4 +1,4 @@
-#include "routes/routes.hpp"
+#include "doh/routes.hpp"
 
 #include "core/base64.hpp"
 #include "core/log.hpp"
@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-namespace zelvane::routes {
+namespace zelvane::doh {
 
 namespace {
 
@@ -100,7 +100,8 @@ asio::awaitable<http::Response> handle_doh_post(http::Request& req) {
     co_return co_await forward_and_respond(*state, query, *parsed);
 }
 
-asio::awaitable<http::Response> forward_and_respond(const AppState& state, ByteView query, const dns::Message& parsed) {
+asio::awaitable<http::Response> forward_and_respond(const AppState& state, ByteView query,
+                                                    const dns::MessageView& parsed) {
     auto answer = co_await state.upstream.forward(query);
     if (answer) {
         ZLOG_INFO(k_target, "forwarding upstream response", log::kv("bytes", answer->size()));
@@ -116,4 +117,4 @@ asio::awaitable<http::Response> forward_and_respond(const AppState& state, ByteV
     co_return dns_message(std::move(*servfail));
 }
 
-}  // namespace zelvane::routes
+}  // namespace zelvane::doh
