@@ -8,6 +8,7 @@
 #include "core/notify.hpp"
 #include "core/quoted.hpp"
 #include "core/runtime.hpp"
+#include "core/task.hpp"
 #include "doh/routes.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -169,17 +170,8 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     upstream::UpstreamClient dns_side{doh, strategy};
     asio::co_spawn(runtime.next_worker(),
                    listener::run_dns_listeners(dns_side, config.dns.listen, runtime, dns_options),
-                   [](std::exception_ptr e) {
-                       // A bug, not an input: say so rather than lose plain DNS silently.
-                       if (!e) return;
-                       try {
-                           std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                           ZLOG_ERROR(k_target, "DNS listeners failed", log::kv("error", std::string_view{ex.what()}));
-                       } catch (...) {
-                           ZLOG_ERROR(k_target, "DNS listeners failed", log::kv("error", std::string_view{"unknown"}));
-                       }
-                   });
+                   // A bug, not an input: say so rather than lose plain DNS silently.
+                   TaskFailureLogger{k_target, "DNS listeners"});
     ZLOG_INFO(k_target, "DNS listener starting", log::kv("addr", config.dns.listen));
 
     http::Service service = make_service(doh::AppState{upstream::UpstreamClient{doh, strategy}});
@@ -227,13 +219,7 @@ int main(int argc, char** argv) {
     std::optional<Result<void>> outcome;
     asio::co_spawn(runtime.main_context(), main_sequence({argv, static_cast<std::size_t>(argc)}, runtime),
                    [&](std::exception_ptr e, Result<void> r) {
-                       if (e) {
-                           try {
-                               std::rethrow_exception(e);
-                           } catch (const std::exception& ex) {
-                               ZELVANE_FATAL("main sequence failed", ex.what());
-                           }
-                       }
+                       if (e) ZELVANE_FATAL("main sequence failed", exception_text(e));
                        outcome = std::move(r);
                        // The signal set stays armed on this context; end the
                        // loop here rather than waiting for it to run dry.

@@ -1,6 +1,7 @@
 #include "listener/listener.hpp"
 
 #include "core/log.hpp"
+#include "core/task.hpp"
 #include "listener/relay.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,18 +15,27 @@
 
 namespace zelvane::listener {
 
+std::string ListenerError::message() const {
+    switch (kind_) {
+        case Kind::UdpBind: return "failed to bind UDP socket: " + text_;
+        case Kind::TcpBind: return "failed to bind TCP listener: " + text_;
+        case Kind::AcceptEnded: return "TCP listener stopped accepting: " + text_;
+    }
+    return text_;
+}
+
 namespace {
 
 asio::awaitable<void> udp_task(upstream::UpstreamClient client, std::string listen, Runtime& runtime,
                                ListenerOptions options) {
     const ListenerError error = co_await run_udp_listener(std::move(listen), client, runtime, options);
-    ZLOG_ERROR(k_target, "UDP listener failed", log::kv("error", error.display()));
+    ZLOG_ERROR(k_target, "UDP listener failed", log::kv("error", error.message()));
 }
 
 asio::awaitable<void> tcp_task(upstream::UpstreamClient client, std::string listen, Runtime& runtime,
                                ListenerOptions options) {
     const ListenerError error = co_await run_tcp_listener(std::move(listen), client, runtime, options);
-    ZLOG_ERROR(k_target, "TCP listener failed", log::kv("error", error.display()));
+    ZLOG_ERROR(k_target, "TCP listener failed", log::kv("error", error.message()));
 }
 
 }  // namespace
@@ -41,13 +51,15 @@ asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::st
         bool done = false;
     };
     auto ended = std::make_shared<Ended>(ex);
-    auto on_end = [ended](std::exception_ptr e) {
-        log_task_failure("listener task failed", e);
-        ended->done = true;
-        ended->timer.cancel();
+    const auto on_end = [ended](std::string_view task) {
+        return [ended, task](std::exception_ptr e) {
+            log_task_failure(k_target, task, e);
+            ended->done = true;
+            ended->timer.cancel();
+        };
     };
-    asio::co_spawn(ex, udp_task(client, listen, runtime, options), on_end);
-    asio::co_spawn(ex, tcp_task(std::move(client), std::move(listen), runtime, options), on_end);
+    asio::co_spawn(ex, udp_task(client, listen, runtime, options), on_end("UDP listener"));
+    asio::co_spawn(ex, tcp_task(std::move(client), std::move(listen), runtime, options), on_end("TCP listener"));
     // Returns when either ends; the other goes on serving, never awaited.
     while (!ended->done) co_await ended->timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }

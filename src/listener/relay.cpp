@@ -1,28 +1,8 @@
 #include "listener/relay.hpp"
 
 #include "core/log.hpp"
-#include "listener/listener.hpp"
 
 namespace zelvane::listener {
-
-std::string ListenerError::display() const {
-    switch (kind_) {
-        case Kind::UdpBind: return "failed to bind UDP socket: " + text_;
-        case Kind::TcpBind: return "failed to bind TCP listener: " + text_;
-    }
-    return text_;
-}
-
-void log_task_failure(std::string_view what, std::exception_ptr e) {
-    if (!e) return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        ZLOG_ERROR(k_target, what, log::kv("error", std::string_view{ex.what()}));
-    } catch (...) {
-        ZLOG_ERROR(k_target, what, log::kv("error", std::string_view{"unknown exception"}));
-    }
-}
 
 asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client, ByteView query) {
     auto parsed = dns::parse_dns_message(query);

@@ -11,7 +11,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <exception>
 #include <optional>
 #include <string_view>
 
@@ -31,11 +30,6 @@ struct Relayed {
 // Checks, logs and forwards one query; always gives a reply (the upstream
 // answer unchanged, or a SERVFAIL).
 asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client, ByteView query);
-
-// The completion of a listener task: an exception there is a bug, not an
-// input, so it is logged as an ERROR ("<what>", with its text) and ends that
-// task only.
-void log_task_failure(std::string_view what, std::exception_ptr e);
 
 // QR (RFC 1035 section 4.1.1, the top bit of the third byte) marks a response.
 // A plain DNS front end never answers or forwards one: answering responses is

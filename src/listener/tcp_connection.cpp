@@ -13,6 +13,7 @@
 #include "listener/listener.hpp"
 
 #include "core/log.hpp"
+#include "core/task.hpp"
 #include "listener/relay.hpp"
 #include "net/bind.hpp"
 
@@ -101,7 +102,7 @@ private:
     void spawn(Awaitable task) {
         asio::co_spawn(socket_.get_executor(), std::move(task), [self = shared_from_this()](std::exception_ptr e) {
             if (!e) return;
-            log_task_failure("TCP connection task failed", e);
+            log_task_failure(k_target, "TCP connection", e);
             self->fail("internal error");
         });
     }

@@ -15,6 +15,7 @@
 #include "listener/listener.hpp"
 
 #include "core/log.hpp"
+#include "core/task.hpp"
 #include "listener/relay.hpp"
 #include "net/bind.hpp"
 
@@ -107,7 +108,7 @@ struct ReleaseOnFailure {
     State state;
     void operator()(std::exception_ptr e) const {
         if (!e) return;
-        log_task_failure("UDP relay task failed", e);
+        log_task_failure(k_target, "UDP relay", e);
         release_slot(state);
     }
 };
@@ -262,7 +263,7 @@ void start_receiving(State state) {
     const auto receiver = state->receiver;
     asio::co_spawn(receiver, receive_loop(state), [state](std::exception_ptr e) {
         if (!e) return;
-        log_task_failure("UDP receive loop failed", e);
+        log_task_failure(k_target, "UDP receive loop", e);
         state->paused = false;
         start_receiving(state);
     });
