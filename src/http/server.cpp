@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include "core/event.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
 #include "net/accept_loop.hpp"
@@ -71,7 +72,7 @@ struct DrainState {
     // so a pointer seen there is live; the drain needs no cancellation slot
     // bound to every read and write for it.
     net::AcceptLoop* accepting = nullptr;
-    asio::steady_timer* waiter = nullptr;
+    Event* waiter = nullptr;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -140,7 +141,7 @@ public:
     ~OpenGuard() {
         if (state_->open.fetch_sub(1) == 1 && state_->stopping.load()) {
             asio::post(state_->main, [state = state_] {
-                if (state->waiter) state->waiter->cancel();
+                if (state->waiter) state->waiter->notify();
             });
         }
     }
@@ -612,9 +613,9 @@ asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Runtime& runtime, S
     acceptor.close(ignored);
 
     ZLOG_TRACE(k_server_target, "waiting for " + std::to_string(state->open.load()) + " task(s) to finish");
-    asio::steady_timer waiter{state->main, asio::steady_timer::time_point::max()};
+    Event waiter{state->main};
     state->waiter = &waiter;
-    while (state->open.load() != 0) co_await waiter.async_wait(k_tuple);
+    while (state->open.load() != 0) co_await waiter.wait();
     state->waiter = nullptr;
     co_return Result<void>{};
 }

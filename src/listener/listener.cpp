@@ -1,14 +1,12 @@
 #include "listener/listener.hpp"
 
+#include "core/event.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
 #include "listener/relay.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 #include <memory>
@@ -42,12 +40,12 @@ asio::awaitable<void> tcp_task(upstream::UpstreamClient client, std::string list
 
 asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::string listen, Runtime& runtime,
                                         ListenerOptions options) {
-    // Both listener tasks run on this task's executor, so the timer that the
-    // first one to end cancels is only ever touched from this thread.
+    // Both listener tasks run on this task's executor, so the event that the
+    // first one to end signals is only ever touched from this thread.
     const auto ex = co_await asio::this_coro::executor;
     struct Ended {
-        explicit Ended(const asio::any_io_executor& e) : timer{e, asio::steady_timer::time_point::max()} {}
-        asio::steady_timer timer;
+        explicit Ended(const asio::any_io_executor& e) : event{e} {}
+        Event event;
         bool done = false;
     };
     auto ended = std::make_shared<Ended>(ex);
@@ -55,13 +53,13 @@ asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::st
         return [ended, task](std::exception_ptr e) {
             log_task_failure(k_target, task, e);
             ended->done = true;
-            ended->timer.cancel();
+            ended->event.notify();
         };
     };
     asio::co_spawn(ex, udp_task(client, listen, runtime, options), on_end("UDP listener"));
     asio::co_spawn(ex, tcp_task(std::move(client), std::move(listen), runtime, options), on_end("TCP listener"));
     // Returns when either ends; the other goes on serving, never awaited.
-    while (!ended->done) co_await ended->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    while (!ended->done) co_await ended->event.wait();
 }
 
 }  // namespace zelvane::listener

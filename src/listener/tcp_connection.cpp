@@ -12,6 +12,7 @@
 
 #include "listener/listener.hpp"
 
+#include "core/event.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
 #include "listener/relay.hpp"
@@ -81,7 +82,6 @@ private:
     std::optional<ByteView> next_frame();
     bool partial() const { return in_end_ > in_begin_; }
     void make_room();
-    asio::awaitable<void> wait_wake();
 
     // One query's task, and the writer.
     void start_query(ByteView frame);
@@ -120,7 +120,8 @@ private:
     Clock::time_point query_started_{};
     bool paused_ = false;    // the reader waits at the in-flight bound
     bool draining_ = false;  // the client closed its side; answers still go out
-    asio::steady_timer wake_;
+    // Signalled when an answer frees the paused reader or ends the drain.
+    Event wake_;
 
     std::deque<Outgoing> out_;
     std::size_t out_offset_ = 0;  // bytes of out_.front() already written
@@ -148,15 +149,10 @@ asio::awaitable<Result<void>> Connection::run() {
     // The client closed its sending side (or the connection ended): the
     // answers still in flight are written, then the connection closes.
     draining_ = true;
-    while (!closed_ && in_flight_ > 0) co_await wait_wake();
+    while (!closed_ && in_flight_ > 0) co_await wake_.wait();
     close();
     if (error_) co_return Error{*error_};
     co_return Result<void>{};
-}
-
-asio::awaitable<void> Connection::wait_wake() {
-    wake_.expires_at(Clock::time_point::max());
-    co_await wake_.async_wait(k_token);
 }
 
 asio::awaitable<void> Connection::read_loop() {
@@ -166,7 +162,7 @@ asio::awaitable<void> Connection::read_loop() {
                 // Stop taking queries until one is answered; what the client
                 // sends meanwhile waits in the buffers and the kernel.
                 paused_ = true;
-                while (!closed_ && in_flight_ >= max_in_flight_) co_await wait_wake();
+                while (!closed_ && in_flight_ >= max_in_flight_) co_await wake_.wait();
                 paused_ = false;
                 if (closed_) co_return;
                 // The time we chose not to read is not the client's.
@@ -332,7 +328,7 @@ asio::awaitable<void> Connection::write_when_writable() {
 void Connection::answer_done() {
     --in_flight_;
     if (in_flight_ == 0) idle_since_ = Clock::now();
-    if ((paused_ && in_flight_ < max_in_flight_) || (draining_ && in_flight_ == 0)) wake_.cancel();
+    if ((paused_ && in_flight_ < max_in_flight_) || (draining_ && in_flight_ == 0)) wake_.notify();
 }
 
 // One timer per connection, never re-armed on the hot path: it sleeps until
@@ -391,7 +387,7 @@ void Connection::close() {
         out_.pop_front();
         answer_done();
     }
-    wake_.cancel();
+    wake_.notify();
     watchdog_.cancel();
 }
 
