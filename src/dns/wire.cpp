@@ -6,7 +6,7 @@
 
 namespace zelvane::dns {
 
-std::string DnsMessageError::display() const {
+std::string DnsMessageError::message() const {
     return (kind_ == Kind::Parse ? "invalid DNS message: " : "failed to serialize DNS message: ") + detail_;
 }
 

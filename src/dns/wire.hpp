@@ -55,7 +55,7 @@ public:
     // The decoder's or encoder's own description, without the prefix.
     const std::string& detail() const { return detail_; }
     // "invalid DNS message: ..." or "failed to serialize DNS message: ...".
-    std::string display() const;
+    std::string message() const;
 
 private:
     Kind kind_ = Kind::Parse;

@@ -57,13 +57,13 @@ asio::awaitable<http::Response> handle_doh_get(http::Request& req) {
 
     auto decoded = base64::decode_url_nopad(*dns_value);
     if (!decoded) {
-        ZLOG_WARN(k_target, "invalid base64url in dns query param", log::kv("error", decoded.error().text));
+        ZLOG_WARN(k_target, "invalid base64url in dns query param", log::kv("error", decoded.error().message()));
         co_return text(Status::bad_request, "invalid base64url dns param");
     }
     const Bytes query = std::move(*decoded);
     auto parsed = dns::parse_dns_message(query);
     if (!parsed) {
-        ZLOG_WARN(k_target, "invalid DNS query from base64 param", log::kv("error", parsed.error().display()));
+        ZLOG_WARN(k_target, "invalid DNS query from base64 param", log::kv("error", parsed.error().message()));
         co_return text(Status::bad_request, "invalid DNS query");
     }
     if (ZLOG_ENABLED(log::Level::Info, k_target)) {
@@ -90,7 +90,7 @@ asio::awaitable<http::Response> handle_doh_post(http::Request& req) {
     const Bytes query = std::move(req.message.body());
     auto parsed = dns::parse_dns_message(query);
     if (!parsed) {
-        ZLOG_WARN(k_target, "invalid DNS query received", log::kv("error", parsed.error().display()));
+        ZLOG_WARN(k_target, "invalid DNS query received", log::kv("error", parsed.error().message()));
         co_return text(Status::bad_request, "invalid DNS query");
     }
     if (ZLOG_ENABLED(log::Level::Info, k_target)) {
@@ -111,7 +111,7 @@ asio::awaitable<http::Response> forward_and_respond(const AppState& state, ByteV
     ZLOG_ERROR(k_target, "upstream forward failed, returning SERVFAIL", log::kv("error", answer.error().display()));
     auto servfail = dns::build_servfail(parsed);
     if (!servfail) {
-        ZLOG_ERROR(k_target, "failed to build SERVFAIL response", log::kv("error", servfail.error().display()));
+        ZLOG_ERROR(k_target, "failed to build SERVFAIL response", log::kv("error", servfail.error().message()));
         co_return text(Status::internal_server_error, "internal error");
     }
     co_return dns_message(std::move(*servfail));

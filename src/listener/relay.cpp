@@ -7,7 +7,7 @@ namespace zelvane::listener {
 asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client, ByteView query) {
     auto parsed = dns::parse_dns_message(query);
     if (!parsed) {
-        ZLOG_WARN(k_target, "invalid DNS query", log::kv("error", parsed.error().display()));
+        ZLOG_WARN(k_target, "invalid DNS query", log::kv("error", parsed.error().message()));
         co_return Relayed{dns::minimal_servfail(), std::nullopt};
     }
     // Built before forwarding whatever the level: the failure event needs them.

@@ -18,7 +18,7 @@ using test::to_hex;
 
 MessageView parsed(const Bytes& bytes) {
     auto m = parse_dns_message(bytes);
-    if (!m) ADD_FAILURE() << m.error().display();
+    if (!m) ADD_FAILURE() << m.error().message();
     return m ? *m : MessageView{};
 }
 
@@ -27,8 +27,8 @@ TEST(DnsMessageError, DisplayTexts) {
     auto m = parse_dns_message(empty);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().kind(), DnsMessageError::Kind::Parse);
-    EXPECT_EQ(m.error().display(), "invalid DNS message: unexpected end of input");
-    EXPECT_EQ(DnsMessageError(DnsMessageError::Kind::Serialize, "too long").display(),
+    EXPECT_EQ(m.error().message(), "invalid DNS message: unexpected end of input");
+    EXPECT_EQ(DnsMessageError(DnsMessageError::Kind::Serialize, "too long").message(),
               "failed to serialize DNS message: too long");
 }
 
@@ -167,7 +167,7 @@ TEST(BuildServfail, FailsWhenTheExpandedQuestionsExceed65535Bytes) {
     auto servfail = build_servfail(parsed(query));
     ASSERT_FALSE(servfail);
     EXPECT_EQ(servfail.error().kind(), DnsMessageError::Kind::Serialize);
-    EXPECT_EQ(servfail.error().display(),
+    EXPECT_EQ(servfail.error().message(),
               "failed to serialize DNS message: message of 65798 bytes is longer than 65535");
 }
 
