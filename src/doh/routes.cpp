@@ -3,6 +3,7 @@
 #include "core/base64.hpp"
 #include "core/log.hpp"
 #include "dns/message.hpp"
+#include "forward/forward.hpp"
 #include "http/form.hpp"
 
 #include <string>
@@ -102,19 +103,19 @@ asio::awaitable<http::Response> handle_doh_post(http::Request& req) {
 
 asio::awaitable<http::Response> forward_and_respond(const AppState& state, ByteView query,
                                                     const dns::MessageView& parsed) {
-    auto answer = co_await state.upstream.forward(query);
-    if (answer) {
-        ZLOG_INFO(k_target, "forwarding upstream response", log::kv("bytes", answer->size()));
+    auto forwarded = co_await forward::forward_or_servfail(state.upstream, query, parsed);
+    auto& reply = forwarded.reply;
+    if (!forwarded.failure) {
+        ZLOG_INFO(k_target, "forwarding upstream response", log::kv("bytes", reply->size()));
         // The answer buffer becomes the body as it is: no parse, no copy.
-        co_return dns_message(std::move(*answer));
+        co_return dns_message(std::move(*reply));
     }
-    ZLOG_ERROR(k_target, "upstream forward failed, returning SERVFAIL", log::kv("error", answer.error().display()));
-    auto servfail = dns::build_servfail(parsed);
-    if (!servfail) {
-        ZLOG_ERROR(k_target, "failed to build SERVFAIL response", log::kv("error", servfail.error().message()));
+    ZLOG_ERROR(k_target, "upstream forward failed, returning SERVFAIL", log::kv("error", forwarded.failure->display()));
+    if (!reply) {
+        ZLOG_ERROR(k_target, "failed to build SERVFAIL response", log::kv("error", reply.error().message()));
         co_return text(Status::internal_server_error, "internal error");
     }
-    co_return dns_message(std::move(*servfail));
+    co_return dns_message(std::move(*reply));
 }
 
 }  // namespace zelvane::doh

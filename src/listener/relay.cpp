@@ -1,6 +1,7 @@
 #include "listener/relay.hpp"
 
 #include "core/log.hpp"
+#include "forward/forward.hpp"
 
 namespace zelvane::listener {
 
@@ -13,17 +14,16 @@ asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client,
     // Built before forwarding whatever the level: the failure event needs them.
     const dns::QueryTexts texts = dns::query_texts(*parsed);
 
-    // The bytes as the client sent them, never a re-encoding.
-    auto answer = co_await client.forward(query);
-    if (answer) {
+    auto forwarded = co_await forward::forward_or_servfail(client, query, *parsed);
+    if (!forwarded.failure) {
         ZLOG_INFO(k_target, "DNS query forwarded", log::kv("query", texts.query), log::kv("qtype", texts.qtype),
-                  log::kv("bytes", answer->size()));
-        co_return Relayed{std::move(*answer), std::move(*parsed)};
+                  log::kv("bytes", forwarded.reply->size()));
+    } else {
+        ZLOG_ERROR(k_target, "upstream forward failed", log::kv("error", forwarded.failure->display()),
+                   log::kv("query", texts.query));
     }
-    ZLOG_ERROR(k_target, "upstream forward failed", log::kv("error", answer.error().display()),
-               log::kv("query", texts.query));
-    auto servfail = dns::build_servfail(*parsed);
-    co_return Relayed{servfail ? std::move(*servfail) : dns::minimal_servfail(), std::move(*parsed)};
+    auto& reply = forwarded.reply;
+    co_return Relayed{reply ? std::move(*reply) : dns::minimal_servfail(), std::move(*parsed)};
 }
 
 }  // namespace zelvane::listener
