@@ -23,24 +23,17 @@ http::Response dns_message(Bytes body) {
     return http::make_response(Status::ok, "application/dns-message", std::move(body));
 }
 
-// Unreachable when the service is assembled with with_state().
-http::Response missing_state() {
-    return text(Status::internal_server_error, "Missing request extension: zelvane::routes::AppState");
-}
-
 }  // namespace
 
-http::Service with_state(AppState state, http::Service inner) {
-    return [state = std::move(state), inner = std::move(inner)](http::Request& req) {
-        req.extension = state;
-        return inner(req);
-    };
+http::Handler doh_get_handler(AppState state) {
+    return [state = std::move(state)](http::Request& req) { return handle_doh_get(state, req); };
 }
 
-asio::awaitable<http::Response> handle_doh_get(http::Request& req) {
-    const auto* state = std::any_cast<AppState>(&req.extension);
-    if (state == nullptr) co_return missing_state();
+http::Handler doh_post_handler(AppState state) {
+    return [state = std::move(state)](http::Request& req) { return handle_doh_post(state, req); };
+}
 
+asio::awaitable<http::Response> handle_doh_get(const AppState& state, http::Request& req) {
     // RFC 8484 section 4.1: the query is the base64url `dns` parameter.
     const std::string_view target{req.message.target().data(), req.message.target().size()};
     const auto pairs = http::form::parse(http::form::query_of(target));
@@ -71,13 +64,10 @@ asio::awaitable<http::Response> handle_doh_get(http::Request& req) {
         const auto texts = dns::query_texts(*parsed);
         ZLOG_INFO(k_target, "received DoH GET query", log::kv("query", texts.query), log::kv("qtype", texts.qtype));
     }
-    co_return co_await forward_and_respond(*state, query, *parsed);
+    co_return co_await forward_and_respond(state, query, *parsed);
 }
 
-asio::awaitable<http::Response> handle_doh_post(http::Request& req) {
-    const auto* state = std::any_cast<AppState>(&req.extension);
-    if (state == nullptr) co_return missing_state();
-
+asio::awaitable<http::Response> handle_doh_post(const AppState& state, http::Request& req) {
     switch (req.body_status) {
         case http::BodyStatus::Complete: break;
         case http::BodyStatus::TooLarge:
@@ -98,7 +88,7 @@ asio::awaitable<http::Response> handle_doh_post(http::Request& req) {
         const auto texts = dns::query_texts(*parsed);
         ZLOG_INFO(k_target, "received DoH POST query", log::kv("query", texts.query), log::kv("qtype", texts.qtype));
     }
-    co_return co_await forward_and_respond(*state, query, *parsed);
+    co_return co_await forward_and_respond(state, query, *parsed);
 }
 
 asio::awaitable<http::Response> forward_and_respond(const AppState& state, ByteView query,
