@@ -23,6 +23,27 @@ http::Response dns_message(Bytes body) {
     return http::make_response(Status::ok, "application/dns-message", std::move(body));
 }
 
+// The events GET and POST log for the query they took from the request.
+struct QueryEvents {
+    std::string_view invalid;   // WARN: it does not decode
+    std::string_view received;  // INFO: it does, with its name and type
+};
+
+// What both methods do once they hold the query's bytes: 400 when they do not
+// decode, else the forwarded answer.
+asio::awaitable<http::Response> answer_query(const AppState& state, const Bytes& query, QueryEvents events) {
+    auto parsed = dns::parse_dns_message(query);
+    if (!parsed) {
+        ZLOG_WARN(k_target, events.invalid, log::kv("error", parsed.error().message()));
+        co_return text(Status::bad_request, "invalid DNS query");
+    }
+    if (ZLOG_ENABLED(log::Level::Info, k_target)) {
+        const auto texts = dns::query_texts(*parsed);
+        ZLOG_INFO(k_target, events.received, log::kv("query", texts.query), log::kv("qtype", texts.qtype));
+    }
+    co_return co_await forward_and_respond(state, query, *parsed);
+}
+
 }  // namespace
 
 http::Handler doh_get_handler(AppState state) {
@@ -55,16 +76,8 @@ asio::awaitable<http::Response> handle_doh_get(const AppState& state, http::Requ
         co_return text(Status::bad_request, "invalid base64url dns param");
     }
     const Bytes query = std::move(*decoded);
-    auto parsed = dns::parse_dns_message(query);
-    if (!parsed) {
-        ZLOG_WARN(k_target, "invalid DNS query from base64 param", log::kv("error", parsed.error().message()));
-        co_return text(Status::bad_request, "invalid DNS query");
-    }
-    if (ZLOG_ENABLED(log::Level::Info, k_target)) {
-        const auto texts = dns::query_texts(*parsed);
-        ZLOG_INFO(k_target, "received DoH GET query", log::kv("query", texts.query), log::kv("qtype", texts.qtype));
-    }
-    co_return co_await forward_and_respond(state, query, *parsed);
+    co_return co_await answer_query(
+        state, query, {.invalid = "invalid DNS query from base64 param", .received = "received DoH GET query"});
 }
 
 asio::awaitable<http::Response> handle_doh_post(const AppState& state, http::Request& req) {
@@ -79,16 +92,8 @@ asio::awaitable<http::Response> handle_doh_post(const AppState& state, http::Req
     // The body is already a byte buffer of its own: it becomes the query
     // without a copy, and goes upstream as it came.
     const Bytes query = std::move(req.message.body());
-    auto parsed = dns::parse_dns_message(query);
-    if (!parsed) {
-        ZLOG_WARN(k_target, "invalid DNS query received", log::kv("error", parsed.error().message()));
-        co_return text(Status::bad_request, "invalid DNS query");
-    }
-    if (ZLOG_ENABLED(log::Level::Info, k_target)) {
-        const auto texts = dns::query_texts(*parsed);
-        ZLOG_INFO(k_target, "received DoH POST query", log::kv("query", texts.query), log::kv("qtype", texts.qtype));
-    }
-    co_return co_await forward_and_respond(state, query, *parsed);
+    co_return co_await answer_query(state, query,
+                                    {.invalid = "invalid DNS query received", .received = "received DoH POST query"});
 }
 
 asio::awaitable<http::Response> forward_and_respond(const AppState& state, ByteView query,
