@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ByteView bytes{data, size};
     auto message = dns::parse_dns_message(bytes);
     if (!message) {
-        if (message.error().display().rfind("invalid DNS message: ", 0) != 0) std::abort();
+        if (message.error().message().rfind("invalid DNS message: ", 0) != 0) std::abort();
         return 0;
     }
     const auto texts = dns::query_texts(*message);

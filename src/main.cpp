@@ -8,12 +8,13 @@
 #include "core/notify.hpp"
 #include "core/quoted.hpp"
 #include "core/runtime.hpp"
+#include "core/task.hpp"
+#include "doh/routes.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "listener/listener.hpp"
 #include "net/bind.hpp"
 #include "net/descriptors.hpp"
-#include "routes/routes.hpp"
 #include "upstream/doh_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -60,6 +61,14 @@ std::vector<upstream::ResolverEntry> upstream_resolvers(const config::UpstreamCo
     return out;
 }
 
+upstream::UpstreamStrategy upstream_strategy(config::UpstreamStrategy strategy) {
+    switch (strategy) {
+        case config::UpstreamStrategy::RoundRobin: return upstream::UpstreamStrategy::RoundRobin;
+        case config::UpstreamStrategy::Failover: return upstream::UpstreamStrategy::Failover;
+    }
+    return upstream::UpstreamStrategy::RoundRobin;
+}
+
 std::string resolver_names(const config::UpstreamConfig& upstream) {
     std::string names;
     for (std::size_t i = 0; i < upstream.resolvers.size(); ++i) {
@@ -73,14 +82,14 @@ asio::awaitable<http::Response> health(http::Request&) {
     co_return http::make_response(http::bhttp::status::ok, http::k_text_plain, std::string_view{"ok"});
 }
 
-// The route table, behind the one layer that hands every request its state.
-http::Service make_service(routes::AppState state) {
+// The route table; the DoH handlers hold their state.
+http::Service make_service(const doh::AppState& state) {
     auto router = std::make_shared<http::Router>();
-    router->add("/dns-query", http::bhttp::verb::post, routes::handle_doh_post)
-        .add("/dns-query", http::bhttp::verb::get, routes::handle_doh_get);
+    router->add("/dns-query", http::bhttp::verb::post, doh::doh_post_handler(state))
+        .add("/dns-query", http::bhttp::verb::get, doh::doh_get_handler(state));
     router->add("/health", http::bhttp::verb::get, health);
     std::shared_ptr<const http::Router> frozen = std::move(router);
-    return routes::with_state(std::move(state), [frozen](http::Request& req) { return (*frozen)(req); });
+    return [frozen](http::Request& req) { return (*frozen)(req); };
 }
 
 // Catches SIGINT and SIGTERM from here on (before, they keep the default
@@ -142,8 +151,9 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     ZLOG_INFO(k_target, "upstream configuration", log::kv("resolvers", log::Quoted{names}),
               log::kv("strategy", config.upstream.strategy));
 
-    // Both strategies walk the ring alike; the key is still checked.
-    if (auto parsed_strategy = config.upstream.parse_strategy(); !parsed_strategy) co_return parsed_strategy.error();
+    auto parsed_strategy = config.upstream.parse_strategy();
+    if (!parsed_strategy) co_return parsed_strategy.error();
+    const upstream::UpstreamStrategy strategy = upstream_strategy(*parsed_strategy);
 
     upstream::DohClient doh{upstream_resolvers(config.upstream)};
 
@@ -151,29 +161,20 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     ZLOG_DEBUG(k_target, "connection caps", log::kv("descriptors", net::descriptor_limit()),
                log::kv("http", budget.http_connections), log::kv("tcp", budget.tcp_dns_connections),
                log::kv("udp_in_flight", budget.udp_in_flight));
-    dns::listener::ListenerOptions dns_options;
+    listener::ListenerOptions dns_options;
     dns_options.tcp_max_connections = budget.tcp_dns_connections;
     dns_options.udp_max_in_flight = std::min(dns_options.udp_max_in_flight, budget.udp_in_flight);
     http::ServerOptions http_options;
     http_options.max_connections = budget.http_connections;
 
-    upstream::UpstreamClient dns_side{doh};
+    upstream::UpstreamClient dns_side{doh, strategy};
     asio::co_spawn(runtime.next_worker(),
-                   dns::listener::run_dns_listeners(dns_side, config.dns.listen, runtime, dns_options),
-                   [](std::exception_ptr e) {
-                       // A bug, not an input: say so rather than lose plain DNS silently.
-                       if (!e) return;
-                       try {
-                           std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                           ZLOG_ERROR(k_target, "DNS listeners failed", log::kv("error", std::string_view{ex.what()}));
-                       } catch (...) {
-                           ZLOG_ERROR(k_target, "DNS listeners failed", log::kv("error", std::string_view{"unknown"}));
-                       }
-                   });
+                   listener::run_dns_listeners(dns_side, config.dns.listen, runtime, dns_options),
+                   // A bug, not an input: say so rather than lose plain DNS silently.
+                   TaskFailureLogger{k_target, "DNS listeners"});
     ZLOG_INFO(k_target, "DNS listener starting", log::kv("addr", config.dns.listen));
 
-    http::Service service = make_service(routes::AppState{upstream::UpstreamClient{doh}});
+    http::Service service = make_service(doh::AppState{upstream::UpstreamClient{doh, strategy}});
 
     auto bound = co_await net::bind_tcp(co_await asio::this_coro::executor, config.server.listen);
     if (!bound) co_return std::move(bound.error()).context("failed to bind to " + config.server.listen);
@@ -218,13 +219,7 @@ int main(int argc, char** argv) {
     std::optional<Result<void>> outcome;
     asio::co_spawn(runtime.main_context(), main_sequence({argv, static_cast<std::size_t>(argc)}, runtime),
                    [&](std::exception_ptr e, Result<void> r) {
-                       if (e) {
-                           try {
-                               std::rethrow_exception(e);
-                           } catch (const std::exception& ex) {
-                               ZELVANE_FATAL("main sequence failed", ex.what());
-                           }
-                       }
+                       if (e) ZELVANE_FATAL("main sequence failed", exception_text(e));
                        outcome = std::move(r);
                        // The signal set stays armed on this context; end the
                        // loop here rather than waiting for it to run dry.

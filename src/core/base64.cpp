@@ -24,7 +24,8 @@ constexpr std::array<std::uint8_t, 256> make_url_table() {
 constexpr auto k_url_table = make_url_table();
 
 DecodeError invalid_symbol(std::size_t offset, unsigned char c) {
-    return {fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(c), offset)};
+    return {DecodeError::Kind::InvalidSymbol,
+            fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(c), offset)};
 }
 
 }  // namespace
@@ -107,8 +108,9 @@ boost::system::result<Bytes, DecodeError> decode_url_nopad(std::string_view text
         last_symbol = c;
         morsels[count++] = m;
     }
-    if (len > 0 && count < 2) return DecodeError{fmt::format("Invalid input length: {}", body + count)};
-    if (padding > 0) return DecodeError{"Invalid padding"};
+    if (len > 0 && count < 2)
+        return DecodeError{DecodeError::Kind::InvalidLength, fmt::format("Invalid input length: {}", body + count)};
+    if (padding > 0) return DecodeError{DecodeError::Kind::InvalidPadding, "Invalid padding"};
 
     const std::uint32_t v = static_cast<std::uint32_t>(morsels[0]) << 26 |
                             static_cast<std::uint32_t>(morsels[1]) << 20 |
@@ -117,6 +119,7 @@ boost::system::result<Bytes, DecodeError> decode_url_nopad(std::string_view text
     const std::uint32_t unused = ~std::uint32_t{0} >> (bytes * 8);
     if (count > 0 && (v & unused) != 0) {
         return DecodeError{
+            DecodeError::Kind::InvalidLastSymbol,
             fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned>(last_symbol), body + count - 1)};
     }
     for (std::size_t b = 0; b < bytes; ++b) out.push_back(static_cast<std::uint8_t>(v >> (24 - 8 * b)));

@@ -1,6 +1,7 @@
 #include "core/runtime.hpp"
 
 #include "core/log.hpp"
+#include "core/task.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -24,10 +25,9 @@ void run_guarded(asio::io_context& context) {
         try {
             context.run();
             return;
-        } catch (const std::exception& e) {
-            ZLOG_ERROR("zelvane", "uncaught exception in worker", log::kv("error", std::string_view{e.what()}));
         } catch (...) {
-            ZLOG_ERROR("zelvane", "uncaught exception in worker", log::kv("error", std::string_view{"unknown"}));
+            ZLOG_ERROR("zelvane", "uncaught exception in worker",
+                       log::kv("error", exception_text(std::current_exception())));
         }
     }
 }

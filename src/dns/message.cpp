@@ -104,14 +104,14 @@ std::string presentation_name(ByteView wire, std::size_t offset) {
     return out;
 }
 
-QueryTexts query_texts(const Message& message) {
+QueryTexts query_texts(const MessageView& message) {
     const auto questions = message.questions();
     if (questions.empty()) return {};
     const Question& q = questions.front();
     return QueryTexts{presentation_name(message.wire(), q.name_offset), std::string{type_text(q.qtype)}};
 }
 
-DnsResult<Bytes> build_servfail(const Message& query) {
+DnsResult<Bytes> build_servfail(const MessageView& query) {
     const ByteView wire = query.wire();
     const auto questions = query.questions();
     std::size_t size = k_header_size;
@@ -139,7 +139,7 @@ DnsResult<Bytes> build_servfail(const Message& query) {
 
 Bytes minimal_servfail() { return Bytes{0x00, 0x00, 0x81, 0x82, 0, 0, 0, 0, 0, 0, 0, 0}; }
 
-std::size_t udp_reply_limit(const Message& query) {
+std::size_t udp_reply_limit(const MessageView& query) {
     // RFC 6891 section 6.2.3: values below 512 are treated as 512; 65,507 is
     // the largest UDP payload over IPv4.
     constexpr std::size_t k_min = 512, k_max = 65507;
@@ -148,7 +148,7 @@ std::size_t udp_reply_limit(const Message& query) {
     return std::clamp<std::size_t>(*size, k_min, k_max);
 }
 
-Bytes truncated_reply(ByteView answer, const Message& query) {
+Bytes truncated_reply(ByteView answer, const MessageView& query) {
     if (answer.size() < k_header_size) {
         auto servfail = build_servfail(query);
         return servfail ? std::move(*servfail) : minimal_servfail();

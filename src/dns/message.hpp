@@ -18,7 +18,7 @@ struct QueryTexts {
     std::string qtype;  // its type mnemonic, "ZERO" for 0, "Unknown" when none
 };
 // Both texts are empty when the message has no question.
-QueryTexts query_texts(const Message& message);
+QueryTexts query_texts(const MessageView& message);
 
 // The name at `offset` of a decoded message in presentation form: labels
 // joined by ".", a final ".", zone-file escapes, "xn--" labels in Unicode
@@ -27,18 +27,18 @@ std::string presentation_name(ByteView wire, std::size_t offset);
 
 // ID and RD of the query, QR=1 RA=1 RCODE=2, every question in order, nothing
 // else (no OPT). Fails when the encoded message would not fit 65,535 bytes.
-DnsResult<Bytes> build_servfail(const Message& query);
+DnsResult<Bytes> build_servfail(const MessageView& query);
 
 // The fixed 12 bytes 00 00 81 82 00 00 00 00 00 00 00 00.
 Bytes minimal_servfail();
 
 // The largest UDP reply the client of `query` accepts: its EDNS payload size
 // (at least 512, at most 65,507), or 512 without EDNS.
-std::size_t udp_reply_limit(const Message& query);
+std::size_t udp_reply_limit(const MessageView& query);
 
 // The reply for an answer that does not fit the client's UDP limit: the
 // answer's header with TC set, the query's question section, no records.
 // An answer shorter than a header gives the query's SERVFAIL instead.
-Bytes truncated_reply(ByteView answer, const Message& query);
+Bytes truncated_reply(ByteView answer, const MessageView& query);
 
 }  // namespace zelvane::dns

@@ -6,7 +6,7 @@
 
 namespace zelvane::dns {
 
-std::string DnsMessageError::display() const {
+std::string DnsMessageError::message() const {
     return (kind_ == Kind::Parse ? "invalid DNS message: " : "failed to serialize DNS message: ") + detail_;
 }
 
@@ -90,7 +90,7 @@ class Decoder {
 public:
     Decoder(ByteView wire, std::string& error) : w_{wire}, error_{error} {}
 
-    bool decode(Message& m) {
+    bool decode(MessageView& m) {
         if (w_.size() > k_max_message_size)
             return fail(fmt::format("message of {} bytes is longer than 65535", w_.size()));
         if (w_.size() < k_header_size) return fail(k_cut_short);
@@ -210,7 +210,7 @@ private:
         return true;
     }
 
-    bool record(Message& m, bool additional) {
+    bool record(MessageView& m, bool additional) {
         if (!name(w_.size(), k_cut_short)) return false;
         const std::size_t owner_length = name_length_;
         if (w_.size() - pos_ < 10) return fail(k_cut_short);
@@ -309,10 +309,10 @@ private:
     std::string& error_;
 };
 
-DnsResult<Message> parse_dns_message(ByteView bytes) {
+DnsResult<MessageView> parse_dns_message(ByteView bytes) {
     // Decoded in place and returned by name on both paths, so the message is
     // never moved on the way out.
-    DnsResult<Message> result{boost::system::in_place_value};
+    DnsResult<MessageView> result{boost::system::in_place_value};
     std::string error;
     if (!Decoder{bytes, error}.decode(*result)) {
         result = DnsMessageError{DnsMessageError::Kind::Parse, std::move(error)};

@@ -55,7 +55,7 @@ public:
     // The decoder's or encoder's own description, without the prefix.
     const std::string& detail() const { return detail_; }
     // "invalid DNS message: ..." or "failed to serialize DNS message: ...".
-    std::string display() const;
+    std::string message() const;
 
 private:
     Kind kind_ = Kind::Parse;
@@ -65,9 +65,10 @@ private:
 template <typename T>
 using DnsResult = boost::system::result<T, DnsMessageError>;
 
-// A decoded message. It borrows the bytes it was decoded from. Records are
-// checked but not kept: nothing in the service reads them.
-class Message {
+// A decoded message, viewed in place: it borrows the bytes it was decoded
+// from, as a string_view does. Records are checked but not kept: nothing in
+// the service reads them.
+class MessageView {
 public:
     const Header& header() const { return header_; }
     std::span<const Question> questions() const { return questions_; }
@@ -94,8 +95,8 @@ std::string_view type_text(std::uint16_t type);
 // Decodes `bytes` strictly as exactly one DNS message: header, every
 // question, every resource record with its RDATA shape checked for the types
 // we know, and no byte left over. The result borrows `bytes`: keep them alive
-// (and unchanged) as long as the Message is used.
-DnsResult<Message> parse_dns_message(ByteView bytes);
+// (and unchanged) as long as the MessageView is used.
+DnsResult<MessageView> parse_dns_message(ByteView bytes);
 
 // Calls `f(std::span<const std::uint8_t> label)` for every label of the name
 // at `offset` of an already decoded message, following compression pointers,

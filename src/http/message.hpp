@@ -11,7 +11,6 @@
 #include <boost/optional/optional.hpp>
 
 #include <algorithm>
-#include <any>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -57,7 +56,8 @@ struct RequestBody {
     };
 };
 
-using Message = bhttp::request<RequestBody>;
+// The request as Beast parsed it: line, fields and body.
+using RequestMessage = bhttp::request<RequestBody>;
 // A vector body lets an upstream answer move into the response unchanged.
 using Response = bhttp::response<bhttp::vector_body<std::uint8_t>>;
 
@@ -65,17 +65,15 @@ using Response = bhttp::response<bhttp::vector_body<std::uint8_t>>;
 // handler that needs the body sees the outcome and picks its own answer.
 enum class BodyStatus { Complete, TooLarge, Failed };
 
+// What a handler receives: the parsed request and how reading its body went.
 struct Request {
-    Message message;
+    RequestMessage message;
     BodyStatus body_status = BodyStatus::Complete;
     std::string body_error;  // the read error text when Failed
-    // Per-request state put in by a layer in front of the router; handlers
-    // take it with std::any_cast.
-    std::any extension;
 };
 
 // A service: anything that turns a request into a response. The router is
-// one; a layer wraps one.
+// one, and so is each handler it routes to.
 using Service = std::function<asio::awaitable<Response>(Request&)>;
 
 // A response with the given status, content type and body (a text body is

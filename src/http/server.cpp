@@ -1,6 +1,8 @@
 #include "http/server.hpp"
 
+#include "core/event.hpp"
 #include "core/log.hpp"
+#include "core/task.hpp"
 #include "net/accept_loop.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -35,6 +37,7 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view k_connection_task = "HTTP connection";
 
 class Session;
 
@@ -69,7 +72,7 @@ struct DrainState {
     // so a pointer seen there is live; the drain needs no cancellation slot
     // bound to every read and write for it.
     net::AcceptLoop* accepting = nullptr;
-    asio::steady_timer* waiter = nullptr;
+    Event* waiter = nullptr;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -138,7 +141,7 @@ public:
     ~OpenGuard() {
         if (state_->open.fetch_sub(1) == 1 && state_->stopping.load()) {
             asio::post(state_->main, [state = state_] {
-                if (state->waiter) state->waiter->cancel();
+                if (state->waiter) state->waiter->notify();
             });
         }
     }
@@ -461,34 +464,19 @@ asio::awaitable<void> session_loop(std::shared_ptr<DrainState> state, const Serv
     stream.close(ignored);
 }
 
-// A co_spawn completion that logs what a task let escape.
-auto log_task_failure(std::string_view task) {
-    return [task](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& failure) {
-            ZLOG_ERROR(k_server_target, "task failed", log::kv("task", task),
-                       log::kv("error", std::string_view{failure.what()}));
-        } catch (...) {
-            ZLOG_ERROR(k_server_target, "task failed", log::kv("task", task),
-                       log::kv("error", std::string_view{"unknown"}));
-        }
-    };
-}
-
 // The connection task. Whatever escapes the session (a throwing handler, a
 // library fault) ends this connection only, logged; the socket closes with
 // the session.
 asio::awaitable<void> run_session(std::shared_ptr<DrainState> state, const Service& service, ServerOptions options,
                                   tcp::socket socket) {
     OpenGuard open{state};
+    // Caught here rather than in the completion, so the failure is logged
+    // before the connection stops counting as open (and serve_connection,
+    // which has no completion of its own, is covered too).
     try {
         co_await session_loop(state, service, options, std::move(socket));
-    } catch (const std::exception& e) {
-        ZLOG_ERROR(k_server_target, "connection task failed", log::kv("error", std::string_view{e.what()}));
     } catch (...) {
-        ZLOG_ERROR(k_server_target, "connection task failed", log::kv("error", std::string_view{"unknown"}));
+        log_task_failure(k_server_target, k_connection_task, std::current_exception());
     }
 }
 
@@ -517,7 +505,7 @@ void begin_stop(const std::shared_ptr<DrainState>& state) {
 // 400. Other codings before it: 501. Beside Content-Length, or in HTTP/1.0,
 // the framing is ambiguous: 400. Each answer closes the connection, so
 // nothing the client meant as body is read as a request.
-std::optional<bhttp::status> check_transfer_encoding(const Message::header_type& head) {
+std::optional<bhttp::status> check_transfer_encoding(const RequestMessage::header_type& head) {
     const auto [first, last] = head.equal_range(bhttp::field::transfer_encoding);
     if (first == last) return std::nullopt;
     if (head.version() < 11 || head.count(bhttp::field::content_length) != 0) return bhttp::status::bad_request;
@@ -556,7 +544,7 @@ std::optional<bhttp::status> head_error_answer(const error_code& ec) {
     return std::nullopt;
 }
 
-std::optional<bhttp::status> check_head(const Message::header_type& head, const ServerOptions& options) {
+std::optional<bhttp::status> check_head(const RequestMessage::header_type& head, const ServerOptions& options) {
     std::size_t fields = 0;
     for (auto it = head.begin(); it != head.end() && fields <= options.max_fields; ++it) ++fields;
     if (fields > options.max_fields) return bhttp::status::request_header_fields_too_large;
@@ -579,13 +567,17 @@ asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Runtime& runtime, S
     const auto interval =
         std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(5), std::chrono::seconds(1));
     for (std::size_t i = 0; i < runtime.worker_count(); ++i) {
-        asio::co_spawn(runtime.worker(i), sweep_worker(state, i, interval), log_task_failure("deadline sweep"));
+        asio::co_spawn(runtime.worker(i), sweep_worker(state, i, interval),
+                       TaskFailureLogger{k_server_target, "deadline sweep"});
     }
 
     // The signal task: whether shutdown completes or fails, the trigger goes.
     // It starts on this thread, ahead of the first accept, so once any client
     // has been served the signals are certain to be caught.
-    asio::co_spawn(state->main, std::move(shutdown), [state](std::exception_ptr) { begin_stop(state); });
+    asio::co_spawn(state->main, std::move(shutdown), [state](std::exception_ptr e) {
+        log_task_failure(k_server_target, "shutdown signal", e);
+        begin_stop(state);
+    });
 
     net::AcceptLoop accepting{
         acceptor,
@@ -598,15 +590,7 @@ asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Runtime& runtime, S
                     auto ex = socket.get_executor();
                     asio::co_spawn(
                         ex, net::holding(std::move(slot), run_session(state, service, options, std::move(socket))),
-                        [](std::exception_ptr e) {
-                            if (!e) return;
-                            try {
-                                std::rethrow_exception(e);
-                            } catch (const std::exception& failure) {
-                                ZLOG_ERROR(k_server_target, "connection task failed",
-                                           log::kv("error", std::string_view{failure.what()}));
-                            }
-                        });
+                        TaskFailureLogger{k_server_target, k_connection_task});
                 },
             .on_error =
                 [](const error_code& ec, std::size_t suppressed) {
@@ -629,9 +613,9 @@ asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Runtime& runtime, S
     acceptor.close(ignored);
 
     ZLOG_TRACE(k_server_target, "waiting for " + std::to_string(state->open.load()) + " task(s) to finish");
-    asio::steady_timer waiter{state->main, asio::steady_timer::time_point::max()};
+    Event waiter{state->main};
     state->waiter = &waiter;
-    while (state->open.load() != 0) co_await waiter.async_wait(k_tuple);
+    while (state->open.load() != 0) co_await waiter.wait();
     state->waiter = nullptr;
     co_return Result<void>{};
 }

@@ -63,7 +63,7 @@ std::optional<bhttp::status> head_error_answer(const boost::system::error_code& 
 // fields, 414 for a target over the limit, and for a Transfer-Encoding other
 // than a single "chunked" 400 (chunked absent, not last, repeated, or with
 // Content-Length or in HTTP/1.0) or 501 (other codings before chunked).
-std::optional<bhttp::status> check_head(const Message::header_type& head, const ServerOptions& options);
+std::optional<bhttp::status> check_head(const RequestMessage::header_type& head, const ServerOptions& options);
 
 // Serves `service` on `acceptor` (which belongs to the calling io_context)
 // until `shutdown` completes (it is run as a task on a worker) and every

@@ -1,55 +1,65 @@
 #include "listener/listener.hpp"
 
+#include "core/event.hpp"
 #include "core/log.hpp"
+#include "core/task.hpp"
 #include "listener/relay.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 #include <memory>
 
-namespace zelvane::dns::listener {
+namespace zelvane::listener {
+
+std::string ListenerError::message() const {
+    switch (kind_) {
+        case Kind::UdpBind: return "failed to bind UDP socket: " + text_;
+        case Kind::TcpBind: return "failed to bind TCP listener: " + text_;
+        case Kind::AcceptEnded: return "TCP listener stopped accepting: " + text_;
+    }
+    return text_;
+}
 
 namespace {
 
 asio::awaitable<void> udp_task(upstream::UpstreamClient client, std::string listen, Runtime& runtime,
                                ListenerOptions options) {
     const ListenerError error = co_await run_udp_listener(std::move(listen), client, runtime, options);
-    ZLOG_ERROR(k_target, "UDP listener failed", log::kv("error", error.display()));
+    ZLOG_ERROR(k_target, "UDP listener failed", log::kv("error", error.message()));
 }
 
 asio::awaitable<void> tcp_task(upstream::UpstreamClient client, std::string listen, Runtime& runtime,
                                ListenerOptions options) {
     const ListenerError error = co_await run_tcp_listener(std::move(listen), client, runtime, options);
-    ZLOG_ERROR(k_target, "TCP listener failed", log::kv("error", error.display()));
+    ZLOG_ERROR(k_target, "TCP listener failed", log::kv("error", error.message()));
 }
 
 }  // namespace
 
 asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::string listen, Runtime& runtime,
                                         ListenerOptions options) {
-    // Both listener tasks run on this task's executor, so the timer that the
-    // first one to end cancels is only ever touched from this thread.
+    // Both listener tasks run on this task's executor, so the event that the
+    // first one to end signals is only ever touched from this thread.
     const auto ex = co_await asio::this_coro::executor;
     struct Ended {
-        explicit Ended(const asio::any_io_executor& e) : timer{e, asio::steady_timer::time_point::max()} {}
-        asio::steady_timer timer;
+        explicit Ended(const asio::any_io_executor& e) : event{e} {}
+        Event event;
         bool done = false;
     };
     auto ended = std::make_shared<Ended>(ex);
-    auto on_end = [ended](std::exception_ptr e) {
-        log_task_failure("listener task failed", e);
-        ended->done = true;
-        ended->timer.cancel();
+    const auto on_end = [ended](std::string_view task) {
+        return [ended, task](std::exception_ptr e) {
+            log_task_failure(k_target, task, e);
+            ended->done = true;
+            ended->event.notify();
+        };
     };
-    asio::co_spawn(ex, udp_task(client, listen, runtime, options), on_end);
-    asio::co_spawn(ex, tcp_task(std::move(client), std::move(listen), runtime, options), on_end);
+    asio::co_spawn(ex, udp_task(client, listen, runtime, options), on_end("UDP listener"));
+    asio::co_spawn(ex, tcp_task(std::move(client), std::move(listen), runtime, options), on_end("TCP listener"));
     // Returns when either ends; the other goes on serving, never awaited.
-    while (!ended->done) co_await ended->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    while (!ended->done) co_await ended->event.wait();
 }
 
-}  // namespace zelvane::dns::listener
+}  // namespace zelvane::listener

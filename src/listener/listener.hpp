@@ -15,16 +15,19 @@
 #include <cstddef>
 #include <string>
 
-namespace zelvane::dns::listener {
+namespace zelvane::listener {
 
 namespace asio = boost::asio;
 
+// Why a listener ended: what happened, to branch on, and the system's text.
 class ListenerError {
 public:
-    enum class Kind { UdpBind, TcpBind };
+    enum class Kind { UdpBind, TcpBind, AcceptEnded };
     ListenerError(Kind kind, std::string system_text) : kind_{kind}, text_{std::move(system_text)} {}
-    // "failed to bind UDP socket: ..." / "failed to bind TCP listener: ...".
-    std::string display() const;
+    Kind kind() const { return kind_; }
+    // "failed to bind UDP socket: ...", "failed to bind TCP listener: ...",
+    // "TCP listener stopped accepting: ...".
+    std::string message() const;
 
 private:
     Kind kind_;
@@ -70,7 +73,8 @@ asio::awaitable<ListenerError> run_udp_listener(std::string listen, const upstre
 
 // Binds the TCP listening socket and accepts for ever (at most
 // `tcp_max_connections` open at once), each connection onto the next worker
-// with a task of its own. Ends only when the bind fails.
+// with a task of its own. Ends only when the bind fails (or with AcceptEnded,
+// should the acceptor ever be closed under it).
 asio::awaitable<ListenerError> run_tcp_listener(std::string listen, const upstream::UpstreamClient& client,
                                                 Runtime& runtime, ListenerOptions options = {});
 
@@ -84,4 +88,4 @@ asio::awaitable<ListenerError> run_tcp_listener(std::string listen, const upstre
 asio::awaitable<Result<void>> handle_tcp_connection(asio::ip::tcp::socket socket, upstream::UpstreamClient client,
                                                     asio::ip::tcp::endpoint peer, ListenerOptions options);
 
-}  // namespace zelvane::dns::listener
+}  // namespace zelvane::listener

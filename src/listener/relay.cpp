@@ -1,49 +1,29 @@
 #include "listener/relay.hpp"
 
 #include "core/log.hpp"
-#include "listener/listener.hpp"
+#include "forward/forward.hpp"
 
-namespace zelvane::dns::listener {
-
-std::string ListenerError::display() const {
-    switch (kind_) {
-        case Kind::UdpBind: return "failed to bind UDP socket: " + text_;
-        case Kind::TcpBind: return "failed to bind TCP listener: " + text_;
-    }
-    return text_;
-}
-
-void log_task_failure(std::string_view what, std::exception_ptr e) {
-    if (!e) return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        ZLOG_ERROR(k_target, what, log::kv("error", std::string_view{ex.what()}));
-    } catch (...) {
-        ZLOG_ERROR(k_target, what, log::kv("error", std::string_view{"unknown exception"}));
-    }
-}
+namespace zelvane::listener {
 
 asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client, ByteView query) {
-    auto parsed = parse_dns_message(query);
+    auto parsed = dns::parse_dns_message(query);
     if (!parsed) {
-        ZLOG_WARN(k_target, "invalid DNS query", log::kv("error", parsed.error().display()));
-        co_return Relayed{minimal_servfail(), std::nullopt};
+        ZLOG_WARN(k_target, "invalid DNS query", log::kv("error", parsed.error().message()));
+        co_return Relayed{dns::minimal_servfail(), std::nullopt};
     }
     // Built before forwarding whatever the level: the failure event needs them.
-    const QueryTexts texts = query_texts(*parsed);
+    const dns::QueryTexts texts = dns::query_texts(*parsed);
 
-    // The bytes as the client sent them, never a re-encoding.
-    auto answer = co_await client.forward(query);
-    if (answer) {
+    auto forwarded = co_await forward::forward_or_servfail(client, query, *parsed);
+    if (!forwarded.failure) {
         ZLOG_INFO(k_target, "DNS query forwarded", log::kv("query", texts.query), log::kv("qtype", texts.qtype),
-                  log::kv("bytes", answer->size()));
-        co_return Relayed{std::move(*answer), std::move(*parsed)};
+                  log::kv("bytes", forwarded.reply->size()));
+    } else {
+        ZLOG_ERROR(k_target, "upstream forward failed", log::kv("error", forwarded.failure->message()),
+                   log::kv("query", texts.query));
     }
-    ZLOG_ERROR(k_target, "upstream forward failed", log::kv("error", answer.error().message()),
-               log::kv("query", texts.query));
-    auto servfail = build_servfail(*parsed);
-    co_return Relayed{servfail ? std::move(*servfail) : minimal_servfail(), std::move(*parsed)};
+    auto& reply = forwarded.reply;
+    co_return Relayed{reply ? std::move(*reply) : dns::minimal_servfail(), std::move(*parsed)};
 }
 
-}  // namespace zelvane::dns::listener
+}  // namespace zelvane::listener

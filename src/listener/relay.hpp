@@ -11,30 +11,25 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <exception>
 #include <optional>
 #include <string_view>
 
-namespace zelvane::dns::listener {
+namespace zelvane::listener {
 
 namespace asio = boost::asio;
 
+// The log target keeps the name operators already filter on.
 inline constexpr std::string_view k_target = "zelvane::dns::listener";
 
 struct Relayed {
     Bytes reply;
     // The decoded query (borrowing the query bytes); nullopt when malformed.
-    std::optional<Message> query;
+    std::optional<dns::MessageView> query;
 };
 
 // Checks, logs and forwards one query; always gives a reply (the upstream
 // answer unchanged, or a SERVFAIL).
 asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client, ByteView query);
-
-// The completion of a listener task: an exception there is a bug, not an
-// input, so it is logged as an ERROR ("<what>", with its text) and ends that
-// task only.
-void log_task_failure(std::string_view what, std::exception_ptr e);
 
 // QR (RFC 1035 section 4.1.1, the top bit of the third byte) marks a response.
 // A plain DNS front end never answers or forwards one: answering responses is
@@ -53,4 +48,4 @@ void log_response_dropped(const Endpoint& from, std::size_t bytes) {
                log::kv("bytes", bytes));
 }
 
-}  // namespace zelvane::dns::listener
+}  // namespace zelvane::listener

@@ -12,7 +12,9 @@
 
 #include "listener/listener.hpp"
 
+#include "core/event.hpp"
 #include "core/log.hpp"
+#include "core/task.hpp"
 #include "listener/relay.hpp"
 #include "net/bind.hpp"
 
@@ -33,7 +35,7 @@
 #include <optional>
 #include <span>
 
-namespace zelvane::dns::listener {
+namespace zelvane::listener {
 
 namespace {
 
@@ -80,7 +82,6 @@ private:
     std::optional<ByteView> next_frame();
     bool partial() const { return in_end_ > in_begin_; }
     void make_room();
-    asio::awaitable<void> wait_wake();
 
     // One query's task, and the writer.
     void start_query(ByteView frame);
@@ -101,7 +102,7 @@ private:
     void spawn(Awaitable task) {
         asio::co_spawn(socket_.get_executor(), std::move(task), [self = shared_from_this()](std::exception_ptr e) {
             if (!e) return;
-            log_task_failure("TCP connection task failed", e);
+            log_task_failure(k_target, "TCP connection", e);
             self->fail("internal error");
         });
     }
@@ -119,7 +120,8 @@ private:
     Clock::time_point query_started_{};
     bool paused_ = false;    // the reader waits at the in-flight bound
     bool draining_ = false;  // the client closed its side; answers still go out
-    asio::steady_timer wake_;
+    // Signalled when an answer frees the paused reader or ends the drain.
+    Event wake_;
 
     std::deque<Outgoing> out_;
     std::size_t out_offset_ = 0;  // bytes of out_.front() already written
@@ -147,15 +149,10 @@ asio::awaitable<Result<void>> Connection::run() {
     // The client closed its sending side (or the connection ended): the
     // answers still in flight are written, then the connection closes.
     draining_ = true;
-    while (!closed_ && in_flight_ > 0) co_await wait_wake();
+    while (!closed_ && in_flight_ > 0) co_await wake_.wait();
     close();
     if (error_) co_return Error{*error_};
     co_return Result<void>{};
-}
-
-asio::awaitable<void> Connection::wait_wake() {
-    wake_.expires_at(Clock::time_point::max());
-    co_await wake_.async_wait(k_token);
 }
 
 asio::awaitable<void> Connection::read_loop() {
@@ -165,7 +162,7 @@ asio::awaitable<void> Connection::read_loop() {
                 // Stop taking queries until one is answered; what the client
                 // sends meanwhile waits in the buffers and the kernel.
                 paused_ = true;
-                while (!closed_ && in_flight_ >= max_in_flight_) co_await wait_wake();
+                while (!closed_ && in_flight_ >= max_in_flight_) co_await wake_.wait();
                 paused_ = false;
                 if (closed_) co_return;
                 // The time we chose not to read is not the client's.
@@ -255,8 +252,9 @@ asio::awaitable<void> Connection::answer(Bytes query) {
     if (relayed.reply.size() > k_max_tcp_message) {
         ZLOG_WARN(k_target, "upstream answer too long for TCP, returning SERVFAIL",
                   log::kv("bytes", relayed.reply.size()));
-        auto servfail = relayed.query ? build_servfail(*relayed.query) : DnsResult<Bytes>{minimal_servfail()};
-        relayed.reply = servfail ? std::move(*servfail) : minimal_servfail();
+        auto servfail =
+            relayed.query ? dns::build_servfail(*relayed.query) : dns::DnsResult<Bytes>{dns::minimal_servfail()};
+        relayed.reply = servfail ? std::move(*servfail) : dns::minimal_servfail();
     }
     send(std::move(relayed.reply));
 }
@@ -330,7 +328,7 @@ asio::awaitable<void> Connection::write_when_writable() {
 void Connection::answer_done() {
     --in_flight_;
     if (in_flight_ == 0) idle_since_ = Clock::now();
-    if ((paused_ && in_flight_ < max_in_flight_) || (draining_ && in_flight_ == 0)) wake_.cancel();
+    if ((paused_ && in_flight_ < max_in_flight_) || (draining_ && in_flight_ == 0)) wake_.notify();
 }
 
 // One timer per connection, never re-armed on the hot path: it sleeps until
@@ -389,7 +387,7 @@ void Connection::close() {
         out_.pop_front();
         answer_done();
     }
-    wake_.cancel();
+    wake_.notify();
     watchdog_.cancel();
 }
 
@@ -401,4 +399,4 @@ asio::awaitable<Result<void>> handle_tcp_connection(tcp::socket socket, upstream
     co_return co_await connection->run();
 }
 
-}  // namespace zelvane::dns::listener
+}  // namespace zelvane::listener

@@ -4,6 +4,7 @@
 #include "listener/listener.hpp"
 
 #include "core/log.hpp"
+#include "core/task.hpp"
 #include "listener/relay.hpp"
 #include "net/accept_loop.hpp"
 #include "net/bind.hpp"
@@ -13,7 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace zelvane::dns::listener {
+namespace zelvane::listener {
 
 namespace {
 
@@ -50,7 +51,7 @@ asio::awaitable<ListenerError> run_tcp_listener(std::string listen, const upstre
                     asio::co_spawn(
                         worker,
                         net::holding(std::move(slot), serve_connection(std::move(socket), client, peer, options)),
-                        [](std::exception_ptr e) { log_task_failure("TCP connection task failed", e); });
+                        TaskFailureLogger{k_target, "TCP connection"});
                 },
             .on_error =
                 [](const boost::system::error_code& ec, std::size_t suppressed) {
@@ -64,7 +65,7 @@ asio::awaitable<ListenerError> run_tcp_listener(std::string listen, const upstre
         }};
     // run() ends only when the acceptor is closed, and nothing closes this one.
     const auto ended = co_await accepting.run();
-    co_return ListenerError{ListenerError::Kind::TcpBind, system_error_text(ended)};
+    co_return ListenerError{ListenerError::Kind::AcceptEnded, system_error_text(ended)};
 }
 
-}  // namespace zelvane::dns::listener
+}  // namespace zelvane::listener

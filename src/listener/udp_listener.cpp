@@ -14,7 +14,9 @@
 
 #include "listener/listener.hpp"
 
+#include "core/event.hpp"
 #include "core/log.hpp"
+#include "core/task.hpp"
 #include "listener/relay.hpp"
 #include "net/bind.hpp"
 
@@ -23,7 +25,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -37,7 +38,7 @@
 #include <memory>
 #include <vector>
 
-namespace zelvane::dns::listener {
+namespace zelvane::listener {
 
 namespace {
 
@@ -73,8 +74,8 @@ struct UdpListenerState {
     const std::size_t max_in_flight;
     // Datagrams read and not yet answered (or given up on), on any thread.
     std::atomic<std::size_t> in_flight{0};
-    // Receiver's thread only: armed while the loop waits for a free slot.
-    asio::steady_timer resume;
+    // Receiver's thread only: what the loop waits on for a free slot.
+    Event resume;
     bool paused = false;
 };
 
@@ -82,11 +83,11 @@ using State = std::shared_ptr<UdpListenerState>;
 
 // Ends one datagram's share of the bound. The slot that takes the count below
 // the bound is the one the receive loop may be waiting for, so only that one
-// wakes it, on its own thread (the timer is not thread-safe).
+// wakes it, on its own thread (the event is not thread-safe).
 void release_slot(const State& state) {
     if (state->in_flight.fetch_sub(1, std::memory_order_acq_rel) != state->max_in_flight) return;
     asio::post(state->receiver, [state] {
-        if (state->paused) state->resume.cancel();
+        if (state->paused) state->resume.notify();
     });
 }
 
@@ -107,7 +108,7 @@ struct ReleaseOnFailure {
     State state;
     void operator()(std::exception_ptr e) const {
         if (!e) return;
-        log_task_failure("UDP relay task failed", e);
+        log_task_failure(k_target, "UDP relay", e);
         release_slot(state);
     }
 };
@@ -116,8 +117,8 @@ asio::awaitable<void> answer_datagram(State state, Bytes query, udp::endpoint fr
     Relayed relayed = co_await relay_dns_query(state->client, query);
     // RFC 1035 section 4.2.1 / RFC 6891 section 7: an answer larger than the
     // client accepts goes out truncated with TC set, so it retries over TCP.
-    if (relayed.query && relayed.reply.size() > udp_reply_limit(*relayed.query)) {
-        relayed.reply = truncated_reply(relayed.reply, *relayed.query);
+    if (relayed.query && relayed.reply.size() > dns::udp_reply_limit(*relayed.query)) {
+        relayed.reply = dns::truncated_reply(relayed.reply, *relayed.query);
     }
     ssize_t rc;
     do {
@@ -218,8 +219,7 @@ asio::awaitable<void> receive_loop(State state) {
             // release_slot posts its wake-up to this thread, so it runs either
             // before this check (which then passes) or after the wait is armed.
             state->paused = true;
-            state->resume.expires_at(asio::steady_timer::time_point::max());
-            co_await state->resume.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await state->resume.wait();
             state->paused = false;
             continue;
         }
@@ -262,7 +262,7 @@ void start_receiving(State state) {
     const auto receiver = state->receiver;
     asio::co_spawn(receiver, receive_loop(state), [state](std::exception_ptr e) {
         if (!e) return;
-        log_task_failure("UDP receive loop failed", e);
+        log_task_failure(k_target, "UDP receive loop", e);
         state->paused = false;
         start_receiving(state);
     });
@@ -289,8 +289,8 @@ asio::awaitable<ListenerError> run_udp_listener(std::string listen, const upstre
     start_receiving(std::move(state));
 
     // Serving goes on in the loop for as long as the runtime runs.
-    asio::steady_timer forever{co_await asio::this_coro::executor, asio::steady_timer::time_point::max()};
-    for (;;) co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+    Event forever{co_await asio::this_coro::executor};
+    for (;;) co_await forever.wait();
 }
 
-}  // namespace zelvane::dns::listener
+}  // namespace zelvane::listener

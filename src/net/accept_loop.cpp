@@ -20,8 +20,8 @@ struct Gate {
     const asio::any_io_executor loop;
     const std::size_t max;
     std::atomic<std::size_t> open{0};
-    // Set while the loop waits at the cap, on this timer.
-    asio::steady_timer* waiting = nullptr;
+    // Set while the loop waits at the cap, on this event.
+    Event* waiting = nullptr;
 };
 
 }  // namespace detail
@@ -78,10 +78,10 @@ void ConnectionSlot::release() {
     const auto gate = std::move(gate_);
     // The loop waits only with every slot taken, so only the release that
     // frees the first slot can find it waiting; it wakes the loop on the
-    // loop's own thread (the timer is not thread-safe).
+    // loop's own thread (the event is not thread-safe).
     if (gate->open.fetch_sub(1, std::memory_order_acq_rel) == gate->max) {
         asio::post(gate->loop, [gate] {
-            if (gate->waiting) gate->waiting->cancel();
+            if (gate->waiting) gate->waiting->notify();
         });
     }
 }
@@ -97,6 +97,7 @@ AcceptLoop::AcceptLoop(tcp::acceptor& acceptor, AcceptOptions options, AcceptHan
       handlers_{std::move(handlers)},
       gate_{std::make_shared<detail::Gate>(acceptor.get_executor(), options.max_connections)},
       timer_{acceptor.get_executor()},
+      slot_freed_{acceptor.get_executor()},
       throttle_{k_report_interval} {}
 
 AcceptLoop::~AcceptLoop() { gate_->waiting = nullptr; }
@@ -108,14 +109,14 @@ void AcceptLoop::stop() {
     error_code ignored;
     acceptor_.close(ignored);
     timer_.cancel();
+    slot_freed_.notify();
 }
 
 asio::awaitable<error_code> AcceptLoop::run() {
     for (;;) {
         while (!stopped_ && gate_->open.load(std::memory_order_acquire) >= gate_->max) {
-            timer_.expires_at(asio::steady_timer::time_point::max());
-            gate_->waiting = &timer_;
-            co_await timer_.async_wait(k_tuple);
+            gate_->waiting = &slot_freed_;
+            co_await slot_freed_.wait();
             gate_->waiting = nullptr;
         }
         if (stopped_) co_return error_code{};

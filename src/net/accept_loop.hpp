@@ -14,6 +14,8 @@
 // slots it hands out may be released on any thread.
 #pragma once
 
+#include "core/event.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -122,9 +124,10 @@ private:
     const AcceptOptions options_;
     const AcceptHandlers handlers_;
     std::shared_ptr<detail::Gate> gate_;
-    // The one wait of the loop: the pause after an error, or the wait for a
-    // free slot at the cap.
+    // The pause after an error.
     asio::steady_timer timer_;
+    // Signalled by the release that frees a slot while the loop waits at the cap.
+    Event slot_freed_;
     ErrorThrottle throttle_;
     bool stopped_ = false;
 };

@@ -1,5 +1,7 @@
 #include "net/bind.hpp"
 
+#include "core/host_port.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -203,11 +205,10 @@ bool set_reuse_addr(int fd) {
     return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
 }
 
+// An IPv6 address always holds a colon, so it comes out bracketed.
 template <typename Endpoint>
 std::string endpoint_text(const Endpoint& ep) {
-    const auto addr = ep.address();
-    if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
-    return fmt::format("{}:{}", addr.to_string(), ep.port());
+    return host_port_text(ep.address().to_string(), ep.port());
 }
 
 }  // namespace

@@ -262,8 +262,8 @@ asio::awaitable<ForwardResult> DohClient::query_resolver(const ResolverEntry& re
     co_return std::move(response->body);
 }
 
-UpstreamClient::UpstreamClient(DohClient client)
-    : client_{std::move(client)}, counter_{std::make_shared<std::atomic<std::uint64_t>>(0)} {}
+UpstreamClient::UpstreamClient(DohClient client, UpstreamStrategy strategy)
+    : client_{std::move(client)}, strategy_{strategy}, counter_{std::make_shared<std::atomic<std::uint64_t>>(0)} {}
 
 asio::awaitable<ForwardResult> UpstreamClient::forward(ByteView query) const {
     const std::uint64_t start = counter_->fetch_add(1, std::memory_order_relaxed);

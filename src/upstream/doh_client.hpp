@@ -87,19 +87,26 @@ private:
     std::shared_ptr<const State> state_;
 };
 
+// How an UpstreamClient picks resolvers, as configured. Both values select
+// the same way: each forward starts one resolver further along the ring.
+enum class UpstreamStrategy { RoundRobin, Failover };
+
 class UpstreamClient {
 public:
-    // Every forward starts one resolver further along the ring.
-    explicit UpstreamClient(DohClient client);
+    // A new rotation counter at 0. The strategy is kept for what it says of
+    // the configuration; it does not change the walk.
+    explicit UpstreamClient(DohClient client, UpstreamStrategy strategy = UpstreamStrategy::RoundRobin);
 
     // Takes the start index with one fetch-and-add, then forward_from.
     asio::awaitable<ForwardResult> forward(ByteView query) const;
 
     const DohClient& doh() const { return client_; }
     std::uint64_t counter() const { return counter_->load(std::memory_order_relaxed); }
+    UpstreamStrategy strategy() const { return strategy_; }
 
 private:
     DohClient client_;
+    UpstreamStrategy strategy_;
     // Shared by this client's copies (not by other UpstreamClients).
     std::shared_ptr<std::atomic<std::uint64_t>> counter_;
 };

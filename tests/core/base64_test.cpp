@@ -52,11 +52,11 @@ TEST(Base64, DecodeUrlNoPad) {
     for (const auto& c : cases) {
         auto r = decode_url_nopad(c.in);
         if (c.ok) {
-            ASSERT_TRUE(r) << c.in << ": " << r.error().text;
+            ASSERT_TRUE(r) << c.in << ": " << r.error().message();
             EXPECT_EQ(std::string(r->begin(), r->end()), c.out) << c.in;
         } else {
             ASSERT_FALSE(r) << c.in;
-            EXPECT_EQ(r.error().text, c.out) << c.in;
+            EXPECT_EQ(r.error().message(), c.out) << c.in;
         }
     }
 }

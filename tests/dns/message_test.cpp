@@ -16,10 +16,10 @@ using test::k_opt;
 using test::k_question_a;
 using test::to_hex;
 
-Message parsed(const Bytes& bytes) {
+MessageView parsed(const Bytes& bytes) {
     auto m = parse_dns_message(bytes);
-    if (!m) ADD_FAILURE() << m.error().display();
-    return m ? *m : Message{};
+    if (!m) ADD_FAILURE() << m.error().message();
+    return m ? *m : MessageView{};
 }
 
 TEST(DnsMessageError, DisplayTexts) {
@@ -27,8 +27,8 @@ TEST(DnsMessageError, DisplayTexts) {
     auto m = parse_dns_message(empty);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().kind(), DnsMessageError::Kind::Parse);
-    EXPECT_EQ(m.error().display(), "invalid DNS message: unexpected end of input");
-    EXPECT_EQ(DnsMessageError(DnsMessageError::Kind::Serialize, "too long").display(),
+    EXPECT_EQ(m.error().message(), "invalid DNS message: unexpected end of input");
+    EXPECT_EQ(DnsMessageError(DnsMessageError::Kind::Serialize, "too long").message(),
               "failed to serialize DNS message: too long");
 }
 
@@ -80,7 +80,7 @@ TEST(QueryTexts, OnlyTheFirstOfSeveralQuestionsAndNoneForAnEmptySection) {
 
 TEST(QueryTexts, CompressedNamesAreFollowed) {
     const Bytes bytes = hex(header(0x0100, 2) + "03 777777 01 61 00 0001 0001 01 62 c0 10 0001 0001");
-    const Message m = parsed(bytes);
+    const MessageView m = parsed(bytes);
     EXPECT_EQ(presentation_name(m.wire(), m.questions()[1].name_offset), "b.a.");
 }
 
@@ -145,7 +145,7 @@ TEST(BuildServfail, QuestionsExpandedInOrderAndOptDropped) {
               "00010001"
               "0162016100"
               "001c0003");
-    const Message again = parsed(*servfail);
+    const MessageView again = parsed(*servfail);
     EXPECT_FALSE(again.edns_udp_size());
 }
 
@@ -167,7 +167,7 @@ TEST(BuildServfail, FailsWhenTheExpandedQuestionsExceed65535Bytes) {
     auto servfail = build_servfail(parsed(query));
     ASSERT_FALSE(servfail);
     EXPECT_EQ(servfail.error().kind(), DnsMessageError::Kind::Serialize);
-    EXPECT_EQ(servfail.error().display(),
+    EXPECT_EQ(servfail.error().message(),
               "failed to serialize DNS message: message of 65798 bytes is longer than 65535");
 }
 
@@ -195,7 +195,7 @@ TEST(TruncatedReply, AnswerHeaderWithTcAndTheQueryQuestions) {
             std::string{k_opt});
     const Bytes reply = truncated_reply(answer, parsed(query));
     EXPECT_EQ(reply, hex("5555 8780 0002 0000 0000 0000 03 777777 01 61 00 0001 0001 01 62 c0 10 001c 0001"));
-    const Message m = parsed(reply);
+    const MessageView m = parsed(reply);
     EXPECT_TRUE(m.header().tc());
     EXPECT_EQ(query_texts(m).query, "www.a.");
     EXPECT_EQ(presentation_name(m.wire(), m.questions()[1].name_offset), "b.a.");
@@ -203,7 +203,7 @@ TEST(TruncatedReply, AnswerHeaderWithTcAndTheQueryQuestions) {
 
 TEST(TruncatedReply, AnswerShorterThanAHeaderGivesTheServfail) {
     const Bytes query = hex(header(0x0100, 1) + std::string{k_question_a});
-    const Message m = parsed(query);
+    const MessageView m = parsed(query);
     EXPECT_EQ(truncated_reply(hex("5555 81"), m), *build_servfail(m));
 }
 
@@ -222,19 +222,19 @@ TEST(ToolMessages, DecodeAndEveryPrefixFails) {
 
 TEST(ToolMessages, Contents) {
     const Bytes edns = hex(test::k_tool_messages[0].hex);
-    const Message q = parsed(edns);
+    const MessageView q = parsed(edns);
     EXPECT_EQ(edns.size(), 40u);
     EXPECT_EQ(q.edns_udp_size(), std::optional<std::uint16_t>{1232});
     EXPECT_EQ(query_texts(q).query, "example.com.");
     EXPECT_EQ(udp_reply_limit(q), 1232u);
 
     const Bytes idn_bytes = hex(test::k_tool_messages[2].hex);
-    const Message idn = parsed(idn_bytes);
+    const MessageView idn = parsed(idn_bytes);
     EXPECT_EQ(query_texts(idn).query, "münchen.de.");
     EXPECT_EQ(query_texts(idn).qtype, "MX");
 
     const Bytes full = hex(test::k_tool_messages[3].hex);
-    const Message r = parsed(full);
+    const MessageView r = parsed(full);
     EXPECT_EQ(r.header().ancount, 10);
     EXPECT_EQ(r.header().nscount, 3);
     EXPECT_EQ(r.header().arcount, 3);
@@ -244,7 +244,7 @@ TEST(ToolMessages, Contents) {
     const std::pair<const char*, std::uint16_t> sizes[] = {{"example.com.", 1232}, {"münchen.de.", 4096}};
     for (std::size_t i = 0; i < 2; ++i) {
         const Bytes bytes = hex(test::k_tool_messages[4 + i].hex);
-        const Message m = parsed(bytes);
+        const MessageView m = parsed(bytes);
         EXPECT_EQ(query_texts(m).query, sizes[i].first);
         EXPECT_EQ(m.edns_udp_size(), std::optional<std::uint16_t>{sizes[i].second});
     }
@@ -256,7 +256,7 @@ TEST(ToolMessages, DnspythonReadsOurServfailAndTruncatedReply) {
         if (pclose(probe) != 0) GTEST_SKIP() << "dnspython not available";
     }
     const Bytes query = hex(test::k_tool_messages[1].hex);
-    const Message m = parsed(query);
+    const MessageView m = parsed(query);
     const Bytes servfail = *build_servfail(m);
     const Bytes truncated = truncated_reply(hex(test::k_tool_messages[3].hex), m);
     const std::string script =

@@ -415,7 +415,7 @@ TEST(Server, AThrowingServiceEndsOnlyItsOwnConnection) {
     ASSERT_TRUE(c.send("GET /throw HTTP/1.1\r\n\r\n"));
     EXPECT_TRUE(c.closed_within(3s));
     expect_serves(server, "throw");
-    EXPECT_NE(log_capture::text().find("connection task failed error=handler blew up"), std::string::npos)
+    EXPECT_NE(log_capture::text().find("task failed task=HTTP connection error=handler blew up"), std::string::npos)
         << log_capture::text();
 }
 

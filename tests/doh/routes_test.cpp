@@ -1,4 +1,4 @@
-#include "routes/routes.hpp"
+#include "doh/routes.hpp"
 
 #include "core/base64.hpp"
 #include "core/log.hpp"
@@ -17,7 +17,7 @@
 #include <mutex>
 #include <optional>
 
-namespace zelvane::routes {
+namespace zelvane::doh {
 namespace {
 
 using Status = http::bhttp::status;
@@ -46,9 +46,10 @@ protected:
     }
     AppState state() { return state({{"up", up_.url()}}); }
 
-    http::Response run(asio::awaitable<http::Response> (*handler)(http::Request&), http::Request req) {
+    using Handler = asio::awaitable<http::Response> (*)(const AppState&, http::Request&);
+    http::Response run(Handler handler, const AppState& st, http::Request req) {
         auto fut = asio::co_spawn(
-            io_, [&]() -> asio::awaitable<http::Response> { co_return co_await handler(req); }, asio::use_future);
+            io_, [&]() -> asio::awaitable<http::Response> { co_return co_await handler(st, req); }, asio::use_future);
         // Until the handler is done: idle pooled connections keep waits pending.
         io_.restart();
         while (fut.wait_for(std::chrono::seconds{0}) != std::future_status::ready) io_.run_one();
@@ -58,8 +59,7 @@ protected:
         http::Request req;
         req.message.method(http::bhttp::verb::get);
         req.message.target(target);
-        req.extension = st ? *st : state();
-        return run(handle_doh_get, std::move(req));
+        return run(handle_doh_get, st ? *st : state(), std::move(req));
     }
     http::Response post(Bytes body, http::BodyStatus status = http::BodyStatus::Complete) {
         http::Request req;
@@ -67,8 +67,7 @@ protected:
         req.message.body() = std::move(body);
         req.body_status = status;
         req.body_error = status == http::BodyStatus::Failed ? "bad chunk" : "";
-        req.extension = state();
-        return run(handle_doh_post, std::move(req));
+        return run(handle_doh_post, state(), std::move(req));
     }
 
     static std::string body(const http::Response& r) { return {r.body().begin(), r.body().end()}; }
@@ -191,13 +190,5 @@ TEST_F(Routes, UpstreamFailureIsAnsweredWithServfail) {
     }
 }
 
-TEST_F(Routes, MissingStateIsAnInternalError) {
-    http::Request req;
-    req.message.target("/dns-query?dns=AAAB");
-    const auto res = run(handle_doh_get, std::move(req));
-    EXPECT_EQ(res.result(), Status::internal_server_error);
-    EXPECT_TRUE(body(res).starts_with("Missing request extension: "));
-}
-
 }  // namespace
-}  // namespace zelvane::routes
+}  // namespace zelvane::doh

@@ -1,0 +1,116 @@
+#include "doh/routes.hpp"
+
+#include "core/base64.hpp"
+#include "core/log.hpp"
+#include "dns/message.hpp"
+#include "forward/forward.hpp"
+#include "http/form.hpp"
+
+#include <string>
+#include <utility>
+
+namespace zelvane::doh {
+
+namespace {
+
+using Status = http::bhttp::status;
+
+http::Response text(Status status, std::string_view body) {
+    return http::make_response(status, http::k_text_plain, body);
+}
+
+http::Response dns_message(Bytes body) {
+    return http::make_response(Status::ok, "application/dns-message", std::move(body));
+}
+
+// The events GET and POST log for the query they took from the request.
+struct QueryEvents {
+    std::string_view invalid;   // WARN: it does not decode
+    std::string_view received;  // INFO: it does, with its name and type
+};
+
+// What both methods do once they hold the query's bytes: 400 when they do not
+// decode, else the forwarded answer.
+asio::awaitable<http::Response> answer_query(const AppState& state, const Bytes& query, QueryEvents events) {
+    auto parsed = dns::parse_dns_message(query);
+    if (!parsed) {
+        ZLOG_WARN(k_target, events.invalid, log::kv("error", parsed.error().message()));
+        co_return text(Status::bad_request, "invalid DNS query");
+    }
+    if (ZLOG_ENABLED(log::Level::Info, k_target)) {
+        const auto texts = dns::query_texts(*parsed);
+        ZLOG_INFO(k_target, events.received, log::kv("query", texts.query), log::kv("qtype", texts.qtype));
+    }
+    co_return co_await forward_and_respond(state, query, *parsed);
+}
+
+}  // namespace
+
+http::Handler doh_get_handler(AppState state) {
+    return [state = std::move(state)](http::Request& req) { return handle_doh_get(state, req); };
+}
+
+http::Handler doh_post_handler(AppState state) {
+    return [state = std::move(state)](http::Request& req) { return handle_doh_post(state, req); };
+}
+
+asio::awaitable<http::Response> handle_doh_get(const AppState& state, http::Request& req) {
+    // RFC 8484 section 4.1: the query is the base64url `dns` parameter.
+    const std::string_view target{req.message.target().data(), req.message.target().size()};
+    const auto pairs = http::form::parse(http::form::query_of(target));
+    const std::string* dns_value = nullptr;
+    for (const auto& [name, value] : pairs) {
+        if (name != "dns") continue;
+        if (dns_value != nullptr) {
+            co_return text(Status::bad_request, "Failed to deserialize query string: duplicate field `dns`");
+        }
+        dns_value = &value;
+    }
+    if (dns_value == nullptr) {
+        co_return text(Status::bad_request, "Failed to deserialize query string: missing field `dns`");
+    }
+
+    auto decoded = base64::decode_url_nopad(*dns_value);
+    if (!decoded) {
+        ZLOG_WARN(k_target, "invalid base64url in dns query param", log::kv("error", decoded.error().message()));
+        co_return text(Status::bad_request, "invalid base64url dns param");
+    }
+    const Bytes query = std::move(*decoded);
+    co_return co_await answer_query(
+        state, query, {.invalid = "invalid DNS query from base64 param", .received = "received DoH GET query"});
+}
+
+asio::awaitable<http::Response> handle_doh_post(const AppState& state, http::Request& req) {
+    switch (req.body_status) {
+        case http::BodyStatus::Complete: break;
+        case http::BodyStatus::TooLarge:
+            co_return text(Status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
+        case http::BodyStatus::Failed:
+            co_return text(Status::bad_request, "Failed to buffer the request body: " + req.body_error);
+    }
+
+    // The body is already a byte buffer of its own: it becomes the query
+    // without a copy, and goes upstream as it came.
+    const Bytes query = std::move(req.message.body());
+    co_return co_await answer_query(state, query,
+                                    {.invalid = "invalid DNS query received", .received = "received DoH POST query"});
+}
+
+asio::awaitable<http::Response> forward_and_respond(const AppState& state, ByteView query,
+                                                    const dns::MessageView& parsed) {
+    auto forwarded = co_await forward::forward_or_servfail(state.upstream, query, parsed);
+    auto& reply = forwarded.reply;
+    if (!forwarded.failure) {
+        ZLOG_INFO(k_target, "forwarding upstream response", log::kv("bytes", reply->size()));
+        // The answer buffer becomes the body as it is: no parse, no copy.
+        co_return dns_message(std::move(*reply));
+    }
+    ZLOG_ERROR(k_target, "upstream forward failed, returning SERVFAIL", log::kv("error", forwarded.failure->message()));
+    if (!reply) {
+        ZLOG_ERROR(k_target, "failed to build SERVFAIL response", log::kv("error", reply.error().message()));
+        co_return text(Status::internal_server_error, "internal error");
+    }
+    co_return dns_message(std::move(*reply));
+}
+
+}  // namespace zelvane::doh
