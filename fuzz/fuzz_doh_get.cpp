@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zelvane::http::Request req;
     req.message.method(zelvane::http::bhttp::verb::get);
     req.message.target("/dns-query?" + std::string(reinterpret_cast<const char*>(data), size));
-    boost::asio::co_spawn(world.io, zelvane::doh::handle_doh_get(world.state, req), boost::asio::detached);
+    req.extension = world.state;
+    boost::asio::co_spawn(world.io, zelvane::doh::handle_doh_get(req), boost::asio::detached);
     world.io.restart();
     world.io.run();
     return 0;

@@ -82,14 +82,14 @@ asio::awaitable<http::Response> health(http::Request&) {
     co_return http::make_response(http::bhttp::status::ok, http::k_text_plain, std::string_view{"ok"});
 }
 
-// The route table; the DoH handlers hold their state.
-http::Service make_service(const doh::AppState& state) {
+// The route table, behind the one layer that hands every request its state.
+http::Service make_service(doh::AppState state) {
     auto router = std::make_shared<http::Router>();
-    router->add("/dns-query", http::bhttp::verb::post, doh::doh_post_handler(state))
-        .add("/dns-query", http::bhttp::verb::get, doh::doh_get_handler(state));
+    router->add("/dns-query", http::bhttp::verb::post, doh::handle_doh_post)
+        .add("/dns-query", http::bhttp::verb::get, doh::handle_doh_get);
     router->add("/health", http::bhttp::verb::get, health);
     std::shared_ptr<const http::Router> frozen = std::move(router);
-    return [frozen](http::Request& req) { return (*frozen)(req); };
+    return doh::with_state(std::move(state), [frozen](http::Request& req) { return (*frozen)(req); });
 }
 
 // Catches SIGINT and SIGTERM from here on (before, they keep the default

@@ -44,17 +44,24 @@ asio::awaitable<http::Response> answer_query(const AppState& state, const Bytes&
     co_return co_await forward_and_respond(state, query, *parsed);
 }
 
+// Unreachable when the service is assembled with with_state().
+http::Response missing_state() {
+    return text(Status::internal_server_error, "Missing request extension: zelvane::routes::AppState");
+}
+
 }  // namespace
 
-http::Handler doh_get_handler(AppState state) {
-    return [state = std::move(state)](http::Request& req) { return handle_doh_get(state, req); };
+http::Service with_state(AppState state, http::Service inner) {
+    return [state = std::move(state), inner = std::move(inner)](http::Request& req) {
+        req.extension = state;
+        return inner(req);
+    };
 }
 
-http::Handler doh_post_handler(AppState state) {
-    return [state = std::move(state)](http::Request& req) { return handle_doh_post(state, req); };
-}
+asio::awaitable<http::Response> handle_doh_get(http::Request& req) {
+    const auto* state = std::any_cast<AppState>(&req.extension);
+    if (state == nullptr) co_return missing_state();
 
-asio::awaitable<http::Response> handle_doh_get(const AppState& state, http::Request& req) {
     // RFC 8484 section 4.1: the query is the base64url `dns` parameter.
     const std::string_view target{req.message.target().data(), req.message.target().size()};
     const auto pairs = http::form::parse(http::form::query_of(target));
@@ -77,10 +84,13 @@ asio::awaitable<http::Response> handle_doh_get(const AppState& state, http::Requ
     }
     const Bytes query = std::move(*decoded);
     co_return co_await answer_query(
-        state, query, {.invalid = "invalid DNS query from base64 param", .received = "received DoH GET query"});
+        *state, query, {.invalid = "invalid DNS query from base64 param", .received = "received DoH GET query"});
 }
 
-asio::awaitable<http::Response> handle_doh_post(const AppState& state, http::Request& req) {
+asio::awaitable<http::Response> handle_doh_post(http::Request& req) {
+    const auto* state = std::any_cast<AppState>(&req.extension);
+    if (state == nullptr) co_return missing_state();
+
     switch (req.body_status) {
         case http::BodyStatus::Complete: break;
         case http::BodyStatus::TooLarge:
@@ -92,7 +102,7 @@ asio::awaitable<http::Response> handle_doh_post(const AppState& state, http::Req
     // The body is already a byte buffer of its own: it becomes the query
     // without a copy, and goes upstream as it came.
     const Bytes query = std::move(req.message.body());
-    co_return co_await answer_query(state, query,
+    co_return co_await answer_query(*state, query,
                                     {.invalid = "invalid DNS query received", .received = "received DoH POST query"});
 }
 

@@ -6,7 +6,6 @@
 #include "core/bytes.hpp"
 #include "dns/wire.hpp"
 #include "http/message.hpp"
-#include "http/router.hpp"
 #include "upstream/doh_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -25,14 +24,12 @@ struct AppState {
     upstream::UpstreamClient upstream;
 };
 
-// The handlers, for a route table: each holds its copy of `state`.
-http::Handler doh_get_handler(AppState state);
-http::Handler doh_post_handler(AppState state);
+// Wraps `inner` in the layer that puts a copy of `state` into every request.
+http::Service with_state(AppState state, http::Service inner);
 
-// The handlers themselves; `state` must outlive the answer (the handler that
-// binds it lives in the route table, which outlives every request).
-asio::awaitable<http::Response> handle_doh_get(const AppState& state, http::Request& req);
-asio::awaitable<http::Response> handle_doh_post(const AppState& state, http::Request& req);
+// Both take their AppState from the request; without one: 500.
+asio::awaitable<http::Response> handle_doh_get(http::Request& req);
+asio::awaitable<http::Response> handle_doh_post(http::Request& req);
 
 // Sends `query` upstream unchanged and answers 200 with the upstream bytes, or
 // 200 with the SERVFAIL of `parsed`, or 500 "internal error". `parsed`

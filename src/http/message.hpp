@@ -11,6 +11,7 @@
 #include <boost/optional/optional.hpp>
 
 #include <algorithm>
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -70,10 +71,13 @@ struct Request {
     RequestMessage message;
     BodyStatus body_status = BodyStatus::Complete;
     std::string body_error;  // the read error text when Failed
+    // Per-request state put in by a layer in front of the router; handlers
+    // take it with std::any_cast.
+    std::any extension;
 };
 
 // A service: anything that turns a request into a response. The router is
-// one, and so is each handler it routes to.
+// one; a layer wraps one.
 using Service = std::function<asio::awaitable<Response>(Request&)>;
 
 // A response with the given status, content type and body (a text body is

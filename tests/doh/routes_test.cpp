@@ -46,10 +46,9 @@ protected:
     }
     AppState state() { return state({{"up", up_.url()}}); }
 
-    using Handler = asio::awaitable<http::Response> (*)(const AppState&, http::Request&);
-    http::Response run(Handler handler, const AppState& st, http::Request req) {
+    http::Response run(asio::awaitable<http::Response> (*handler)(http::Request&), http::Request req) {
         auto fut = asio::co_spawn(
-            io_, [&]() -> asio::awaitable<http::Response> { co_return co_await handler(st, req); }, asio::use_future);
+            io_, [&]() -> asio::awaitable<http::Response> { co_return co_await handler(req); }, asio::use_future);
         // Until the handler is done: idle pooled connections keep waits pending.
         io_.restart();
         while (fut.wait_for(std::chrono::seconds{0}) != std::future_status::ready) io_.run_one();
@@ -59,7 +58,8 @@ protected:
         http::Request req;
         req.message.method(http::bhttp::verb::get);
         req.message.target(target);
-        return run(handle_doh_get, st ? *st : state(), std::move(req));
+        req.extension = st ? *st : state();
+        return run(handle_doh_get, std::move(req));
     }
     http::Response post(Bytes body, http::BodyStatus status = http::BodyStatus::Complete) {
         http::Request req;
@@ -67,7 +67,8 @@ protected:
         req.message.body() = std::move(body);
         req.body_status = status;
         req.body_error = status == http::BodyStatus::Failed ? "bad chunk" : "";
-        return run(handle_doh_post, state(), std::move(req));
+        req.extension = state();
+        return run(handle_doh_post, std::move(req));
     }
 
     static std::string body(const http::Response& r) { return {r.body().begin(), r.body().end()}; }
@@ -188,6 +189,14 @@ TEST_F(Routes, UpstreamFailureIsAnsweredWithServfail) {
                   std::string::npos)
             << log_text();
     }
+}
+
+TEST_F(Routes, MissingStateIsAnInternalError) {
+    http::Request req;
+    req.message.target("/dns-query?dns=AAAB");
+    const auto res = run(handle_doh_get, std::move(req));
+    EXPECT_EQ(res.result(), Status::internal_server_error);
+    EXPECT_TRUE(body(res).starts_with("Missing request extension: "));
 }
 
 }  // namespace
