@@ -2,7 +2,7 @@
 // `dns` rules, strict base64url, the DNS check, and (with no resolvers) the
 // SERVFAIL answer built from whatever parsed.
 #include "core/log.hpp"
-#include "doh/routes.hpp"
+#include "routes/routes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,7 +19,7 @@ void discard(std::string_view) {}
 struct World {
     World() { zelvane::log::install(zelvane::log::Filter::parse("trace"), false, discard); }
     boost::asio::io_context io;
-    zelvane::doh::AppState state{zelvane::upstream::UpstreamClient{zelvane::upstream::DohClient{{}},
+    zelvane::routes::AppState state{zelvane::upstream::UpstreamClient{zelvane::upstream::DohClient{{}},
                                                                    zelvane::upstream::UpstreamStrategy::RoundRobin}};
 };
 
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     req.message.method(zelvane::http::bhttp::verb::get);
     req.message.target("/dns-query?" + std::string(reinterpret_cast<const char*>(data), size));
     req.extension = world.state;
-    boost::asio::co_spawn(world.io, zelvane::doh::handle_doh_get(req), boost::asio::detached);
+    boost::asio::co_spawn(world.io, zelvane::routes::handle_doh_get(req), boost::asio::detached);
     world.io.restart();
     world.io.run();
     return 0;

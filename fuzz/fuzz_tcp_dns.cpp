@@ -87,9 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tcp::socket client{io, tcp::v4(), client_fd};
     const auto peer = client.local_endpoint();
     // A small bound, so short inputs reach it and the reader's pause.
-    zelvane::listener::ListenerOptions options;
+    zelvane::dns::listener::ListenerOptions options;
     options.tcp_max_in_flight = 4;
-    asio::co_spawn(io, zelvane::listener::handle_tcp_connection(std::move(server), world.client, peer, options),
+    asio::co_spawn(io, zelvane::dns::listener::handle_tcp_connection(std::move(server), world.client, peer, options),
                    [](std::exception_ptr e, auto) { must_not_throw(e); });
     asio::co_spawn(io, feed(client, std::vector<std::uint8_t>(data, data + size)), must_not_throw);
     asio::co_spawn(io, drain(client), must_not_throw);

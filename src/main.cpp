@@ -9,7 +9,7 @@
 #include "core/quoted.hpp"
 #include "core/runtime.hpp"
 #include "core/task.hpp"
-#include "doh/routes.hpp"
+#include "routes/routes.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "listener/listener.hpp"
@@ -83,13 +83,13 @@ asio::awaitable<http::Response> health(http::Request&) {
 }
 
 // The route table, behind the one layer that hands every request its state.
-http::Service make_service(doh::AppState state) {
+http::Service make_service(routes::AppState state) {
     auto router = std::make_shared<http::Router>();
-    router->add("/dns-query", http::bhttp::verb::post, doh::handle_doh_post)
-        .add("/dns-query", http::bhttp::verb::get, doh::handle_doh_get);
+    router->add("/dns-query", http::bhttp::verb::post, routes::handle_doh_post)
+        .add("/dns-query", http::bhttp::verb::get, routes::handle_doh_get);
     router->add("/health", http::bhttp::verb::get, health);
     std::shared_ptr<const http::Router> frozen = std::move(router);
-    return doh::with_state(std::move(state), [frozen](http::Request& req) { return (*frozen)(req); });
+    return routes::with_state(std::move(state), [frozen](http::Request& req) { return (*frozen)(req); });
 }
 
 // Catches SIGINT and SIGTERM from here on (before, they keep the default
@@ -161,7 +161,7 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     ZLOG_DEBUG(k_target, "connection caps", log::kv("descriptors", net::descriptor_limit()),
                log::kv("http", budget.http_connections), log::kv("tcp", budget.tcp_dns_connections),
                log::kv("udp_in_flight", budget.udp_in_flight));
-    listener::ListenerOptions dns_options;
+    dns::listener::ListenerOptions dns_options;
     dns_options.tcp_max_connections = budget.tcp_dns_connections;
     dns_options.udp_max_in_flight = std::min(dns_options.udp_max_in_flight, budget.udp_in_flight);
     http::ServerOptions http_options;
@@ -169,12 +169,12 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
 
     upstream::UpstreamClient dns_side{doh, strategy};
     asio::co_spawn(runtime.next_worker(),
-                   listener::run_dns_listeners(dns_side, config.dns.listen, runtime, dns_options),
+                   dns::listener::run_dns_listeners(dns_side, config.dns.listen, runtime, dns_options),
                    // A bug, not an input: say so rather than lose plain DNS silently.
                    TaskFailureLogger{k_target, "DNS listeners"});
     ZLOG_INFO(k_target, "DNS listener starting", log::kv("addr", config.dns.listen));
 
-    http::Service service = make_service(doh::AppState{upstream::UpstreamClient{doh, strategy}});
+    http::Service service = make_service(routes::AppState{upstream::UpstreamClient{doh, strategy}});
 
     auto bound = co_await net::bind_tcp(co_await asio::this_coro::executor, config.server.listen);
     if (!bound) co_return std::move(bound.error()).context("failed to bind to " + config.server.listen);

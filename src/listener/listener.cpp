@@ -11,7 +11,7 @@
 #include <exception>
 #include <memory>
 
-namespace zelvane::listener {
+namespace zelvane::dns::listener {
 
 std::string ListenerError::message() const {
     switch (kind_) {
@@ -62,4 +62,4 @@ asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::st
     while (!ended->done) co_await ended->event.wait();
 }
 
-}  // namespace zelvane::listener
+}  // namespace zelvane::dns::listener

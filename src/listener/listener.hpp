@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <string>
 
-namespace zelvane::listener {
+namespace zelvane::dns::listener {
 
 namespace asio = boost::asio;
 
@@ -88,4 +88,4 @@ asio::awaitable<ListenerError> run_tcp_listener(std::string listen, const upstre
 asio::awaitable<Result<void>> handle_tcp_connection(asio::ip::tcp::socket socket, upstream::UpstreamClient client,
                                                     asio::ip::tcp::endpoint peer, ListenerOptions options);
 
-}  // namespace zelvane::listener
+}  // namespace zelvane::dns::listener

@@ -3,7 +3,7 @@
 #include "core/log.hpp"
 #include "forward/forward.hpp"
 
-namespace zelvane::listener {
+namespace zelvane::dns::listener {
 
 asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client, ByteView query) {
     auto parsed = dns::parse_dns_message(query);
@@ -26,4 +26,4 @@ asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client,
     co_return Relayed{reply ? std::move(*reply) : dns::minimal_servfail(), std::move(*parsed)};
 }
 
-}  // namespace zelvane::listener
+}  // namespace zelvane::dns::listener

@@ -14,11 +14,10 @@
 #include <optional>
 #include <string_view>
 
-namespace zelvane::listener {
+namespace zelvane::dns::listener {
 
 namespace asio = boost::asio;
 
-// The log target keeps the name operators already filter on.
 inline constexpr std::string_view k_target = "zelvane::dns::listener";
 
 struct Relayed {
@@ -48,4 +47,4 @@ void log_response_dropped(const Endpoint& from, std::size_t bytes) {
                log::kv("bytes", bytes));
 }
 
-}  // namespace zelvane::listener
+}  // namespace zelvane::dns::listener

@@ -35,7 +35,7 @@
 #include <optional>
 #include <span>
 
-namespace zelvane::listener {
+namespace zelvane::dns::listener {
 
 namespace {
 
@@ -399,4 +399,4 @@ asio::awaitable<Result<void>> handle_tcp_connection(tcp::socket socket, upstream
     co_return co_await connection->run();
 }
 
-}  // namespace zelvane::listener
+}  // namespace zelvane::dns::listener

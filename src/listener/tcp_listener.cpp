@@ -14,7 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace zelvane::listener {
+namespace zelvane::dns::listener {
 
 namespace {
 
@@ -68,4 +68,4 @@ asio::awaitable<ListenerError> run_tcp_listener(std::string listen, const upstre
     co_return ListenerError{ListenerError::Kind::AcceptEnded, system_error_text(ended)};
 }
 
-}  // namespace zelvane::listener
+}  // namespace zelvane::dns::listener

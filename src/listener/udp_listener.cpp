@@ -38,7 +38,7 @@
 #include <memory>
 #include <vector>
 
-namespace zelvane::listener {
+namespace zelvane::dns::listener {
 
 namespace {
 
@@ -293,4 +293,4 @@ asio::awaitable<ListenerError> run_udp_listener(std::string listen, const upstre
     for (;;) co_await forever.wait();
 }
 
-}  // namespace zelvane::listener
+}  // namespace zelvane::dns::listener

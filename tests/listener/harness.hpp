@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 struct ListenerSetup {
     std::vector<upstream::ResolverEntry> resolvers;
-    listener::ListenerOptions options{};
+    dns::listener::ListenerOptions options{};
     std::size_t workers = 2;
 };
 

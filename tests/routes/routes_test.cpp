@@ -1,4 +1,4 @@
-#include "doh/routes.hpp"
+#include "routes/routes.hpp"
 
 #include "core/base64.hpp"
 #include "core/log.hpp"
@@ -17,7 +17,7 @@
 #include <mutex>
 #include <optional>
 
-namespace zelvane::doh {
+namespace zelvane::routes {
 namespace {
 
 using Status = http::bhttp::status;
@@ -200,4 +200,4 @@ TEST_F(Routes, MissingStateIsAnInternalError) {
 }
 
 }  // namespace
-}  // namespace zelvane::doh
+}  // namespace zelvane::routes

@@ -1,4 +1,4 @@
-#include "doh/routes.hpp"
+#include "routes/routes.hpp"
 
 #include "core/base64.hpp"
 #include "core/log.hpp"
@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-namespace zelvane::doh {
+namespace zelvane::routes {
 
 namespace {
 
@@ -123,4 +123,4 @@ asio::awaitable<http::Response> forward_and_respond(const AppState& state, ByteV
     co_return dns_message(std::move(*reply));
 }
 
-}  // namespace zelvane::doh
+}  // namespace zelvane::routes

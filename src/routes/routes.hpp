@@ -12,11 +12,10 @@
 
 #include <string_view>
 
-namespace zelvane::doh {
+namespace zelvane::routes {
 
 namespace asio = boost::asio;
 
-// The log target keeps the name operators already filter on.
 inline constexpr std::string_view k_target = "zelvane::routes";
 
 // Copies share the HTTP client and the DoH side's rotation counter.
@@ -37,4 +36,4 @@ asio::awaitable<http::Response> handle_doh_post(http::Request& req);
 asio::awaitable<http::Response> forward_and_respond(const AppState& state, ByteView query,
                                                     const dns::MessageView& parsed);
 
-}  // namespace zelvane::doh
+}  // namespace zelvane::routes
