@@ -105,15 +105,16 @@ std::chrono::milliseconds ResolverHealth::draw_backoff(std::uint32_t step) {
 
 HealthEvent ResolverHealth::mark_down(std::size_t i, Clock::time_point now) {
     Resolver& r = resolvers_[i];
-    bool up = false;
-    if (!r.down.compare_exchange_strong(up, true, std::memory_order_acq_rel)) return {};
-    // Until next_probe is written it still says "never" (from bring_up), so
-    // a prober that sees the resolver down this early waits.
+    // Written before the state flips, so a prober that sees it down sees the
+    // probe time of this incident. Two callers racing to mark it down write
+    // alike values; only the winner reports.
     const milliseconds retry = draw_backoff(0);
     r.failures.store(0, std::memory_order_relaxed);
     r.backoff_step.store(1, std::memory_order_relaxed);
     r.down_since.store(ticks(now), std::memory_order_relaxed);
-    r.next_probe.store(ticks(now + retry), std::memory_order_release);
+    r.next_probe.store(ticks(now + retry), std::memory_order_relaxed);
+    bool up = false;
+    if (!r.down.compare_exchange_strong(up, true, std::memory_order_acq_rel)) return {};
     return {.kind = HealthEvent::Kind::MarkedDown, .resolver = i, .retry_in = retry};
 }
 
@@ -121,7 +122,6 @@ HealthEvent ResolverHealth::bring_up(std::size_t i, Clock::time_point now) {
     Resolver& r = resolvers_[i];
     bool down = true;
     if (!r.down.compare_exchange_strong(down, false, std::memory_order_acq_rel)) return {};
-    r.next_probe.store(k_never, std::memory_order_relaxed);
     const auto since = from_ticks(r.down_since.load(std::memory_order_relaxed));
     return {.kind = HealthEvent::Kind::BackUp,
             .resolver = i,
