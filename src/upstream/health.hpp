@@ -4,7 +4,7 @@
 // answer-time quantiles, and the budget that bounds hedged queries.
 //
 // Thread safety: every member may be called from any thread at once; the
-// state is atomics only, so no call blocks or allocates. A transition (down,
+// state is atomics only, so past the constructor no call blocks or allocates. A transition (down,
 // back up, degraded, no longer degraded) is returned once, to the caller
 // whose record made it, for it to log. Time comes in as `now`, never from the
 // clock, so a test decides what time it is.
@@ -134,8 +134,10 @@ private:
     std::unique_ptr<Resolver[]> resolvers_;
     std::atomic<std::uint64_t> random_;
     std::atomic<std::uint64_t> queries_{0};
-    // Query credits spent on hedges (k_queries_per_hedge each), never less
-    // than queries_ minus the burst's worth: unspent credit expires.
+    // Credit spent on hedges. Each query earns one, a hedge costs
+    // k_queries_per_hedge, the start gives a full burst (k_hedge_burst
+    // hedges' worth); spent counts as at least queries_, so credit beyond
+    // the burst expires.
     std::atomic<std::uint64_t> hedge_spent_{0};
 };
 
