@@ -42,7 +42,7 @@ TEST_F(KresdPeerTest, SequentialForwardsShareOneConnection) {
     UpstreamClient up{c, UpstreamStrategy::RoundRobin};
     for (std::uint16_t id = 1; id <= 5; ++id) {
         auto a = forward(up, zelvane::test::make_query(id, "kresd.example"));
-        ASSERT_TRUE(a) << a.error().display() << "\n" << kresd_->log();
+        ASSERT_TRUE(a) << a.error().message() << "\n" << kresd_->log();
         EXPECT_TRUE(has_answer(*a, id));
     }
     EXPECT_EQ(c.http()->connections_opened(), 1u);
@@ -67,7 +67,7 @@ TEST_F(KresdPeerTest, DISABLED_SixtyFourConcurrentForwardsAllAnswered) {
                 [&, id]() -> asio::awaitable<void> {
                     auto a = co_await up.forward(zelvane::test::make_query(id, "concurrent.example"));
                     if (!a) {
-                        ++failures[a.error().display()];
+                        ++failures[a.error().message()];
                     } else if (has_answer(*a, id)) {
                         ++answered;
                     }
