@@ -20,7 +20,7 @@ struct World {
     World() { zelvane::log::install(zelvane::log::Filter::parse("trace"), false, discard); }
     boost::asio::io_context io;
     zelvane::routes::AppState state{zelvane::upstream::UpstreamClient{zelvane::upstream::DohClient{{}},
-                                                                   zelvane::upstream::UpstreamStrategy::RoundRobin}};
+                                                                      zelvane::upstream::UpstreamStrategy::RoundRobin}};
 };
 
 }  // namespace

@@ -9,12 +9,12 @@
 #include "core/quoted.hpp"
 #include "core/runtime.hpp"
 #include "core/task.hpp"
-#include "routes/routes.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "listener/listener.hpp"
 #include "net/bind.hpp"
 #include "net/descriptors.hpp"
+#include "routes/routes.hpp"
 #include "upstream/doh_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>

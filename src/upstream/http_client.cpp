@@ -3,6 +3,7 @@
 #include "core/base64.hpp"
 #include "core/deadline.hpp"
 #include "core/log.hpp"
+#include "core/task.hpp"
 #include "upstream/dial.hpp"
 #include "upstream/exchange.hpp"
 #include "upstream/h2_pool.hpp"
@@ -294,9 +295,9 @@ asio::awaitable<HttpResult> HttpClient::post(const RequestUrl& url, ByteView bod
     // only. (The parser's callbacks and the buffer do not throw.)
     try {
         co_return co_await exchange(url, body, content_type, accept);
-    } catch (const std::exception& e) {
+    } catch (...) {
         ZLOG_ERROR(k_target, "upstream exchange failed with an exception", log::kv("url", url.display),
-                   log::kv("error", std::string_view{e.what()}));
+                   log::kv("error", exception_text(std::current_exception())));
     }
     co_return HttpError::send(url.display, "unexpected exception");
 }

@@ -1,6 +1,6 @@
+#include "core/task.hpp"
 #include "core/deadline.hpp"
 #include "core/event.hpp"
-#include "core/task.hpp"
 #include "helpers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,10 +20,13 @@ using namespace std::chrono_literals;
 TEST(TaskBoundary, LogsWhatEscapedWithTheTaskName) {
     log_capture::install("error");
     asio::io_context io;
-    asio::co_spawn(io, []() -> asio::awaitable<void> { throw std::runtime_error("handler blew up"); },
-                   TaskFailureLogger{"zelvane::test", "probe"});
-    asio::co_spawn(io, []() -> asio::awaitable<void> { throw 42; }, TaskFailureLogger{"zelvane::test", "other"});
-    asio::co_spawn(io, []() -> asio::awaitable<void> { co_return; }, TaskFailureLogger{"zelvane::test", "quiet"});
+    asio::co_spawn(
+        io, []() -> asio::awaitable<void> { throw std::runtime_error("handler blew up"); },
+        TaskFailureLogger{"zelvane::test", "probe"});
+    asio::co_spawn(
+        io, []() -> asio::awaitable<void> { throw 42; }, TaskFailureLogger{"zelvane::test", "other"});
+    asio::co_spawn(
+        io, []() -> asio::awaitable<void> { co_return; }, TaskFailureLogger{"zelvane::test", "quiet"});
     io.run();
     const std::string text = log_capture::text();
     EXPECT_NE(text.find("ERROR zelvane::test: task failed task=probe error=handler blew up"), std::string::npos)
