@@ -15,7 +15,7 @@ void add_method(std::vector<std::pair<bhttp::verb, Handler>>& methods, std::stri
 
 }  // namespace
 
-Router& Router::add(std::string path, bhttp::verb method, Handler handler) {
+Router& Router::add(std::string path, bhttp::verb method, const Handler& handler) {
     auto it = std::find_if(routes_.begin(), routes_.end(), [&](const Route& r) { return r.path == path; });
     if (it == routes_.end()) {
         routes_.push_back(Route{std::move(path), {}, {}});

@@ -19,7 +19,7 @@ using Handler = Service;
 
 class Router {
 public:
-    Router& add(std::string path, bhttp::verb method, Handler handler);
+    Router& add(std::string path, bhttp::verb method, const Handler& handler);
 
     // Immutable after assembly; safe to call from many threads at once.
     asio::awaitable<Response> operator()(Request& req) const;

@@ -65,7 +65,7 @@ public:
     Connection(tcp::socket socket, upstream::UpstreamClient client, tcp::endpoint peer, ListenerOptions options)
         : socket_{std::move(socket)},
           client_{std::move(client)},
-          peer_{peer},
+          peer_{std::move(peer)},
           options_{options},
           max_in_flight_{std::max<std::size_t>(1, options.tcp_max_in_flight)},
           wake_{socket_.get_executor()},

@@ -258,7 +258,7 @@ asio::awaitable<void> receive_loop(State state) {
 // Starts the receive loop, and starts it again should it end by an exception
 // (a bug): it holds nothing that a fresh start would duplicate, and without it
 // the socket would stay bound and unread.
-void start_receiving(State state) {
+void start_receiving(const State& state) {
     const auto receiver = state->receiver;
     asio::co_spawn(receiver, receive_loop(state), [state](std::exception_ptr e) {
         if (!e) return;
@@ -286,7 +286,7 @@ asio::awaitable<ListenerError> run_udp_listener(std::string listen, const upstre
     bound->set_option(asio::socket_base::receive_buffer_size{k_receive_queue_bytes}, ignored);
 
     auto state = std::make_shared<UdpListenerState>(std::move(*bound), client, options.udp_max_in_flight, runtime);
-    start_receiving(std::move(state));
+    start_receiving(state);
 
     // Serving goes on in the loop for as long as the runtime runs.
     Event forever{co_await asio::this_coro::executor};

@@ -59,13 +59,13 @@ void Http1Pool::give_back(Http1ConnectionPtr c) {
     }
     List& list = it->second;
     if (list.size() >= options_.max_idle_per_key) return;
-    list.push_back(c);
-    ++total_;
-    idle_count_.fetch_add(1, std::memory_order_relaxed);
-
     c->idle_since = Clock::now();
     ++c->idle_generation;
-    if (!sweeping_) arm_sweep(c->socket().get_executor());
+    const auto executor = c->socket().get_executor();
+    list.push_back(std::move(c));
+    ++total_;
+    idle_count_.fetch_add(1, std::memory_order_relaxed);
+    if (!sweeping_) arm_sweep(executor);
 }
 
 void Http1Pool::drop(std::string_view key) {

@@ -165,7 +165,7 @@ private:
 
             Http1Outcome out = co_await exchange_http1(*c, request, ex_.deadline, client_.options().max_body);
             if (out.attempt) {
-                if (out.reusable) shard_.http1.give_back(c);
+                if (out.reusable) shard_.http1.give_back(std::move(c));
                 co_return std::move(out.attempt);
             }
             const Http1Try seen{.reused = reused, .answered = out.answered, .buffered = c->buffer.size()};
@@ -214,7 +214,7 @@ std::string HttpError::message() const {
     return "error decoding response body";
 }
 
-Result<std::shared_ptr<HttpClient>> HttpClient::build(HttpClientOptions options, ProxyConfig proxies) {
+Result<std::shared_ptr<HttpClient>> HttpClient::build(const HttpClientOptions& options, ProxyConfig proxies) {
     if (options.connect_timeout.count() <= 0 || options.total_timeout.count() <= 0) {
         return Error{"timeouts must be positive"};
     }
@@ -222,7 +222,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::build(HttpClientOptions options,
 }
 
 HttpClient::HttpClient(HttpClientOptions options, ProxyConfig proxies)
-    : options_{options},
+    : options_{std::move(options)},
       proxies_{std::move(proxies)},
       core_{std::make_shared<ClientCore>(options_)},
       id_{g_next_client_id.fetch_add(1, std::memory_order_relaxed)} {}

@@ -119,7 +119,7 @@ struct RequestUrl {
 class HttpClient {
 public:
     // Fails only on unusable options.
-    static Result<std::shared_ptr<HttpClient>> build(HttpClientOptions options = {},
+    static Result<std::shared_ptr<HttpClient>> build(const HttpClientOptions& options = {},
                                                      ProxyConfig proxies = ProxyConfig::from_process_env());
     HttpClient(HttpClientOptions options, ProxyConfig proxies);
     ~HttpClient();
