@@ -229,7 +229,7 @@ struct H2Callbacks {
             } else if (code == NGHTTP2_REFUSED_STREAM) {
                 // RFC 9113 8.7: a refused stream was not processed either.
                 fail(*s, s->answered ? Failure::send("stream refused by server")
-                                     : Failure::unprocessed("stream refused by server"));
+                                     : Failure::refused("stream refused by server"));
             } else {
                 fail(*s, Failure::reading(s->head,
                                           fmt::format("stream reset by server ({})", nghttp2_http2_strerror(code))));

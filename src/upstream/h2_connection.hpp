@@ -59,9 +59,10 @@ struct H2Request {
 };
 
 // An exchange's Failure says whether the server can have seen the request:
-// Code::Unprocessed when it never got it, refused the stream, or its GOAWAY
-// excluded it; Code::Body once the answer's head had come; a deadline that
-// passed fails with timed_out set and the cause "timed out".
+// Code::Refused when it refused the stream, Code::Unprocessed when it never
+// got it or its GOAWAY excluded it; Code::Body once the answer's head had
+// come; a deadline that passed fails with timed_out set and the cause "timed
+// out".
 using H2Result = Attempt;
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
