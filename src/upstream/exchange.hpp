@@ -28,9 +28,14 @@ struct Failure {
         // While reading the answer's body ("error decoding response body").
         Body,
         // Before the head, and the server cannot have processed the request
-        // (it never got it, refused the stream, or its GOAWAY excluded it):
-        // safe to send again on another connection.
+        // (it never got it, or its GOAWAY excluded it): safe to send again on
+        // another connection.
         Unprocessed,
+        // The server refused the stream (HTTP/2 REFUSED_STREAM, RFC 9113
+        // 8.7): not processed either, so safe to send again, on the same
+        // connection too. No fault of the server's: it is up and declined
+        // this request (busy, or a stream it would not take yet).
+        Refused,
         // Refused without connecting: the connection would reach one of our
         // own listeners.
         OwnListener,
@@ -49,6 +54,7 @@ struct Failure {
         return after_head ? body(std::move(cause)) : send(std::move(cause));
     }
     static Failure unprocessed(std::string cause) { return {.code = Code::Unprocessed, .cause = std::move(cause)}; }
+    static Failure refused(std::string cause) { return {.code = Code::Refused, .cause = std::move(cause)}; }
     static Failure own_listener(std::string cause = k_own_listener_cause) {
         return {.code = Code::OwnListener, .cause = std::move(cause)};
     }

@@ -39,6 +39,9 @@ const std::uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const
 struct H2Connection::Stream {
     explicit Stream(const asio::any_io_executor& ex) : wake{ex} {}
     std::int32_t id = -1;
+    // The request while it waits to be given to nghttp2; null once given, or
+    // once its exchange has ended.
+    const H2Request* request = nullptr;
     Bytes request_body;
     std::size_t sent = 0;
     Answer answer;
@@ -83,6 +86,14 @@ struct H2Callbacks {
         return static_cast<ssize_t>(n);
     }
 
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        auto& c = self(user);
+        const bool request_end = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+                                 (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+        if (request_end && frame->hd.stream_id == c.incomplete_) c.incomplete_ = 0;
+        return 0;
+    }
+
     static int before_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
         if (frame->hd.type != NGHTTP2_HEADERS) return 0;
         auto* s = self(user).find(frame->hd.stream_id);
@@ -96,6 +107,7 @@ struct H2Callbacks {
     static int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int error, void* user) {
         if (frame->hd.type != NGHTTP2_HEADERS) return 0;
         auto& c = self(user);
+        if (frame->hd.stream_id == c.incomplete_) c.incomplete_ = 0;
         auto it = c.streams_.find(frame->hd.stream_id);
         if (it == c.streams_.end()) return 0;
         auto s = std::move(it->second);
@@ -201,6 +213,7 @@ struct H2Callbacks {
 
     static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
         auto& c = self(user);
+        if (id == c.incomplete_) c.incomplete_ = 0;
         auto it = c.streams_.find(id);
         if (it == c.streams_.end()) return 0;
         auto s = std::move(it->second);
@@ -216,7 +229,7 @@ struct H2Callbacks {
             } else if (code == NGHTTP2_REFUSED_STREAM) {
                 // RFC 9113 8.7: a refused stream was not processed either.
                 fail(*s, s->answered ? Failure::send("stream refused by server")
-                                     : Failure::unprocessed("stream refused by server"));
+                                     : Failure::refused("stream refused by server"));
             } else {
                 fail(*s, Failure::reading(s->head,
                                           fmt::format("stream reset by server ({})", nghttp2_http2_strerror(code))));
@@ -240,6 +253,7 @@ H2Connection::H2Connection(TlsStream stream, H2Options options)
       idle_timer_{stream_.get_executor()} {
     nghttp2_session_callbacks* cb = nullptr;
     nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, H2Callbacks::on_frame_send);
     nghttp2_session_callbacks_set_before_frame_send_callback(cb, H2Callbacks::before_frame_send);
     nghttp2_session_callbacks_set_on_frame_not_send_callback(cb, H2Callbacks::on_frame_not_send);
     nghttp2_session_callbacks_set_on_header_callback(cb, H2Callbacks::on_header);
@@ -291,9 +305,57 @@ asio::awaitable<H2Result> H2Connection::exchange(const H2Request& r, Clock::time
     auto self = shared_from_this();
     if (!open()) co_return Failure::unprocessed(closed_ ? close_cause_ : "connection going away");
     auto s = std::make_shared<Stream>(stream_.get_executor());
+    s->request = &r;
     s->request_body.assign(r.body.begin(), r.body.end());
-    const std::string length = std::to_string(r.body.size());
+    // `r` lives as long as this frame: a stream still waiting forgets it
+    // however the exchange ends.
+    struct Forget {
+        Stream& s;
+        ~Forget() { s.request = nullptr; }
+    } forget{*s};
+    waiting_.push_back(s);
+    schedule_write();
 
+    Deadline expiry{stream_.get_executor()};
+    expiry.arm(deadline, [&wake = s->wake] { wake.notify(); });
+    Deadline::Scope disarm{expiry};
+    while (!s->done) {
+        co_await s->wake.wait();
+        if (s->done || !expiry.expired()) continue;
+        fail(*s, Failure::timeout(s->head));
+        // A stream still waiting is skipped, one held by nghttp2 dropped by
+        // before_frame_send.
+        if (!closed_ && s->sending) {
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+            schedule_write();
+        }
+    }
+    if (s->failure) co_return std::move(*s->failure);
+    co_return std::move(s->answer);
+}
+
+// Gives one waiting request to nghttp2, unless a stream's request is still
+// incomplete: nghttp2 writes every new stream's HEADERS before any DATA, so
+// the next stream opens only after the last one's END_STREAM went. True when
+// there is something new to send.
+bool H2Connection::open_next_stream() {
+    while (incomplete_ == 0 && !waiting_.empty()) {
+        auto s = std::move(waiting_.front());
+        waiting_.pop_front();
+        if (s->done || s->request == nullptr) continue;
+        if (goaway_received_ || goaway_sent_) {
+            fail(*s, Failure::unprocessed(goaway_received_ ? "GOAWAY from server" : "connection going away"));
+            continue;
+        }
+        if (submit(s)) return true;
+    }
+    return false;
+}
+
+bool H2Connection::submit(const std::shared_ptr<Stream>& s) {
+    const H2Request& r = *s->request;
+    s->request = nullptr;
+    const std::string length = std::to_string(r.body.size());
     nghttp2_nv headers[8];
     std::size_t n = 0;
     const auto add = [&](std::string_view name, std::string_view value, std::uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
@@ -313,27 +375,16 @@ asio::awaitable<H2Result> H2Connection::exchange(const H2Request& r, Clock::time
     nghttp2_data_provider body{};
     body.source.ptr = s.get();
     body.read_callback = H2Callbacks::read_body;
+    // nghttp2 copies the header fields.
     const std::int32_t id = nghttp2_submit_request(session_, nullptr, headers, n, r.post ? &body : nullptr, s.get());
-    if (id < 0) co_return Failure::unprocessed(fmt::format("cannot open a stream: {}", nghttp2_strerror(id)));
+    if (id < 0) {
+        fail(*s, Failure::unprocessed(fmt::format("cannot open a stream: {}", nghttp2_strerror(id))));
+        return false;
+    }
     s->id = id;
     streams_.emplace(id, s);
-    schedule_write();
-
-    Deadline expiry{stream_.get_executor()};
-    expiry.arm(deadline, [&wake = s->wake] { wake.notify(); });
-    Deadline::Scope disarm{expiry};
-    while (!s->done) {
-        co_await s->wake.wait();
-        if (s->done || !expiry.expired()) continue;
-        fail(*s, Failure::timeout(s->head));
-        // A stream still queued is dropped by before_frame_send instead.
-        if (!closed_ && s->sending) {
-            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-            schedule_write();
-        }
-    }
-    if (s->failure) co_return std::move(*s->failure);
-    co_return std::move(s->answer);
+    incomplete_ = id;
+    return true;
 }
 
 // `self` keeps the connection alive while it reads.
@@ -352,8 +403,9 @@ asio::awaitable<void> H2Connection::read_loop([[maybe_unused]] std::shared_ptr<H
             close(fmt::format("HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(rv))));
             co_return;
         }
-        // SETTINGS and PING acknowledgements, window updates, resets.
-        if (nghttp2_session_want_write(session_) != 0) schedule_write();
+        // SETTINGS and PING acknowledgements, window updates, resets, and
+        // the requests that waited for the stream that just ended.
+        if (want_write()) schedule_write();
         after_io();
     }
 }
@@ -369,19 +421,27 @@ void H2Connection::schedule_write() {
     });
 }
 
+bool H2Connection::want_write() const {
+    return nghttp2_session_want_write(session_) != 0 || (incomplete_ == 0 && !waiting_.empty());
+}
+
 void H2Connection::flush() {
     if (closed_ || writing_) return;
     write_buffer_.clear();
-    for (;;) {
-        const std::uint8_t* data = nullptr;
-        const auto n = nghttp2_session_mem_send(session_, &data);
-        if (n < 0) {
-            close(fmt::format("HTTP/2 error: {}", nghttp2_strerror(static_cast<int>(n))));
-            return;
+    // Everything nghttp2 has to send, then the next waiting request (its
+    // HEADERS and DATA), and so on, into one buffer.
+    do {
+        for (;;) {
+            const std::uint8_t* data = nullptr;
+            const auto n = nghttp2_session_mem_send(session_, &data);
+            if (n < 0) {
+                close(fmt::format("HTTP/2 error: {}", nghttp2_strerror(static_cast<int>(n))));
+                return;
+            }
+            if (n == 0) break;
+            write_buffer_.insert(write_buffer_.end(), data, data + n);
         }
-        if (n == 0) break;
-        write_buffer_.insert(write_buffer_.end(), data, data + n);
-    }
+    } while (open_next_stream());
     if (write_buffer_.empty()) {
         after_io();
         return;
@@ -423,11 +483,12 @@ void H2Connection::arm_idle_at(Clock::time_point when) {
     idle_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
         self->idle_armed_ = false;
         if (ec || self->closed_) return;
-        if (self->streams_.empty() && Clock::now() >= self->idle_since_ + self->options_.idle_timeout) {
+        const bool idle = self->streams_.empty() && self->waiting_.empty();
+        if (idle && Clock::now() >= self->idle_since_ + self->options_.idle_timeout) {
             self->shutdown();
             return;
         }
-        if (!self->streams_.empty()) self->idle_since_ = Clock::now();
+        if (!idle) self->idle_since_ = Clock::now();
         self->arm_idle_at(self->idle_since_ + self->options_.idle_timeout);
     });
 }
@@ -448,6 +509,9 @@ void H2Connection::close(std::string cause) {
     auto streams = std::move(streams_);
     streams_.clear();
     for (auto& [id, s] : streams) fail(*s, lost(*s, close_cause_));
+    for (auto& s : waiting_) fail(*s, Failure::unprocessed(close_cause_));
+    waiting_.clear();
+    incomplete_ = 0;
     error_code ignored;
     stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     stream_.next_layer().close(ignored);

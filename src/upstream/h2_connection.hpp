@@ -3,11 +3,14 @@
 // the writes stay ours, on the thread that made the connection.
 //
 // Any number of exchanges run at once as streams. Frames that become ready
-// in one turn of the event loop go out in one write. The server's SETTINGS
-// are honoured (nghttp2 queues requests past MAX_CONCURRENT_STREAMS), PING is
-// answered, GOAWAY stops new streams, and a broken connection fails only its
-// own streams. Each failure says whether the server can have seen the
-// request, so the caller knows whether sending it again elsewhere is safe.
+// in one turn of the event loop go out in one write. Each request goes whole
+// (its HEADERS, then its DATA) before the next stream opens: some servers
+// (Knot Resolver) refuse a stream that opens while another's request is
+// incomplete. The server's SETTINGS are honoured (nghttp2 holds a request
+// past MAX_CONCURRENT_STREAMS, the rest wait behind it), PING is answered,
+// GOAWAY stops new streams, and a broken connection fails only its own
+// streams. Each failure says whether the server can have seen the request,
+// so the caller knows whether sending it again elsewhere is safe.
 //
 // Single-threaded: every call comes from the connection's executor.
 #pragma once
@@ -23,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,9 +59,10 @@ struct H2Request {
 };
 
 // An exchange's Failure says whether the server can have seen the request:
-// Code::Unprocessed when it never got it, refused the stream, or its GOAWAY
-// excluded it; Code::Body once the answer's head had come; a deadline that
-// passed fails with timed_out set and the cause "timed out".
+// Code::Refused when it refused the stream, Code::Unprocessed when it never
+// got it or its GOAWAY excluded it; Code::Body once the answer's head had
+// come; a deadline that passed fails with timed_out set and the cause "timed
+// out".
 using H2Result = Attempt;
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
@@ -95,7 +100,10 @@ private:
 
     asio::awaitable<void> read_loop(std::shared_ptr<H2Connection> self);
     void schedule_write();
+    bool want_write() const;
     void flush();
+    bool open_next_stream();
+    bool submit(const std::shared_ptr<Stream>& s);
     void after_io();
     void arm_idle();
     void arm_idle_at(Clock::time_point when);
@@ -108,6 +116,11 @@ private:
     H2Options options_;
     nghttp2_session* session_ = nullptr;
     std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+    // Exchanges not yet given to nghttp2, in order: one opens once the
+    // request before it has gone whole.
+    std::deque<std::shared_ptr<Stream>> waiting_;
+    // The stream whose request has not gone whole yet (0: none).
+    std::int32_t incomplete_ = 0;
     std::vector<std::uint8_t> read_buffer_;
     std::vector<std::uint8_t> write_buffer_;
     Event settings_wait_;  // notified by the server's SETTINGS and by close()

@@ -70,6 +70,9 @@ class Tries {
 public:
     Tries(const HttpClient& client, Shard& shard, const Exchange& ex) : client_{client}, shard_{shard}, ex_{ex} {}
 
+    // Streams the servers refused so far, over every try and redirect.
+    unsigned refused_streams() const { return refused_streams_; }
+
     asio::awaitable<Attempt> attempt(const RequestUrl& u) {
         if (u.proxy && !u.proxy->supported()) {
             co_return Failure::send(fmt::format("proxy scheme {} is not supported", u.proxy->scheme));
@@ -116,7 +119,7 @@ private:
                                 .accept = ex_.accept,
                                 .authorization = u.authorization,
                                 .body = ex_.body};
-        for (int round = 0; round < 2; ++round) {
+        for (H2Resends spent;;) {
             if (shard_.h2.speaks_http1(u.pool_key)) co_return UseHttp1{};
             H2Lease lease = co_await lease_h2(u);
             if (auto* http1 = std::get_if<UseHttp1>(&lease)) co_return std::move(*http1);
@@ -126,10 +129,10 @@ private:
                 if (r->status < 200 || r->status >= 300) r->body.clear();
                 co_return std::move(r);
             }
-            if (resend_h2(r.error(), round)) continue;
+            if (r.error().code == Failure::Code::Refused) ++refused_streams_;
+            if (resend_h2(r.error(), spent)) continue;
             co_return Attempt{with_timeout_cause(std::move(r).error())};
         }
-        co_return Attempt{Failure::send("no connection")};
     }
 
     asio::awaitable<Attempt> attempt_http1(const RequestUrl& u, std::optional<TlsConnection> fresh) {
@@ -200,6 +203,7 @@ private:
     const HttpClient& client_;
     Shard& shard_;
     const Exchange& ex_;
+    unsigned refused_streams_ = 0;
 };
 
 }  // namespace
@@ -314,9 +318,11 @@ asio::awaitable<HttpResult> HttpClient::exchange(const RequestUrl& url, ByteView
         Attempt a = co_await tries.attempt(*current);
         if (!a) {
             Failure f = std::move(a).error();
-            if (f.code == Failure::Code::OwnListener && redirects > 0) co_return HttpError::redirect(redirected_from);
-            if (f.code == Failure::Code::Body) co_return HttpError::decode(std::move(f.cause));
-            co_return HttpError::send(current->display, std::move(f.cause));
+            HttpError e = f.code == Failure::Code::OwnListener && redirects > 0 ? HttpError::redirect(redirected_from)
+                          : f.code == Failure::Code::Body                       ? HttpError::decode(std::move(f.cause))
+                                                          : HttpError::send(current->display, std::move(f.cause));
+            e.set_refusals(tries.refused_streams(), f.code == Failure::Code::Refused);
+            co_return e;
         }
         if (!is_redirect(a->status) || a->location.empty()) co_return HttpResponse{a->status, std::move(a->body)};
 

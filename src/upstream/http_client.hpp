@@ -86,12 +86,27 @@ public:
     // "GOAWAY from server"; empty for builder and redirect errors.
     const std::string& cause() const { return cause_; }
 
+    // Streams the server refused (HTTP/2 REFUSED_STREAM, RFC 9113 8.7) on
+    // the way to this error, each request then sent again. With refused()
+    // the last try was refused as well (the resends spent): the server is up
+    // and declined the request, which says nothing against its health. Any
+    // other error is that of the try that ended the exchange, whatever was
+    // refused before it.
+    unsigned refused_streams() const { return refused_streams_; }
+    bool refused() const { return refused_; }
+    void set_refusals(unsigned streams, bool last_refused) {
+        refused_streams_ = streams;
+        refused_ = last_refused;
+    }
+
 private:
     HttpError(Code code, std::string url, std::string cause)
         : code_{code}, url_{std::move(url)}, cause_{std::move(cause)} {}
     Code code_ = Code::Builder;
     std::string url_;
     std::string cause_;
+    unsigned refused_streams_ = 0;
+    bool refused_ = false;
 };
 struct HttpResponse {
     unsigned status = 0;

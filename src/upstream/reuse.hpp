@@ -1,6 +1,6 @@
-// When a failed exchange goes once more on a fresh connection, and when an
-// HTTP/1.1 connection goes back to the pool: pure rules, apart from the
-// sockets, so that a test can walk their cases.
+// When a failed exchange goes again, and when an HTTP/1.1 connection goes
+// back to the pool: pure rules, apart from the sockets, so that a test can
+// walk their cases.
 #pragma once
 
 #include "upstream/exchange.hpp"
@@ -9,11 +9,32 @@
 
 namespace zelvane::upstream {
 
-// HTTP/2: a request the server cannot have processed goes once more, on a
-// fresh connection (the failed one is closed or going away); one that timed
-// out does not, nor a second try.
-inline bool resend_h2(const Failure& f, int round) {
-    return f.code == Failure::Code::Unprocessed && !f.timed_out && round == 0;
+// The resends one HTTP/2 request has had so far, by cause.
+struct H2Resends {
+    int refused = 0;      // the server refused the stream
+    int unprocessed = 0;  // its GOAWAY excluded the stream, or the connection went first
+};
+
+// A refused stream goes again up to this many times.
+inline constexpr int k_refused_resends = 3;
+
+// HTTP/2: whether a failed try goes again, within the exchange's deadline;
+// counts the resend in `spent`. A refused stream (RFC 9113 8.7) goes again up
+// to k_refused_resends times, on the same connection while it is open: the
+// server is up and said it did not process it. Any other request the server
+// cannot have processed goes once more, on a fresh connection (the failed one
+// is closed or going away). One that timed out never goes again.
+inline bool resend_h2(const Failure& f, H2Resends& spent) {
+    if (f.timed_out) return false;
+    if (f.code == Failure::Code::Refused && spent.refused < k_refused_resends) {
+        ++spent.refused;
+        return true;
+    }
+    if (f.code == Failure::Code::Unprocessed && spent.unprocessed < 1) {
+        ++spent.unprocessed;
+        return true;
+    }
+    return false;
 }
 
 // What an HTTP/1.1 try that failed had seen of its connection.

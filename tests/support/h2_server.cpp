@@ -148,6 +148,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
             goaway_last = id;
             nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR, nullptr, 0);
         }
+        if (s.refuse > 0 && hooks.claim_refusal && hooks.claim_refusal(r->path, s.refuse)) {
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+            return schedule();
+        }
         if (s.close_without_answer) return close();
         if (s.silent) return;
         if (s.reset_stream) {
@@ -225,6 +229,10 @@ int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t*
 }
 
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (conn(user).hooks.frame && frame->hd.stream_id != 0) {
+        if (frame->hd.type == NGHTTP2_HEADERS) conn(user).hooks.frame('H', frame->hd.stream_id);
+        if (frame->hd.type == NGHTTP2_DATA) conn(user).hooks.frame('D', frame->hd.stream_id);
+    }
     if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0 && conn(user).hooks.on_ping_ack) {
         conn(user).hooks.on_ping_ack();
     }

@@ -20,6 +20,10 @@ struct H2ServerHooks {
     // Asked when a request's script has `goaway`: true means this connection
     // sends the GOAWAY (once per upstream, so that the retry succeeds).
     std::function<bool()> claim_goaway;
+    // Asked when a request's script has `refuse`: true means this request is refused.
+    std::function<bool(const std::string& path, unsigned limit)> claim_refusal;
+    // Each HEADERS ('H') and DATA ('D') frame of a request as it arrives; empty: not recorded.
+    std::function<void(char type, std::int32_t stream)> frame;
     std::uint32_t max_concurrent_streams = 100;
     std::chrono::milliseconds idle_close{0};
     // Sends a PING this often (0: never); each acknowledgement is counted.

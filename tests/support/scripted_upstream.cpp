@@ -175,8 +175,16 @@ struct ScriptedUpstream::Impl {
                     std::lock_guard lock{mutex};
                     recorded.push_back(std::move(r));
                 };
+                hooks.frame = [this](char type, std::int32_t stream_id) {
+                    std::lock_guard lock{mutex};
+                    h2_frames.push_back(type + std::to_string(stream_id));
+                };
             }
             hooks.claim_goaway = [this] { return !goaway_sent.exchange(true); };
+            hooks.claim_refusal = [this](const std::string& path, unsigned limit) {
+                std::lock_guard lock{mutex};
+                return refused[path]++ < limit;
+            };
             hooks.max_concurrent_streams = options.h2_max_concurrent_streams;
             hooks.idle_close = options.idle_close;
             hooks.ping_interval = options.h2_ping_interval;
@@ -343,6 +351,8 @@ struct ScriptedUpstream::Impl {
     std::map<std::string, Script> scripts;
     Script default_script;
     std::vector<RecordedRequest> recorded;
+    std::vector<std::string> h2_frames;
+    std::map<std::string, unsigned> refused;
 };
 
 ScriptedUpstream::ScriptedUpstream() : ScriptedUpstream(ScriptedUpstreamOptions{}) {}
@@ -376,6 +386,11 @@ std::size_t ScriptedUpstream::request_count() const {
     return impl_->recorded.size();
 }
 
+std::vector<std::string> ScriptedUpstream::h2_frames() const {
+    std::lock_guard lock{impl_->mutex};
+    return impl_->h2_frames;
+}
+
 std::size_t ScriptedUpstream::pings_acked() const { return impl_->pings_acked.load(); }
 
 std::size_t ScriptedUpstream::connections() const { return impl_->accepted.load(); }
@@ -385,6 +400,7 @@ std::uint64_t ScriptedUpstream::body_bytes_sent() const { return impl_->body_sen
 void ScriptedUpstream::clear_requests() {
     std::lock_guard lock{impl_->mutex};
     impl_->recorded.clear();
+    impl_->h2_frames.clear();
 }
 
 Bytes make_echo_answer(ByteView query) {

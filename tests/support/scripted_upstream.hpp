@@ -64,6 +64,9 @@ struct Script {
     std::vector<std::pair<std::string, std::string>> extra_headers{};
     // HTTP/2 only: answers with RST_STREAM (INTERNAL_ERROR) instead.
     bool reset_stream = false;
+    // HTTP/2 only: the first `refuse` requests for this path, over the
+    // upstream's life, get RST_STREAM (REFUSED_STREAM) and no answer.
+    unsigned refuse = 0;
     // HTTP/2 only, once per upstream: sends GOAWAY naming this stream as the
     // last one processed, answers it, leaves the streams above it unanswered
     // and closes the connection when the streams it kept are done.
@@ -128,6 +131,10 @@ public:
     std::vector<RecordedRequest> requests() const;
     std::size_t request_count() const;
     std::size_t connections() const;
+    // HTTP/2: the HEADERS and DATA frames of requests in the order they
+    // arrived ("H1", "D1", "H3", ...), over all connections; recorded with
+    // the requests.
+    std::vector<std::string> h2_frames() const;
     // HTTP/2 PINGs of ours that the client acknowledged.
     std::size_t pings_acked() const;
     // Connections open now (accepted and not yet closed on our side).

@@ -187,6 +187,48 @@ TEST_F(H2Test, DialCauses) {
                             "\r\nProxy-Authorization: Basic cDpx\r\n\r\n");
 }
 
+// Exchanges that start in one turn of the loop: each request's DATA follows
+// its HEADERS before the next stream's HEADERS (servers such as Knot Resolver
+// refuse a stream that opens while another's request is incomplete), also
+// for the streams held back by the server's stream limit. The third is a GET,
+// whose HEADERS end its request.
+TEST_F(H2Test, EachRequestIsWholeBeforeTheNextStreamOpens) {
+    for (const std::uint32_t limit : {100u, 3u}) {
+        SCOPED_TRACE(limit);
+        ScriptedUpstream up{ScriptedUpstreamOptions{.transport = Transport::H2, .h2_max_concurrent_streams = limit}};
+        auto c = connect(up);
+        ASSERT_TRUE(c);
+        constexpr int k_exchanges = 8;
+        int answered = 0, left = k_exchanges;
+        std::vector<std::string> expected;
+        for (int i = 0; i < k_exchanges; ++i) {
+            const bool get = i == 2;
+            const int stream = 2 * i + 1;
+            expected.push_back("H" + std::to_string(stream));
+            if (!get) expected.push_back("D" + std::to_string(stream));
+            asio::co_spawn(
+                ctx_,
+                [&, get]() -> asio::awaitable<void> {
+                    H2Request r = request("/dns-query");
+                    if (get) {
+                        r.post = false;
+                        r.path = "/dns-query?dns=QkIBAAABAAAAAAAAB2V4YW1wbGUDY29tAAABAAE";
+                        r.body = {};
+                    }
+                    auto a = co_await c->exchange(r, Clock::now() + 3s);
+                    answered += a && a->status == 200;
+                    --left;
+                },
+                asio::detached);
+        }
+        ctx_.restart();
+        while (left > 0 && ctx_.run_one() > 0) {
+        }
+        EXPECT_EQ(answered, k_exchanges);
+        EXPECT_EQ(up.h2_frames(), expected);
+    }
+}
+
 // Many exchanges that start together on an empty pool open one connection
 // between them; an origin that picks HTTP/1.1 is handed back as such; a dial
 // that fails fails everyone who waited for it.

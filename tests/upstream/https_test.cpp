@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
+
 namespace zelvane::upstream::test {
 namespace {
 
@@ -240,6 +242,45 @@ TEST_F(HttpsTest, ServerEndsStreamsAndConnections) {
     }
     EXPECT_EQ(resets, 0u);  // the reset one was never sent again
     EXPECT_EQ(closes, 2u);
+}
+
+// A refused stream (REFUSED_STREAM) goes again on the same connection, up to
+// three times; the fourth refusal fails the exchange, and the error says
+// that the server refused it rather than failed.
+TEST_F(HttpsTest, RefusedStreamsGoAgainThreeTimes) {
+    struct Case {
+        const char* name;
+        unsigned refusals;
+        bool answered;
+        unsigned refused_streams;
+    };
+    const Case cases[] = {
+        {"refused once", 1, true, 0},
+        {"refused three times", 3, true, 0},
+        {"refused four times", 4, false, 4},
+    };
+    HttpClientOptions options;
+    options.extra_ca_file = zelvane::test::TestPki::get().ca_file();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedUpstream up{ScriptedUpstreamOptions{.transport = Transport::H2}};
+        up.set("/refusing", {.refuse = c.refusals});
+        auto client = http(options);
+        const auto url = client->prepare(up.url("/refusing"));
+        ASSERT_TRUE(url);
+        auto r = run(client->post(*url, k_query, "application/dns-message", "application/dns-message"));
+        ASSERT_EQ(bool(r), c.answered);
+        if (r) {
+            EXPECT_EQ(r->status, 200u);
+        } else {
+            EXPECT_EQ(r.error().message(), "error sending request for url (" + up.url("/refusing") + ")");
+            EXPECT_EQ(r.error().cause(), "stream refused by server");
+            EXPECT_TRUE(r.error().refused());
+            EXPECT_EQ(r.error().refused_streams(), c.refused_streams);
+        }
+        EXPECT_EQ(up.request_count(), std::min(c.refusals + 1, 4u));
+        EXPECT_EQ(up.connections(), 1u);
+    }
 }
 
 TEST_F(HttpsTest, IdleConnectionClosedByTheServer) {

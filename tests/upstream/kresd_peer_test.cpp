@@ -48,11 +48,10 @@ TEST_F(KresdPeerTest, SequentialForwardsShareOneConnection) {
     EXPECT_EQ(c.http()->connections_opened(), 1u);
 }
 
-// Rounds of 64 forwards at once, streams of one connection. Today the
-// connection writes every queued stream's HEADERS before any DATA, kresd
-// refuses the streams that overtake an incomplete one, and a second refusal
-// fails the forward. Enabled once DATA goes out right after its HEADERS.
-TEST_F(KresdPeerTest, DISABLED_SixtyFourConcurrentForwardsAllAnswered) {
+// Rounds of 64 forwards at once, streams of one connection. kresd refuses a
+// stream that opens while an earlier one's request is incomplete: with each
+// request's DATA right after its HEADERS, it refuses none.
+TEST_F(KresdPeerTest, SixtyFourConcurrentForwardsAllAnswered) {
     DohClient c = client();
     UpstreamClient up{c, UpstreamStrategy::RoundRobin};
     constexpr int k_rounds = 16, k_concurrent = 64;

@@ -1,6 +1,6 @@
 // The retry and reuse rules of the upstream client, case by case, without
-// sockets: which failures go once more on a fresh connection, and which
-// HTTP/1.1 connections go back to the pool.
+// sockets: which failures go again, and which HTTP/1.1 connections go back
+// to the pool.
 #include "upstream/reuse.hpp"
 
 #include <gtest/gtest.h>
@@ -8,27 +8,50 @@
 namespace zelvane::upstream::test {
 namespace {
 
-TEST(ReuseRules, Http2ResendsOnlyWhatTheServerCannotHaveProcessedOnce) {
+// A refused stream has three resends of its own; anything else unprocessed
+// one; each resend is counted against its own cause.
+TEST(ReuseRules, Http2ResendsWhatTheServerCannotHaveProcessed) {
     struct Case {
         const char* name;
         Failure failure;
-        int round;
+        H2Resends spent;
         bool resend;
     };
-    Failure unprocessed_timeout = Failure::unprocessed("GOAWAY from server");
+    const Failure goaway = Failure::unprocessed("GOAWAY from server");
+    const Failure refused = Failure::refused("stream refused by server");
+    Failure unprocessed_timeout = goaway;
     unprocessed_timeout.timed_out = true;
+    Failure refused_timeout = refused;
+    refused_timeout.timed_out = true;
     const Case cases[] = {
-        {"GOAWAY excluded the stream", Failure::unprocessed("GOAWAY from server"), 0, true},
-        {"refused stream", Failure::unprocessed("stream refused by server"), 0, true},
-        {"second round", Failure::unprocessed("GOAWAY from server"), 1, false},
-        {"deadline passed", unprocessed_timeout, 0, false},
-        {"timed out before the head", Failure::timeout(false), 0, false},
-        {"reset after the request went", Failure::send("stream reset by server (CANCEL)"), 0, false},
-        {"body too long", Failure::body("answer body over 65535 bytes"), 0, false},
-        {"our own listener", Failure::own_listener(), 0, false},
+        {"GOAWAY excluded the stream", goaway, {}, true},
+        {"second GOAWAY", goaway, {.unprocessed = 1}, false},
+        {"GOAWAY after three refusals", goaway, {.refused = 3}, true},
+        {"refused stream", refused, {}, true},
+        {"third refusal", refused, {.refused = 2}, true},
+        {"fourth refusal", refused, {.refused = 3}, false},
+        {"refused after a GOAWAY", refused, {.unprocessed = 1}, true},
+        {"deadline passed, unprocessed", unprocessed_timeout, {}, false},
+        {"deadline passed, refused", refused_timeout, {}, false},
+        {"timed out before the head", Failure::timeout(false), {}, false},
+        {"refused after part of an answer", Failure::send("stream refused by server"), {}, false},
+        {"reset after the request went", Failure::send("stream reset by server (CANCEL)"), {}, false},
+        {"body too long", Failure::body("answer body over 65535 bytes"), {}, false},
+        {"our own listener", Failure::own_listener(), {}, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(resend_h2(c.failure, c.round), c.resend) << c.name;
+        H2Resends spent = c.spent;
+        EXPECT_EQ(resend_h2(c.failure, spent), c.resend) << c.name;
+        const bool counted_refused = spent.refused == c.spent.refused + 1 && spent.unprocessed == c.spent.unprocessed;
+        const bool counted_other = spent.unprocessed == c.spent.unprocessed + 1 && spent.refused == c.spent.refused;
+        const bool unchanged = spent.refused == c.spent.refused && spent.unprocessed == c.spent.unprocessed;
+        if (!c.resend) {
+            EXPECT_TRUE(unchanged) << c.name;
+        } else if (c.failure.code == Failure::Code::Refused) {
+            EXPECT_TRUE(counted_refused) << c.name;
+        } else {
+            EXPECT_TRUE(counted_other) << c.name;
+        }
     }
 }
 
