@@ -63,16 +63,19 @@ void log_event(const DohClient::State& state, const HealthEvent& e, std::string_
 }
 
 // What an exchange of the walk tells health, and the WARN of a resolver that
-// really failed. A cancelled exchange (a hedge that lost) tells nothing.
-void settle(const DohClient::State& state, std::size_t i, const Exchanged& x) {
+// really failed (`walked`: the walk went on past it). A cancelled exchange (a
+// hedge that lost) tells nothing.
+void settle(const DohClient::State& state, std::size_t i, const Exchanged& x, bool walked = true) {
     if (x.cancelled) return;
     ResolverHealth& health = *state.health;
     if (x.result) {
         log_event(state, health.record_success(i, x.latency, Clock::now()));
         return;
     }
-    ZLOG_WARN(k_target, "resolver failed, trying next", log::kv("resolver", state.resolvers[i].name),
-              log::kv("error", x.result.error().message()));
+    if (walked) {
+        ZLOG_WARN(k_target, "resolver failed, trying next", log::kv("resolver", state.resolvers[i].name),
+                  log::kv("error", x.result.error().message()));
+    }
     log_event(state, health.record_failure(i, x.kind, Clock::now()), x.cause);
 }
 
@@ -136,6 +139,8 @@ struct Race {
     std::array<std::optional<Exchanged>, 2> done;
     std::array<asio::cancellation_signal, 2> cancel;
     std::array<bool, 2> started{};
+    // Left to finish after the other answered, settling its own outcome.
+    std::array<bool, 2> sample{};
 };
 
 asio::awaitable<void> run_leg(std::shared_ptr<const DohClient::State> state, std::shared_ptr<Race> race, int leg,
@@ -146,6 +151,7 @@ asio::awaitable<void> run_leg(std::shared_ptr<const DohClient::State> state, std
     const auto leg_index = static_cast<std::size_t>(leg);
     race->done[leg_index] =
         co_await exchange_one(*state, state->resolvers[i], state->prepared[i], race->query, deadline);
+    if (race->sample[leg_index]) settle(*state, i, *race->done[leg_index], false);
     race->wake.notify();
 }
 
@@ -169,8 +175,13 @@ struct RaceEnd {
 
 // The first exchange of a query, to resolver `first`, hedged to `second`
 // after first's hedge delay when the budget allows. The first 2xx answer
-// wins; a leg that failed is settled (with its WARN) as it ends, and the
-// other one is awaited.
+// wins and the other exchange is cancelled; a leg that failed is settled
+// (with its WARN) as it ends, and the other one is awaited.
+//
+// A degraded resolver goes first only on its trickle of queries, which are
+// there to keep its figures current: such a query is hedged after the
+// healthy one's delay instead, and the degraded exchange is left to finish
+// when it loses, so that its answer time still counts.
 asio::awaitable<RaceEnd> hedged(const std::shared_ptr<const DohClient::State>& state, ByteView query, std::size_t first,
                                 std::size_t second, Clock::time_point deadline) {
     ResolverHealth& health = *state->health;
@@ -179,7 +190,8 @@ asio::awaitable<RaceEnd> hedged(const std::shared_ptr<const DohClient::State>& s
     const std::array<std::size_t, 2> resolver{first, second};
     start_leg(state, race, 0, first, deadline, ex);
 
-    const milliseconds delay = health.hedge_delay(first);
+    const bool trickle = health.degraded(first) && !health.degraded(second);
+    const milliseconds delay = health.hedge_delay(trickle ? second : first);
     Deadline timer{ex};
     timer.arm(Clock::now() + delay, [&wake = race->wake] { wake.notify(); });
     Deadline::Scope disarm{timer};
@@ -195,7 +207,11 @@ asio::awaitable<RaceEnd> hedged(const std::shared_ptr<const DohClient::State>& s
             if (x.result) {
                 const std::size_t other = 1 - leg;
                 if (race->started[other] && !race->done[other]) {
-                    race->cancel[other].emit(asio::cancellation_type::terminal);
+                    if (trickle && other == 0) {
+                        race->sample[0] = true;
+                    } else {
+                        race->cancel[other].emit(asio::cancellation_type::terminal);
+                    }
                 }
                 end.answer = std::move(x.result);
                 co_return end;
