@@ -155,7 +155,8 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     if (!parsed_strategy) co_return parsed_strategy.error();
     const upstream::UpstreamStrategy strategy = upstream_strategy(*parsed_strategy);
 
-    upstream::DohClient doh{upstream_resolvers(config.upstream)};
+    upstream::DohClient doh{upstream_resolvers(config.upstream),
+                            {.health = config.upstream.health, .hedge = config.upstream.hedge}};
 
     const net::DescriptorBudget budget = net::descriptor_budget(runtime.worker_count() + 1);
     ZLOG_DEBUG(k_target, "connection caps", log::kv("descriptors", net::descriptor_limit()),

@@ -234,7 +234,7 @@ Outcome read_table(const toml::table& table, const Struct<T, N>& layout, T& out,
             }
         }
     }
-    // At most four entries: an insertion sort (std::sort on a tiny array
+    // A handful of entries: an insertion sort (std::sort on a tiny array
     // trips GCC 12's -Warray-bounds at -O2).
     for (std::size_t i = 1; i < count; ++i) {
         for (std::size_t j = i; j > 0 && present[j].at < present[j - 1].at; --j) {
@@ -254,15 +254,18 @@ Outcome read_table(const toml::table& table, const Struct<T, N>& layout, T& out,
     return std::nullopt;
 }
 
-// Array form: the values in declared key order. Values are read first, so a
-// bad value is reported before a wrong length.
+// Array form: the values in declared key order; trailing fields with a
+// default may be left out. Values are read first, so a bad value is reported
+// before a wrong length.
 template <typename T, std::size_t N>
 Outcome read_array(const toml::array& array, const Struct<T, N>& layout, T& out) {
     const std::size_t n = std::min(array.size(), N);
     for (std::size_t i = 0; i < n; ++i) {
         if (auto failure = layout.fields[i].read(array[i], out)) return failure;
     }
-    if (array.size() != N) {
+    std::size_t required = N;
+    while (required > 0 && layout.fields[required - 1].has_default) --required;
+    if (array.size() < required || array.size() > N) {
         return fail_at(array, fmt::format("invalid length {}, expected struct {} with {} element{}", array.size(),
                                           layout.name, N, N == 1 ? "" : "s"));
     }
@@ -308,11 +311,15 @@ const Struct<DnsListenerConfig, 1> k_dns{
         {"listen", [](const toml::node& n, DnsListenerConfig& d) { return read_string(n, d.listen); }},
     }}};
 
-const Struct<UpstreamConfig, 2> k_upstream{
+const Struct<UpstreamConfig, 4> k_upstream{
     "UpstreamConfig",
     {{
         {"resolvers", read_resolvers},
         {"strategy", [](const toml::node& n, UpstreamConfig& u) { return read_string(n, u.strategy); }},
+        {"health", [](const toml::node& n, UpstreamConfig& u) { return read_bool(n, u.health); },
+         /*has_default=*/true},
+        {"hedge", [](const toml::node& n, UpstreamConfig& u) { return read_bool(n, u.hedge); },
+         /*has_default=*/true},
     }}};
 
 const Struct<CacheConfig, 3> k_cache{

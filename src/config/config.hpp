@@ -32,6 +32,9 @@ enum class UpstreamStrategy { RoundRobin, Failover };
 struct UpstreamConfig {
     std::vector<ResolverEntry> resolvers;
     std::string strategy;
+    // Optional; absent means false, so an older file keeps the plain ring walk.
+    bool health = false;  // learn which resolvers are down or slow
+    bool hedge = false;   // send a slow query to a second resolver too
 
     // "round-robin" or "failover", byte for byte; anything else is an error
     // whose message names the text in quoted form.

@@ -136,7 +136,8 @@ asio::awaitable<boost::system::result<tcp::socket, Failure>> dial_tcp(const Dial
     error_code ec = co_await connect_socket(socket, lookup, proxied ? t.proxy_host : t.host,
                                             proxied ? t.proxy_port : t.port, t.own, cause, own);
     if (!ec && proxied) ec = co_await proxy_connect(socket, t, cause);
-    if (deadline.expired()) co_return Failure::send(timeout_text(limits.timeout));
+    if (deadline.expired()) co_return Failure::of_kind(FailureKind::ConnectTimeout, timeout_text(limits.timeout));
+    if (ec == asio::error::operation_aborted && !own) co_return Failure::cancellation();
     if (ec) {
         if (proxied && cause.find("proxy") == std::string::npos) cause = "proxy: " + cause;
         co_return own ? Failure::own_listener(std::move(cause)) : Failure::send(std::move(cause));
@@ -159,8 +160,12 @@ asio::awaitable<boost::system::result<TlsConnection, Failure>> dial_tls(const Di
     });
     Deadline::Scope disarm{deadline};
     auto [ec] = co_await c.stream.async_handshake(asio::ssl::stream_base::client, k_tuple);
-    if (deadline.expired()) co_return Failure::send(timeout_text(limits.timeout));
-    if (ec) co_return Failure::send(tls_failure_text(c.stream, ec));
+    if (deadline.expired()) co_return Failure::of_kind(FailureKind::ConnectTimeout, timeout_text(limits.timeout));
+    if (ec) {
+        // Our own cancellation (a hedge that lost) says nothing of the resolver.
+        if (ec == asio::error::operation_aborted) co_return Failure::cancellation();
+        co_return Failure::of_kind(FailureKind::TlsHandshake, tls_failure_text(c.stream, ec));
+    }
     c.alpn = negotiated_alpn(c.stream);
     c.resumed = tls_resumed(c.stream);
     co_return std::move(c);

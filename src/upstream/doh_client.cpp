@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "upstream/doh_state.hpp"
 #include "upstream/http_client.hpp"
 
 #include <fmt/format.h>
@@ -15,7 +16,7 @@ namespace zelvane::upstream {
 
 namespace {
 
-constexpr std::string_view k_target = "zelvane::upstream::doh_client";
+constexpr std::string_view k_target = k_doh_target;
 constexpr std::string_view k_dns_message = "application/dns-message";
 
 // The standard reason phrases (RFC 9110 and the IANA status code registry).
@@ -88,18 +89,6 @@ std::string_view reason_phrase(unsigned code) {
 
 }  // namespace
 
-struct DohClient::Prepared {
-    std::optional<RequestUrl> url;
-    std::string error;    // the client text when `url` is empty
-    std::string display;  // the URL as logged: without user information
-};
-
-struct DohClient::State {
-    std::vector<ResolverEntry> resolvers;
-    std::vector<Prepared> prepared;  // in resolver order
-    std::shared_ptr<HttpClient> http;
-};
-
 namespace {
 
 DohClient::Prepared prepare_one(const HttpClient& http, const ResolverEntry& r) {
@@ -149,24 +138,40 @@ UpstreamError UpstreamError::status(std::string resolver, std::uint16_t code) {
 
 UpstreamError UpstreamError::no_resolvers() { return UpstreamError{}; }
 
+UpstreamError UpstreamError::all_down() {
+    UpstreamError e;
+    e.kind_ = Kind::AllDown;
+    return e;
+}
+
 std::string UpstreamError::message() const {
     switch (kind_) {
         case Kind::Http: return fmt::format("HTTP error from upstream {}: {}", resolver_, client_text_);
         case Kind::Status: return fmt::format("upstream {} returned status {}", resolver_, status_);
+        case Kind::AllDown: return "every resolver is down";
         case Kind::NoResolvers: break;
     }
     return "no resolvers configured";
 }
 
-DohClient::DohClient(std::vector<ResolverEntry> resolvers) : DohClient(std::move(resolvers), build_http_client()) {}
+DohClient::DohClient(std::vector<ResolverEntry> resolvers, DohOptions options)
+    : DohClient(std::move(resolvers), build_http_client(), options) {}
 
-DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpClient> http) {
+DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpClient> http, DohOptions options) {
     auto state = std::make_shared<State>();
     state->resolvers = std::move(resolvers);
     state->http = std::move(http);
     state->prepared.reserve(state->resolvers.size());
     for (const auto& r : state->resolvers) state->prepared.push_back(prepare_one(*state->http, r));
+    if (options.health) {
+        state->health = std::make_unique<ResolverHealth>(
+            state->resolvers.size(), static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()));
+    }
+    state->hedge = options.hedge && options.health;
     state_ = std::move(state);
+    if (options.hedge && !options.health) {
+        ZLOG_WARN(k_target, "hedging needs resolver health; hedge is off");
+    }
     // Built once, at startup: say now which resolvers can never answer, and
     // load the trust store now rather than in the first query's time.
     const auto& list = state_->resolvers;
@@ -187,6 +192,7 @@ DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpC
 
 const std::vector<ResolverEntry>& DohClient::resolvers() const { return state_->resolvers; }
 const std::shared_ptr<HttpClient>& DohClient::http() const { return state_->http; }
+ResolverHealth* DohClient::health() const { return state_->health.get(); }
 
 void DohClient::set_own_endpoints(std::vector<asio::ip::tcp::endpoint> endpoints) {
     state_->http->set_own_endpoints(std::move(endpoints));
@@ -208,6 +214,7 @@ asio::awaitable<ForwardResult> DohClient::forward_from(ByteView query, std::uint
     const auto& list = state_->resolvers;
     const std::uint64_t n = list.size();
     if (n == 0) co_return UpstreamError::no_resolvers();
+    if (state_->health) co_return co_await forward_with_health(state_, query, start);
     std::optional<UpstreamError> last;
     // Reducing the start first keeps the walk a true ring even where start + i
     // would wrap at 2^64 (there, (start + i) % n could revisit a resolver).
@@ -235,31 +242,57 @@ asio::awaitable<ForwardResult> DohClient::query_resolver(const ResolverEntry& re
         local = prepare_one(*state_->http, resolver);
         prepared = &*local;
     }
+    auto done = co_await exchange_one(*state_, resolver, *prepared, query, Clock::time_point::max());
+    co_return std::move(done.result);
+}
 
+asio::awaitable<Exchanged> exchange_one(const DohClient::State& state, const ResolverEntry& resolver,
+                                        const DohClient::Prepared& prepared, ByteView query,
+                                        Clock::time_point deadline) {
     ZLOG_DEBUG(k_target, "forwarding query to upstream", log::kv("resolver", resolver.name),
-               log::kv("url", prepared->display));
-    if (!prepared->url) {
+               log::kv("url", prepared.display));
+    Exchanged out;
+    if (!prepared.url) {
         ZLOG_DEBUG(k_target, "upstream exchange failed", log::kv("resolver", resolver.name),
-                   log::kv("url", prepared->display), log::kv("cause", prepared->error));
-        co_return UpstreamError::http(resolver.name, prepared->error);
+                   log::kv("url", prepared.display), log::kv("cause", prepared.error));
+        out.cause = prepared.error;
+        out.result = UpstreamError::http(resolver.name, prepared.error);
+        co_return out;
     }
 
-    auto response = co_await state_->http->post(*prepared->url, query, k_dns_message, k_dns_message);
+    const Clock::time_point began = Clock::now();
+    auto response = co_await state.http->post(*prepared.url, query, k_dns_message, k_dns_message, deadline);
+    const Clock::time_point ended = Clock::now();
     if (!response) {
-        // The error text is the same for most causes; the cause tells them apart.
-        ZLOG_DEBUG(k_target, "upstream exchange failed", log::kv("resolver", resolver.name),
-                   log::kv("url", prepared->display), log::kv("cause", response.error().cause()));
-        co_return UpstreamError::http(resolver.name, response.error().message());
+        const HttpError& e = response.error();
+        out.cancelled = e.was_cancelled();
+        out.refused = e.refused();
+        if (!out.cancelled) {
+            // The error text is the same for most causes; the cause tells them apart.
+            ZLOG_DEBUG(k_target, "upstream exchange failed", log::kv("resolver", resolver.name),
+                       log::kv("url", prepared.display), log::kv("cause", e.cause()));
+        }
+        const auto& options = state.http->options();
+        const bool full_try = deadline >= began + options.connect_timeout;
+        out.kind = full_try ? e.kind() : FailureKind::Ordinary;
+        out.cause = e.cause();
+        out.result = UpstreamError::http(resolver.name, e.message());
+        co_return out;
     }
     const unsigned code = response->status;
     if (code < 200 || code > 299) {
+        const std::string status = fmt::format("{} {}", code, reason_phrase(code));
         ZLOG_WARN(k_target, "upstream returned error status", log::kv("resolver", resolver.name),
-                  log::kv("status", fmt::format("{} {}", code, reason_phrase(code))));
-        co_return UpstreamError::status(resolver.name, static_cast<std::uint16_t>(code));
+                  log::kv("status", status));
+        out.cause = "status " + status;
+        out.result = UpstreamError::status(resolver.name, static_cast<std::uint16_t>(code));
+        co_return out;
     }
     ZLOG_DEBUG(k_target, "received upstream response", log::kv("resolver", resolver.name),
                log::kv("bytes", response->body.size()));
-    co_return std::move(response->body);
+    out.latency = std::chrono::duration_cast<std::chrono::microseconds>(ended - began);
+    out.result = std::move(response->body);
+    co_return out;
 }
 
 UpstreamClient::UpstreamClient(DohClient client, UpstreamStrategy strategy)

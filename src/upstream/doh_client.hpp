@@ -6,6 +6,12 @@
 // its counter, shared by its copies, so the copies a front end hands its
 // tasks rotate as one.
 //
+// With `health` on, the state also holds the resolvers' health (health.hpp),
+// shared by every copy and so by every worker: the walk skips resolvers that
+// are down and takes slow ones last, down ones are probed back in the
+// background, a query is answered with an error at once when every resolver
+// is down, and no query's walk lasts longer than k_query_budget.
+//
 // Call `forward`, `forward_from` and `query_resolver` from coroutines on
 // single-threaded io_contexts, like HttpClient::post (http_client.hpp).
 #pragma once
@@ -17,6 +23,7 @@
 #include <boost/system/result.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +34,7 @@ namespace zelvane::upstream {
 namespace asio = boost::asio;
 
 class HttpClient;
+class ResolverHealth;
 
 // One resolver: its name (for logs and errors) and its DoH URL.
 struct ResolverEntry {
@@ -37,16 +45,17 @@ struct ResolverEntry {
 
 class UpstreamError {
 public:
-    enum class Kind { Http, Status, NoResolvers };
+    enum class Kind { Http, Status, NoResolvers, AllDown };
 
     static UpstreamError http(std::string resolver, std::string client_text);
     static UpstreamError status(std::string resolver, std::uint16_t code);
     static UpstreamError no_resolvers();
+    static UpstreamError all_down();
 
     Kind kind() const { return kind_; }
     std::uint16_t status_code() const { return status_; }
     // "HTTP error from upstream NAME: TEXT", "upstream NAME returned status
-    // 503", "no resolvers configured".
+    // 503", "no resolvers configured", "every resolver is down".
     std::string message() const;
 
 private:
@@ -58,15 +67,34 @@ private:
 
 using ForwardResult = boost::system::result<Bytes, UpstreamError>;
 
+struct DohOptions {
+    // Learn which resolvers are down or slow (see above). Off: every query
+    // walks the whole ring, whatever happened before.
+    bool health = false;
+    // When the first resolver of a query has not answered within its hedge
+    // delay (health.hpp), send the query to the next one of the walk too; the
+    // first 2xx answer wins and the other exchange is cancelled. Needs
+    // `health`, whose answer times give the delay: without it, ignored (with
+    // a WARN at construction).
+    bool hedge = false;
+};
+
 class DohClient {
 public:
+    // With health on, a walk ends once this long has passed since the query
+    // began (the try under way is cut at that point), so that the error
+    // comes before a stub resolver gives up (5 s for glibc and dig).
+    static constexpr std::chrono::milliseconds k_query_budget{4000};
+
     // Builds the process's HTTP client (its pool kept per io_context, see
     // http_client.hpp).
-    explicit DohClient(std::vector<ResolverEntry> resolvers);
-    DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpClient> http);
+    explicit DohClient(std::vector<ResolverEntry> resolvers, DohOptions options = {});
+    DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpClient> http, DohOptions options = {});
 
     const std::vector<ResolverEntry>& resolvers() const;
     const std::shared_ptr<HttpClient>& http() const;
+    // The resolvers' health; null with health off.
+    ResolverHealth* health() const;
 
     // Our own DoH listen endpoints, once bound: the HTTP client (shared by
     // every copy) then refuses every request that would reach them, and each
@@ -74,7 +102,8 @@ public:
     // with a WARN. Call from one thread at a time.
     void set_own_endpoints(std::vector<asio::ip::tcp::endpoint> endpoints);
 
-    // Tries the resolvers in ring order from `start`, each at most once.
+    // Tries the resolvers in ring order from `start`, each at most once
+    // (with health on: the order of ResolverHealth::walk, down ones left out).
     asio::awaitable<ForwardResult> forward_from(ByteView query, std::uint64_t start) const;
     // One exchange with one resolver: POST the query, return the 2xx body.
     asio::awaitable<ForwardResult> query_resolver(const ResolverEntry& resolver, ByteView query) const;

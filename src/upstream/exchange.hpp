@@ -18,6 +18,15 @@ struct Answer {
     Bytes body;  // kept only for 2xx answers
 };
 
+// Why an exchange failed, as far as resolver health goes: the last three show
+// the resolver cannot be reached at all, so one of them marks it down at once.
+enum class FailureKind {
+    Ordinary,                   // three in a row mark the resolver down
+    ConnectTimeout,             // no connection (TCP, CONNECT tunnel, TLS) within the connect timeout
+    TotalTimeoutWithoutAnswer,  // the exchange's deadline passed before any byte of answer
+    TlsHandshake,               // the TLS handshake failed
+};
+
 inline constexpr const char* k_own_listener_cause = "the address is this server's own DoH listener";
 
 struct Failure {
@@ -46,6 +55,9 @@ struct Failure {
     std::string cause;
     // The exchange's deadline passed; the client then says so in the cause.
     bool timed_out = false;
+    FailureKind kind = FailureKind::Ordinary;
+    // Ended by the caller's cancellation (a hedge that lost): never sent again.
+    bool cancelled = false;
 
     static Failure send(std::string cause) { return {.code = Code::Send, .cause = std::move(cause)}; }
     static Failure body(std::string cause) { return {.code = Code::Body, .cause = std::move(cause)}; }
@@ -63,6 +75,16 @@ struct Failure {
         f.timed_out = true;
         return f;
     }
+    // Timed out before any byte of an answer came.
+    static Failure silent_timeout() {
+        Failure f = timeout(false);
+        f.kind = FailureKind::TotalTimeoutWithoutAnswer;
+        return f;
+    }
+    static Failure of_kind(FailureKind kind, std::string cause) {
+        return {.code = Code::Send, .cause = std::move(cause), .kind = kind};
+    }
+    static Failure cancellation() { return {.code = Code::Send, .cause = "cancelled", .cancelled = true}; }
 };
 
 using Attempt = boost::system::result<Answer, Failure>;

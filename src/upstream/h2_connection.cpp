@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -304,6 +305,9 @@ asio::awaitable<boost::system::result<void, Failure>> H2Connection::start(Clock:
 asio::awaitable<H2Result> H2Connection::exchange(const H2Request& r, Clock::time_point deadline) {
     auto self = shared_from_this();
     if (!open()) co_return Failure::unprocessed(closed_ ? close_cause_ : "connection going away");
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        co_return Failure::cancellation();
+    }
     auto s = std::make_shared<Stream>(stream_.get_executor());
     s->request = &r;
     s->request_body.assign(r.body.begin(), r.body.end());
@@ -320,9 +324,16 @@ asio::awaitable<H2Result> H2Connection::exchange(const H2Request& r, Clock::time
     expiry.arm(deadline, [&wake = s->wake] { wake.notify(); });
     Deadline::Scope disarm{expiry};
     while (!s->done) {
+        // A terminal cancellation of the caller (a hedge that lost) ends the
+        // wait too, and the stream is reset like one that timed out.
         co_await s->wake.wait();
-        if (s->done || !expiry.expired()) continue;
-        fail(*s, Failure::timeout(s->head));
+        if (s->done) continue;
+        const bool cancelled =
+            (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+        if (!cancelled && !expiry.expired()) continue;
+        fail(*s, cancelled     ? Failure::cancellation()
+                 : s->answered ? Failure::timeout(s->head)
+                               : Failure::silent_timeout());
         // A stream still waiting is skipped, one held by nghttp2 dropped by
         // before_frame_send.
         if (!closed_ && s->sending) {

@@ -78,8 +78,9 @@ public:
     // request. Fails with the cause ("no SETTINGS from server", ...).
     asio::awaitable<boost::system::result<void, Failure>> start(Clock::time_point deadline);
 
-    // One request and its answer, bounded by `deadline`; on expiry the stream
-    // is reset and the connection kept.
+    // One request and its answer, bounded by `deadline`; on expiry, or on a
+    // terminal cancellation of the caller (Failure::cancellation()), the
+    // stream is reset and the connection kept.
     asio::awaitable<H2Result> exchange(const H2Request& request, Clock::time_point deadline);
 
     // Takes new streams: not closed, no GOAWAY received or sent.

@@ -2,7 +2,11 @@
 
 #include "core/event.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace zelvane::upstream {
 
@@ -64,7 +68,11 @@ asio::awaitable<H2Lease> H2Pool::acquire(const std::string& origin, const DialTa
 
         auto d = std::make_shared<Dialing>(co_await asio::this_coro::executor);
         o.dialing = d;
-        H2Lease lease = co_await open(target, limits, tls);
+        // Its own task, deaf to this exchange's cancellation: the dial serves
+        // every exchange that waits for it.
+        H2Lease lease =
+            co_await asio::co_spawn(co_await asio::this_coro::executor, open(target, limits, tls),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot{}, asio::use_awaitable));
         // Looked up again: other exchanges ran while this one dialled.
         auto& after = origins_[origin];
         after.dialing.reset();

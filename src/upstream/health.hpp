@@ -10,6 +10,8 @@
 // clock, so a test decides what time it is.
 #pragma once
 
+#include "upstream/exchange.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -20,15 +22,6 @@
 namespace zelvane::upstream {
 
 using Clock = std::chrono::steady_clock;
-
-// Why an exchange failed, as far as health goes: the last three show the
-// resolver cannot be reached at all, so one of them marks it down at once.
-enum class FailureKind {
-    Ordinary,                   // three in a row mark the resolver down
-    ConnectTimeout,             // no TCP connection within the connect timeout
-    TotalTimeoutWithoutAnswer,  // the total timeout passed before any byte of answer
-    TlsHandshake,               // the TLS handshake failed
-};
 
 struct HealthEvent {
     enum class Kind {

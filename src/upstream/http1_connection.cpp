@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -105,19 +106,36 @@ private:
     std::size_t max_body_;
 };
 
+// A terminal cancellation of the caller (a hedge that lost): the socket is
+// closed, so the server sees the request abandoned, and the try ends.
+bool close_if_cancelled(const asio::cancellation_state& state, Http1Connection& c) {
+    if (state.cancelled() == asio::cancellation_type::none) return false;
+    error_code ignored;
+    c.socket().close(ignored);
+    return true;
+}
+
 // The exchange over either stream: `stream` is c.plain or *c.tls.
 template <typename Stream>
 asio::awaitable<Http1Outcome> exchange_over(Stream& stream, Http1Connection& c, const Http1Request& r,
                                             std::size_t max_body) {
     Http1Outcome out;
     const auto timed_out = [&c] { return c.deadline.expired(); };
+    if (close_if_cancelled(co_await asio::this_coro::cancellation_state, c)) {
+        out.attempt = Failure::cancellation();
+        co_return out;
+    }
 
     write_http1_head(c.head, r);
     const std::array<asio::const_buffer, 2> request{asio::buffer(c.head), asio::buffer(r.body.data(), r.body.size())};
     auto [wec, written] = co_await asio::async_write(stream, request, k_tuple);
+    if (close_if_cancelled(co_await asio::this_coro::cancellation_state, c)) {
+        out.attempt = Failure::cancellation();
+        co_return out;
+    }
     if (wec) {
         out.attempt =
-            timed_out() ? Failure::timeout(false) : Failure::send("connection error: " + system_error_text(wec));
+            timed_out() ? Failure::silent_timeout() : Failure::send("connection error: " + system_error_text(wec));
         co_return out;
     }
 
@@ -136,8 +154,13 @@ asio::awaitable<Http1Outcome> exchange_over(Stream& stream, Http1Connection& c, 
             break;
         }
     }
+    if (close_if_cancelled(co_await asio::this_coro::cancellation_state, c)) {
+        out.attempt = Failure::cancellation();
+        co_return out;
+    }
     if (hec) {
-        out.attempt = timed_out()                            ? Failure::timeout(false)
+        out.attempt = timed_out() && !out.answered           ? Failure::silent_timeout()
+                      : timed_out()                          ? Failure::timeout(false)
                       : closed_by_peer(hec) && !out.answered ? Failure::send("connection closed before the answer")
                                                              : Failure::send("bad answer head: " + hec.message());
         co_return out;
@@ -148,6 +171,10 @@ asio::awaitable<Http1Outcome> exchange_over(Stream& stream, Http1Connection& c, 
     const bool success = a.status >= 200 && a.status < 300;
     if (success && !parser->is_done()) {
         auto [bec, body_bytes] = co_await http::async_read(stream, c.buffer, *parser, k_tuple);
+        if (close_if_cancelled(co_await asio::this_coro::cancellation_state, c)) {
+            out.attempt = Failure::cancellation();
+            co_return out;
+        }
         if (bec) {
             out.attempt = timed_out() ? Failure::timeout(true)
                           : bec == http::error::body_limit

@@ -69,7 +69,8 @@ struct Http1Outcome {
     bool reusable = false;  // the connection may go back to the pool
 };
 
-// One exchange on `c`, until `deadline`. Causes: "connection error: ...",
+// One exchange on `c`, until `deadline`; a terminal cancellation of the
+// caller closes the connection and ends it with Failure::cancellation(). Causes: "connection error: ...",
 // "connection closed before the answer", "bad answer head: ...", "answer body
 // over N bytes", "answer body: ...".
 asio::awaitable<Http1Outcome> exchange_http1(Http1Connection& c, const Http1Request& r, Clock::time_point deadline,

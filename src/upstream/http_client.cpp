@@ -42,6 +42,7 @@ struct Exchange {
     std::string_view content_type;
     std::string_view accept;
     Clock::time_point deadline;
+    std::chrono::milliseconds span;  // from the start to the deadline, for the timeout's text
 };
 
 DialTarget dial_target(const RequestUrl& u, const OwnEndpoints* own, bool offer_h2) {
@@ -92,7 +93,7 @@ public:
     }
 
 private:
-    std::string timeout_cause() const { return "timed out after " + duration_text(client_.options().total_timeout); }
+    std::string timeout_cause() const { return "timed out after " + duration_text(ex_.span); }
     Failure with_timeout_cause(Failure f) const {
         if (f.timed_out) f.cause = timeout_cause();
         return f;
@@ -172,7 +173,7 @@ private:
                 co_return std::move(out.attempt);
             }
             const Http1Try seen{.reused = reused, .answered = out.answered, .buffered = c->buffer.size()};
-            if (resend_http1(out.attempt.error(), seen)) {
+            if (!out.attempt.error().cancelled && resend_http1(out.attempt.error(), seen)) {
                 shard_.http1.drop(u.pool_key);
                 continue;
             }
@@ -294,11 +295,11 @@ boost::system::result<RequestUrl, HttpError> HttpClient::prepare(std::string_vie
 }
 
 asio::awaitable<HttpResult> HttpClient::post(const RequestUrl& url, ByteView body, std::string_view content_type,
-                                             std::string_view accept) {
+                                             std::string_view accept, Clock::time_point deadline) {
     // The last line of defence: whatever a library throws ends this exchange
     // only. (The parser's callbacks and the buffer do not throw.)
     try {
-        co_return co_await exchange(url, body, content_type, accept);
+        co_return co_await exchange(url, body, content_type, accept, deadline);
     } catch (...) {
         ZLOG_ERROR(k_target, "upstream exchange failed with an exception", log::kv("url", url.display),
                    log::kv("error", exception_text(std::current_exception())));
@@ -307,9 +308,14 @@ asio::awaitable<HttpResult> HttpClient::post(const RequestUrl& url, ByteView bod
 }
 
 asio::awaitable<HttpResult> HttpClient::exchange(const RequestUrl& url, ByteView body, std::string_view content_type,
-                                                 std::string_view accept) {
+                                                 std::string_view accept, Clock::time_point deadline) {
     Shard& shard = local_shard(asio::query(co_await asio::this_coro::executor, asio::execution::context), id_, core_);
-    Exchange ex{true, body, content_type, accept, Clock::now() + options_.total_timeout};
+    const Clock::time_point start = Clock::now();
+    Exchange ex{true, body, content_type, accept, start + options_.total_timeout, options_.total_timeout};
+    if (deadline < ex.deadline) {
+        ex.deadline = deadline;
+        ex.span = std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - start, Clock::duration::zero()));
+    }
     Tries tries{*this, shard, ex};
     const RequestUrl* current = &url;
     RequestUrl followed;
@@ -318,9 +324,10 @@ asio::awaitable<HttpResult> HttpClient::exchange(const RequestUrl& url, ByteView
         Attempt a = co_await tries.attempt(*current);
         if (!a) {
             Failure f = std::move(a).error();
-            HttpError e = f.code == Failure::Code::OwnListener && redirects > 0 ? HttpError::redirect(redirected_from)
-                          : f.code == Failure::Code::Body                       ? HttpError::decode(std::move(f.cause))
-                                                          : HttpError::send(current->display, std::move(f.cause));
+            if (f.code == Failure::Code::OwnListener && redirects > 0) co_return HttpError::redirect(redirected_from);
+            if (f.cancelled) co_return HttpError::cancelled(current->display);
+            HttpError e = f.code == Failure::Code::Body ? HttpError::decode(std::move(f.cause))
+                                                        : HttpError::send(current->display, std::move(f.cause), f.kind);
             e.set_refusals(tries.refused_streams(), f.code == Failure::Code::Refused);
             co_return e;
         }

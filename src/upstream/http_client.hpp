@@ -21,6 +21,7 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
+#include "upstream/exchange.hpp"
 #include "upstream/own_endpoints.hpp"
 #include "upstream/proxy.hpp"
 #include "upstream/tls.hpp"
@@ -76,15 +77,28 @@ public:
 
     HttpError() = default;  // "builder error"
     static HttpError builder(std::string url = {}) { return {Code::Builder, std::move(url), {}}; }
-    static HttpError send(std::string url, std::string cause) { return {Code::Send, std::move(url), std::move(cause)}; }
+    static HttpError send(std::string url, std::string cause, FailureKind kind = FailureKind::Ordinary) {
+        HttpError e{Code::Send, std::move(url), std::move(cause)};
+        e.kind_ = kind;
+        return e;
+    }
     static HttpError redirect(std::string url) { return {Code::Redirect, std::move(url), {}}; }
     static HttpError decode(std::string cause) { return {Code::Decode, {}, std::move(cause)}; }
+    // Ended by the caller's cancellation; sends as a Send error.
+    static HttpError cancelled(std::string url) {
+        HttpError e{Code::Send, std::move(url), "cancelled"};
+        e.cancelled_ = true;
+        return e;
+    }
 
     Code code() const { return code_; }
     std::string message() const;
     // "Connection refused (os error 111)", "certificate verify failed: ...",
     // "GOAWAY from server"; empty for builder and redirect errors.
     const std::string& cause() const { return cause_; }
+    // What the failure says of the server's reachability (resolver health).
+    FailureKind kind() const { return kind_; }
+    bool was_cancelled() const { return cancelled_; }
 
     // Streams the server refused (HTTP/2 REFUSED_STREAM, RFC 9113 8.7) on
     // the way to this error, each request then sent again. With refused()
@@ -107,6 +121,8 @@ private:
     std::string cause_;
     unsigned refused_streams_ = 0;
     bool refused_ = false;
+    FailureKind kind_ = FailureKind::Ordinary;
+    bool cancelled_ = false;
 };
 struct HttpResponse {
     unsigned status = 0;
@@ -145,9 +161,17 @@ public:
     boost::system::result<RequestUrl, HttpError> prepare(std::string_view url) const;
 
     // POSTs `body` with the headers "content-type" and "accept" and follows
-    // redirects. The body of an answer outside 2xx is not read.
-    asio::awaitable<HttpResult> post(const RequestUrl& url, ByteView body, std::string_view content_type,
-                                     std::string_view accept);
+    // redirects. The body of an answer outside 2xx is not read. The exchange
+    // ends at the total timeout, or at `deadline` when that comes first.
+    //
+    // A terminal cancellation (of the awaiting coroutine's slot) ends it
+    // promptly with HttpError::cancelled: an HTTP/2 stream is reset, an
+    // HTTP/1.1 connection closed. Cancel only a coroutine spawned with
+    // this_coro::throw_if_cancelled(false), so that the layers above see the
+    // error rather than an exception.
+    asio::awaitable<HttpResult> post(
+        const RequestUrl& url, ByteView body, std::string_view content_type, std::string_view accept,
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
     const HttpClientOptions& options() const { return options_; }
 
@@ -172,7 +196,7 @@ public:
 private:
     // post() without its last line of defence.
     asio::awaitable<HttpResult> exchange(const RequestUrl& url, ByteView body, std::string_view content_type,
-                                         std::string_view accept);
+                                         std::string_view accept, std::chrono::steady_clock::time_point deadline);
 
     HttpClientOptions options_;
     ProxyConfig proxies_;

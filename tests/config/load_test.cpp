@@ -80,6 +80,9 @@ TEST_F(Load, ShippedDefaultLoads) {
     auto config = AppConfig::load(ZELVANE_SOURCE_DIR "/config/default.toml");
     ASSERT_TRUE(config) << config.error().message();
     EXPECT_TRUE(config->upstream.parse_strategy());
+    // The shipped (and installed) file turns resolver health and hedging on.
+    EXPECT_TRUE(config->upstream.health);
+    EXPECT_TRUE(config->upstream.hedge);
 }
 
 }  // namespace

@@ -136,6 +136,14 @@ INSTANTIATE_TEST_SUITE_P(
                   at(1, 10, "server = []", 2, "invalid length 0, expected struct ServerConfig with 1 element")},
         ErrorCase{"short cache array", "cache = [true, 1]\n" + k_server + k_upstream,
                   at(1, 9, "cache = [true, 1]", 9, "invalid length 2, expected struct CacheConfig with 3 elements")},
+        ErrorCase{"health as a string",
+                  k_server + "[upstream]\nstrategy = \"x\"\nresolvers = []\nhealth = \"yes\"\n" + k_cache,
+                  at(6, 10, "health = \"yes\"", 5, "invalid type: string \"yes\", expected a boolean")},
+        ErrorCase{"hedge as an integer",
+                  k_server + "[upstream]\nstrategy = \"x\"\nresolvers = []\nhedge = 1\n" + k_cache,
+                  at(6, 9, "hedge = 1", 1, "invalid type: integer `1`, expected a boolean")},
+        ErrorCase{"upstream array without its required fields", "upstream = [[]]\n" + k_server + k_cache,
+                  at(1, 12, "upstream = [[]]", 4, "invalid length 1, expected struct UpstreamConfig with 4 elements")},
         ErrorCase{"a bad element is reported before the length", "cache = [true, -3]\n" + k_server + k_upstream,
                   at(1, 16, "cache = [true, -3]", 2, "invalid value: integer `-3`, expected u64")},
         ErrorCase{"type error inside an array-form section", "server = [8080]\n",
@@ -224,6 +232,34 @@ TEST(Parse, AcceptedSpellings) {
         EXPECT_TRUE(config.cache.enabled) << c.what;
         EXPECT_EQ(config.cache.max_entries, 9223372036854775807ULL) << c.what;
         EXPECT_EQ(config.cache.max_ttl_secs, 0U) << c.what;
+    }
+}
+
+// The resolver health and hedging switches are optional: absent, both off.
+TEST(Parse, HealthAndHedgeKeys) {
+    auto absent = AppConfig::parse(k_server + k_upstream + k_cache);
+    ASSERT_TRUE(absent) << absent.error().message();
+    EXPECT_FALSE(absent->upstream.health);
+    EXPECT_FALSE(absent->upstream.hedge);
+    struct Case {
+        const char* what;
+        std::string upstream;
+        bool health, hedge;
+    };
+    const Case cases[] = {
+        {"both on", "[upstream]\nstrategy = 's'\nresolvers = []\nhealth = true\nhedge = true\n", true, true},
+        {"health only", "upstream = { strategy = 's', resolvers = [], health = true }\n", true, false},
+        {"hedge alone, health off", "[upstream]\nhedge = true\nhealth = false\nstrategy = 's'\nresolvers = []\n", false,
+         true},
+        {"array form with and without them", "upstream = [[], 's', false, true]\n", false, true},
+        {"array form of the two required fields", "upstream = [[], 's']\n", false, false},
+    };
+    for (const Case& c : cases) {
+        auto r = AppConfig::parse(c.upstream + k_server + k_cache);
+        ASSERT_TRUE(r) << c.what << ": " << r.error().message();
+        EXPECT_EQ(r->upstream.health, c.health) << c.what;
+        EXPECT_EQ(r->upstream.hedge, c.hedge) << c.what;
+        EXPECT_EQ(r->upstream.strategy, "s") << c.what;
     }
 }
 

@@ -236,6 +236,7 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0 && conn(user).hooks.on_ping_ack) {
         conn(user).hooks.on_ping_ack();
     }
+    if (frame->hd.type == NGHTTP2_RST_STREAM && conn(user).hooks.on_reset) conn(user).hooks.on_reset();
     const bool request_end = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                              (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (request_end) conn(user).on_request(frame->hd.stream_id);

@@ -29,6 +29,7 @@ struct H2ServerHooks {
     // Sends a PING this often (0: never); each acknowledgement is counted.
     std::chrono::milliseconds ping_interval{0};
     std::function<void()> on_ping_ack;
+    std::function<void()> on_reset;  // an RST_STREAM from the client
 };
 
 // Serves until either side closes; the connection owns the stream.

@@ -189,6 +189,7 @@ struct ScriptedUpstream::Impl {
             hooks.idle_close = options.idle_close;
             hooks.ping_interval = options.h2_ping_interval;
             hooks.on_ping_ack = [this] { ++pings_acked; };
+            hooks.on_reset = [this] { ++abandoned; };
             co_await serve_h2(std::move(stream), id, std::move(hooks));
         } else {
             co_await session(std::move(stream), id);
@@ -229,6 +230,27 @@ struct ScriptedUpstream::Impl {
         co_return true;
     }
 
+    // Waits for `timer` while watching the socket: a client that closes the
+    // connection meanwhile has abandoned the request (false).
+    template <typename Socket>
+    asio::awaitable<bool> wait_unless_abandoned(Socket& socket, asio::steady_timer& timer) {
+        auto gone = std::make_shared<bool>(false);
+        socket.async_wait(Socket::wait_read, [gone, &socket, &timer](const boost::system::error_code& e) {
+            if (e) return;
+            char c = 0;
+            boost::system::error_code pe;
+            if (socket.receive(asio::buffer(&c, 1), Socket::message_peek, pe) == 0 || pe) {
+                *gone = true;
+                timer.cancel();
+            }
+        });
+        co_await timer.async_wait(k_tuple);
+        boost::system::error_code ignored;
+        if (!*gone) socket.cancel(ignored);
+        if (*gone) ++abandoned;
+        co_return !*gone;
+    }
+
     template <typename Stream>
     asio::awaitable<void> session(Stream sock, std::size_t id) {
         ++open;
@@ -266,14 +288,11 @@ struct ScriptedUpstream::Impl {
                 beast::get_lowest_layer(sock).shutdown(tcp::socket::shutdown_both, ec);
                 co_return;
             }
-            if (s.silent) {
-                timer.expires_at(asio::steady_timer::time_point::max());
-                co_await timer.async_wait(k_tuple);
-                co_return;
-            }
-            if (s.delay_head.count() > 0) {
-                timer.expires_after(s.delay_head);
-                co_await timer.async_wait(k_tuple);
+            if (s.silent || s.delay_head.count() > 0) {
+                if (s.silent) timer.expires_at(asio::steady_timer::time_point::max());
+                else timer.expires_after(s.delay_head);
+                if (!co_await wait_unless_abandoned(beast::get_lowest_layer(sock), timer)) co_return;
+                if (s.silent) co_return;
             }
             std::string body;
             if (s.filler > 0) {
@@ -338,6 +357,7 @@ struct ScriptedUpstream::Impl {
     std::string alpn;
     std::atomic<bool> goaway_sent{false};
     std::atomic<std::size_t> pings_acked{0};
+    std::atomic<std::size_t> abandoned{0};
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     std::optional<tcp::acceptor> acceptor;
@@ -392,6 +412,7 @@ std::vector<std::string> ScriptedUpstream::h2_frames() const {
 }
 
 std::size_t ScriptedUpstream::pings_acked() const { return impl_->pings_acked.load(); }
+std::size_t ScriptedUpstream::abandoned() const { return impl_->abandoned.load(); }
 
 std::size_t ScriptedUpstream::connections() const { return impl_->accepted.load(); }
 std::size_t ScriptedUpstream::open_connections() const { return impl_->open.load(); }

@@ -137,6 +137,10 @@ public:
     std::vector<std::string> h2_frames() const;
     // HTTP/2 PINGs of ours that the client acknowledged.
     std::size_t pings_acked() const;
+    // Requests the client gave up before their answer: RST_STREAM from the
+    // client (HTTP/2), or the connection closed while a delayed or silent
+    // answer waited (HTTP/1.1).
+    std::size_t abandoned() const;
     // Connections open now (accepted and not yet closed on our side).
     std::size_t open_connections() const;
     // Body bytes written so far, over all answers.

@@ -1,0 +1,63 @@
+// Inside the DoH client: the state every copy of a DohClient shares, and one
+// exchange with one resolver as the walks see it. doh_client.cpp builds the
+// state and walks the plain ring; health_walk.cpp walks with health, hedges
+// and probes.
+#pragma once
+
+#include "upstream/doh_client.hpp"
+#include "upstream/health.hpp"
+#include "upstream/http_client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvane::upstream {
+
+inline constexpr std::string_view k_doh_target = "zelvane::upstream::doh_client";
+
+struct DohClient::Prepared {
+    std::optional<RequestUrl> url;
+    std::string error;    // the client text when `url` is empty
+    std::string display;  // the URL as logged: without user information
+};
+
+struct DohClient::State {
+    std::vector<ResolverEntry> resolvers;
+    std::vector<Prepared> prepared;  // in resolver order
+    std::shared_ptr<HttpClient> http;
+    std::unique_ptr<ResolverHealth> health;  // null with health off
+    bool hedge = false;                      // only with health
+};
+
+// One exchange with one resolver: the answer or the error the walk returns,
+// and what health needs to know of it.
+struct Exchanged {
+    ForwardResult result = UpstreamError::no_resolvers();
+    FailureKind kind = FailureKind::Ordinary;
+    std::string cause;  // the underlying cause, as in "upstream exchange failed"
+    bool cancelled = false;
+    // Every try was a refused stream: the server is up and declined it.
+    bool refused = false;
+    std::chrono::microseconds latency{0};
+};
+
+// POSTs `query` to resolver `i` of `state`, ending by `deadline` at the
+// latest, with the exchange's DEBUG events and the WARN for an error status
+// (none for a cancelled exchange). A timeout counts as one that marks the
+// resolver down only when the try had at least the connect timeout: a try
+// cut short by the query's budget says little of the resolver.
+asio::awaitable<Exchanged> exchange_one(const DohClient::State& state, const ResolverEntry& resolver,
+                                        const DohClient::Prepared& prepared, ByteView query,
+                                        std::chrono::steady_clock::time_point deadline);
+
+// The walk of forward_from with health on.
+asio::awaitable<ForwardResult> forward_with_health(std::shared_ptr<const DohClient::State> state, ByteView query,
+                                                   std::uint64_t start);
+
+}  // namespace zelvane::upstream

@@ -1,0 +1,298 @@
+// The walk with resolver health on: the order of ResolverHealth::walk, the
+// resolvers marked down meanwhile passed over, the query's budget, the hedge
+// of a slow first exchange, the probes of down resolvers, and the events.
+//
+// Probes are started by queries, not by a timer: a query that finds a down
+// resolver whose back-off has passed spawns its probe as a task of its own on
+// the query's thread and goes on without it. So nothing runs while nothing
+// is down, no task outlives the runtime's stop by more than an exchange, and
+// the all-down answer still starts the probes. With no traffic at all a down
+// resolver is not probed; the first query after a quiet spell probes it at
+// once (its back-off has long passed), so the second one may use it again.
+#include "core/deadline.hpp"
+#include "core/event.hpp"
+#include "core/log.hpp"
+#include "core/task.hpp"
+#include "upstream/doh_state.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
+#include <random>
+
+namespace zelvane::upstream {
+
+namespace {
+
+constexpr std::string_view k_target = k_doh_target;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// "250 ms", "2 s" as timeouts read (duration_text); below a millisecond in us.
+std::string latency_text(microseconds t) {
+    if (t < milliseconds{1}) return fmt::format("{} us", t.count());
+    return duration_text(std::chrono::duration_cast<milliseconds>(t));
+}
+
+void log_event(const DohClient::State& state, const HealthEvent& e, std::string_view cause = {}) {
+    if (!e) return;
+    const std::string& name = state.resolvers[e.resolver].name;
+    switch (e.kind) {
+        case HealthEvent::Kind::MarkedDown:
+            ZLOG_WARN(k_target, "resolver marked down", log::kv("resolver", name), log::kv("cause", cause),
+                      log::kv("retry_in", duration_text(e.retry_in)));
+            break;
+        case HealthEvent::Kind::BackUp:
+            ZLOG_INFO(k_target, "resolver back up", log::kv("resolver", name),
+                      log::kv("down_for", duration_text(e.down_for)));
+            break;
+        case HealthEvent::Kind::Degraded:
+            ZLOG_WARN(k_target, "resolver degraded", log::kv("resolver", name),
+                      log::kv("median", latency_text(e.median)), log::kv("best", latency_text(e.best)));
+            break;
+        case HealthEvent::Kind::NoLongerDegraded:
+            ZLOG_INFO(k_target, "resolver no longer degraded", log::kv("resolver", name),
+                      log::kv("median", latency_text(e.median)), log::kv("best", latency_text(e.best)));
+            break;
+        case HealthEvent::Kind::None: break;
+    }
+}
+
+// What an exchange of the walk tells health, and the WARN of a resolver that
+// really failed (`walked`: the walk went on past it). A cancelled exchange (a
+// hedge that lost) tells nothing.
+void settle(const DohClient::State& state, std::size_t i, const Exchanged& x, bool walked = true) {
+    if (x.cancelled) return;
+    ResolverHealth& health = *state.health;
+    if (x.result) {
+        log_event(state, health.record_success(i, x.latency, Clock::now()));
+        return;
+    }
+    if (walked) {
+        ZLOG_WARN(k_target, "resolver failed, trying next", log::kv("resolver", state.resolvers[i].name),
+                  log::kv("error", x.result.error().message()));
+    }
+    // A server that refused every stream (RFC 9113 8.7: not processed) is up:
+    // that is no failure of its health.
+    if (x.refused) return;
+    log_event(state, health.record_failure(i, x.kind, Clock::now()), x.cause);
+}
+
+// ". IN NS" with RD set and a fresh random ID: a question every resolver
+// answers from its root hints, whatever it serves.
+Bytes probe_query() {
+    thread_local std::mt19937 random{std::random_device{}()};
+    const auto id = static_cast<std::uint16_t>(random());
+    return Bytes{static_cast<std::uint8_t>(id >> 8),
+                 static_cast<std::uint8_t>(id & 0xff),
+                 0x01,
+                 0x00,
+                 0x00,
+                 0x01,
+                 0x00,
+                 0x00,
+                 0x00,
+                 0x00,
+                 0x00,
+                 0x00,
+                 0x00,
+                 0x00,
+                 0x02,
+                 0x00,
+                 0x01};
+}
+
+// One probe of down resolver `i`, with the usual timeouts: a 2xx answer
+// brings it back, anything else doubles its back-off.
+asio::awaitable<void> probe(std::shared_ptr<const DohClient::State> state, std::size_t i) {
+    const Bytes query = probe_query();
+    ZLOG_DEBUG(k_target, "probing resolver", log::kv("resolver", state->resolvers[i].name));
+    Exchanged x =
+        co_await exchange_one(*state, state->resolvers[i], state->prepared[i], query, Clock::time_point::max());
+    ResolverHealth& health = *state->health;
+    if (x.result) {
+        log_event(*state, health.probe_succeeded(i, x.latency, Clock::now()));
+        co_return;
+    }
+    health.probe_failed(i, Clock::now());
+}
+
+void start_due_probes(const std::shared_ptr<const DohClient::State>& state, const asio::any_io_executor& ex,
+                      Clock::time_point now) {
+    ResolverHealth& health = *state->health;
+    for (std::size_t i = 0; i < health.size(); ++i) {
+        if (!health.try_start_probe(i, now)) continue;
+        asio::co_spawn(ex, probe(state, i), TaskFailureLogger{k_target, "resolver probe"});
+    }
+}
+
+// The two exchanges of a hedged query. Each runs as a task of its own on the
+// query's thread, bound to its own cancellation signal, so that the one still
+// running when the other answers can be cancelled (its HTTP/2 stream reset,
+// its HTTP/1.1 connection closed) while the query goes on without waiting
+// for it. The tasks own what they use: the query's bytes are copied.
+struct Race {
+    Race(const asio::any_io_executor& ex, ByteView q) : wake{ex}, query(q.begin(), q.end()) {}
+    Event wake;
+    Bytes query;
+    std::array<std::optional<Exchanged>, 2> done;
+    std::array<asio::cancellation_signal, 2> cancel;
+    std::array<bool, 2> started{};
+    // Left to finish after the other answered, settling its own outcome.
+    std::array<bool, 2> sample{};
+};
+
+asio::awaitable<void> run_leg(std::shared_ptr<const DohClient::State> state, std::shared_ptr<Race> race, int leg,
+                              std::size_t i, Clock::time_point deadline) {
+    // A cancelled leg ends through the exchange's own error path, not by an
+    // exception at its next co_await.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const auto leg_index = static_cast<std::size_t>(leg);
+    race->done[leg_index] =
+        co_await exchange_one(*state, state->resolvers[i], state->prepared[i], race->query, deadline);
+    if (race->sample[leg_index]) settle(*state, i, *race->done[leg_index], false);
+    race->wake.notify();
+}
+
+void start_leg(const std::shared_ptr<const DohClient::State>& state, const std::shared_ptr<Race>& race, int leg,
+               std::size_t i, Clock::time_point deadline, const asio::any_io_executor& ex) {
+    const auto leg_index = static_cast<std::size_t>(leg);
+    race->started[leg_index] = true;
+    // The completion handler holds the race too, so the signal outlives
+    // everything of the task that may still reach it.
+    asio::co_spawn(ex, run_leg(state, race, leg, i, deadline),
+                   asio::bind_cancellation_slot(race->cancel[leg_index].slot(), [race](std::exception_ptr e) {
+                       log_task_failure(k_target, "hedged exchange", e);
+                   }));
+}
+
+struct RaceEnd {
+    std::optional<ForwardResult> answer;  // set when a leg answered
+    std::optional<UpstreamError> last;    // the last failure otherwise
+    bool hedged = false;                  // the second resolver was tried
+};
+
+// The first exchange of a query, to resolver `first`, hedged to `second`
+// after first's hedge delay when the budget allows. The first 2xx answer
+// wins and the other exchange is cancelled; a leg that failed is settled
+// (with its WARN) as it ends, and the other one is awaited.
+//
+// A degraded resolver goes first only on its trickle of queries, which are
+// there to keep its figures current: such a query is hedged after the
+// healthy one's delay instead, and the degraded exchange is left to finish
+// when it loses, so that its answer time still counts.
+asio::awaitable<RaceEnd> hedged(const std::shared_ptr<const DohClient::State>& state, ByteView query, std::size_t first,
+                                std::size_t second, Clock::time_point deadline) {
+    ResolverHealth& health = *state->health;
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto race = std::make_shared<Race>(ex, query);
+    const std::array<std::size_t, 2> resolver{first, second};
+    start_leg(state, race, 0, first, deadline, ex);
+
+    const bool trickle = health.degraded(first) && !health.degraded(second);
+    const milliseconds delay = health.hedge_delay(trickle ? second : first);
+    Deadline timer{ex};
+    timer.arm(Clock::now() + delay, [&wake = race->wake] { wake.notify(); });
+    Deadline::Scope disarm{timer};
+    bool hedge_decided = false;
+    std::array<bool, 2> settled{};
+    RaceEnd end;
+    for (;;) {
+        for (std::size_t leg = 0; leg < 2; ++leg) {
+            if (!race->done[leg] || settled[leg]) continue;
+            settled[leg] = true;
+            Exchanged& x = *race->done[leg];
+            settle(*state, resolver[leg], x);
+            if (x.result) {
+                const std::size_t other = 1 - leg;
+                if (race->started[other] && !race->done[other]) {
+                    if (trickle && other == 0) {
+                        race->sample[0] = true;
+                    } else {
+                        race->cancel[other].emit(asio::cancellation_type::terminal);
+                    }
+                }
+                end.answer = std::move(x.result);
+                co_return end;
+            }
+            end.last = x.result.error();
+        }
+        const bool first_done = race->done[0].has_value();
+        if (first_done && (!race->started[1] || race->done[1])) co_return end;
+        if (!hedge_decided && !first_done && timer.expired()) {
+            hedge_decided = true;
+            if (!health.down(second) && health.try_take_hedge()) {
+                ZLOG_DEBUG(k_target, "query hedged", log::kv("resolver", state->resolvers[first].name),
+                           log::kv("after", duration_text(delay)));
+                end.hedged = true;
+                start_leg(state, race, 1, second, deadline, ex);
+            }
+        }
+        // The query's own cancellation ends the race and both its legs.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+            for (std::size_t leg = 0; leg < 2; ++leg) {
+                if (race->started[leg] && !race->done[leg]) race->cancel[leg].emit(asio::cancellation_type::terminal);
+            }
+            if (!end.last) end.last = UpstreamError::http(state->resolvers[first].name, "cancelled");
+            co_return end;
+        }
+        co_await race->wake.wait();
+    }
+}
+
+}  // namespace
+
+asio::awaitable<ForwardResult> forward_with_health(std::shared_ptr<const DohClient::State> state, ByteView query,
+                                                   std::uint64_t start) {
+    ResolverHealth& health = *state->health;
+    const std::size_t n = health.size();
+    const Clock::time_point began = Clock::now();
+    health.note_query();
+
+    std::array<std::uint16_t, 16> small{};
+    std::vector<std::uint16_t> large;
+    std::span<std::uint16_t> order{small};
+    if (n > small.size()) {
+        large.resize(n);
+        order = large;
+    }
+    const std::size_t count = health.walk(start, order);
+    if (count < n) start_due_probes(state, co_await asio::this_coro::executor, began);
+    if (count == 0) co_return UpstreamError::all_down();
+
+    const Clock::time_point deadline = began + DohClient::k_query_budget;
+    std::optional<UpstreamError> last;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t i = order[k];
+        // Marked down since the walk began (by this query or another): passed
+        // over, like the ones the walk left out.
+        if (k > 0 && health.down(i)) continue;
+        if (k > 0 && Clock::now() >= deadline) break;
+        if (k == 0 && state->hedge) {
+            std::size_t next = count;
+            for (std::size_t m = 1; m < count && next == count; ++m) {
+                if (!health.down(order[m])) next = m;
+            }
+            if (next < count) {
+                RaceEnd end = co_await hedged(state, query, i, order[next], deadline);
+                if (end.answer) co_return std::move(*end.answer);
+                last = std::move(end.last);
+                // A hedge used the next resolver too: the walk goes on after it.
+                if (end.hedged) k = next;
+                continue;
+            }
+        }
+        Exchanged x = co_await exchange_one(*state, state->resolvers[i], state->prepared[i], query, deadline);
+        settle(*state, i, x);
+        if (x.result) co_return std::move(x.result);
+        last = x.result.error();
+    }
+    if (!last) co_return UpstreamError::all_down();
+    co_return std::move(*last);
+}
+
+}  // namespace zelvane::upstream

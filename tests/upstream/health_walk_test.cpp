@@ -1,0 +1,166 @@
+// DohClient with resolver health and hedging against scripted upstreams: a
+// slow resolver taken after the fast one, hedges that win and lose (the loser
+// cancelled on the wire, no WARN), and the hedge budget when every resolver
+// is slow. Unreachable resolvers are covered through the real binary
+// (tests/integration/resolver_health_test.cpp).
+#include "fixture.hpp"
+
+#include "upstream/health.hpp"
+
+#include <boost/asio/detached.hpp>
+
+#include <fmt/format.h>
+
+namespace zelvane::upstream::test {
+namespace {
+
+using namespace std::chrono_literals;
+using zelvane::test::Script;
+using zelvane::test::ScriptedUpstream;
+using zelvane::test::ScriptedUpstreamOptions;
+using zelvane::test::Transport;
+
+class HealthWalkTest : public UpstreamTest {
+protected:
+    DohClient client(std::vector<upstream::ResolverEntry> resolvers, DohOptions options) {
+        HttpClientOptions http_options;
+        http_options.extra_ca_file = zelvane::test::TestPki::get().ca_file();
+        return DohClient{std::move(resolvers), http(http_options), options};
+    }
+
+    // Forwards with these start positions, all at once; each one's result
+    // and how long it took.
+    struct Timed {
+        ForwardResult result = UpstreamError::no_resolvers();
+        std::chrono::milliseconds took{0};
+    };
+    std::vector<Timed> forward_all(const DohClient& c, const std::vector<std::uint64_t>& starts) {
+        std::vector<Timed> out(starts.size());
+        std::size_t left = starts.size();
+        for (std::size_t k = 0; k < starts.size(); ++k) {
+            asio::co_spawn(
+                ctx_,
+                [&, k]() -> asio::awaitable<void> {
+                    const Bytes q = zelvane::test::make_query(static_cast<std::uint16_t>(k + 1), "example.com");
+                    const auto t0 = Clock::now();
+                    out[k].result = co_await c.forward_from(q, starts[k]);
+                    out[k].took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+                    --left;
+                },
+                asio::detached);
+        }
+        ctx_.restart();
+        while (left > 0 && ctx_.run_one() > 0) {
+        }
+        return out;
+    }
+
+    // Runs the context until `done` holds or `limit` passes.
+    template <typename F>
+    bool run_until(F done, std::chrono::milliseconds limit) {
+        const auto end = Clock::now() + limit;
+        ctx_.restart();
+        while (!done() && Clock::now() < end) ctx_.run_for(20ms);
+        return done();
+    }
+};
+
+TEST_F(HealthWalkTest, SlowResolverIsTakenAfterTheFastOne) {
+    up_.set("/slow", {.delay_head = 1000ms});
+    const DohClient c = client({{"slow", up_.url("/slow")}, {"fast", up_.url("/fast")}}, {.health = true});
+    // Four answers of each: the slow one's median is known, and far above.
+    for (const auto& t : forward_all(c, {0, 1, 2, 3, 4, 5, 6, 7})) ASSERT_TRUE(t.result);
+    ASSERT_EQ(lines_with({"WARN zelvane::upstream::doh_client: resolver degraded resolver=slow median="}).size(), 1u)
+        << log_capture::text();
+    EXPECT_TRUE(c.health()->degraded(0));
+
+    up_.clear_requests();
+    // Queries that would start at the slow one go to the fast one first.
+    for (const auto& t : forward_all(c, {10, 12, 14, 16, 18, 20})) {
+        ASSERT_TRUE(t.result);
+        EXPECT_LT(t.took, 500ms);
+    }
+    for (const auto& r : up_.requests()) EXPECT_EQ(r.target, "/fast");
+}
+
+// The first resolver is slow; the hedge goes to the second after the first's
+// delay (250 ms while its answer times are unknown). Whichever answers first
+// wins; the other exchange is abandoned on the wire and writes no WARN.
+TEST_F(HealthWalkTest, HedgeWinsOrLosesAndTheLoserIsCancelled) {
+    struct Case {
+        const char* name;
+        Transport transport;
+        std::chrono::milliseconds first_delay, second_delay;
+        bool second_wins;
+    };
+    const Case cases[] = {
+        {"hedge wins, HTTP/1.1", Transport::Plain, 5000ms, 0ms, true},
+        {"hedge wins, HTTP/2", Transport::H2, 5000ms, 0ms, true},
+        {"hedge loses, HTTP/1.1", Transport::Plain, 600ms, 5000ms, false},
+        {"hedge loses, HTTP/2", Transport::H2, 600ms, 5000ms, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        log_capture::clear();
+        ScriptedUpstream first{ScriptedUpstreamOptions{.transport = k.transport}};
+        ScriptedUpstream second{ScriptedUpstreamOptions{.transport = k.transport}};
+        first.set_default({.delay_head = k.first_delay});
+        second.set_default({.delay_head = k.second_delay});
+        const DohClient c = client({{"one", first.url()}, {"two", second.url()}}, {.health = true, .hedge = true});
+
+        const auto done = forward_all(c, {0});
+        ASSERT_TRUE(done[0].result) << done[0].result.error().message();
+        EXPECT_EQ(*done[0].result, zelvane::test::make_echo_answer(zelvane::test::make_query(1, "example.com")));
+        // Well before the slow one could have answered.
+        EXPECT_LT(done[0].took, 3000ms);
+        EXPECT_EQ(lines_with({"DEBUG zelvane::upstream::doh_client: query hedged resolver=one after=250 ms"}).size(),
+                  1u);
+        EXPECT_EQ(first.request_count(), 1u);
+        EXPECT_EQ(second.request_count(), 1u);
+        const ScriptedUpstream& loser = k.second_wins ? first : second;
+        EXPECT_TRUE(run_until([&] { return loser.abandoned() == 1; }, 2000ms))
+            << "the losing exchange was not cancelled";
+        EXPECT_EQ((k.second_wins ? second : first).abandoned(), 0u);
+        EXPECT_TRUE(lines_with({"WARN"}).empty()) << log_capture::text();
+        EXPECT_FALSE(c.health()->down(0));
+        EXPECT_FALSE(c.health()->down(1));
+    }
+}
+
+TEST_F(HealthWalkTest, HedgeBudgetHoldsWhenEveryResolverIsSlow) {
+    // Every answer takes longer than any hedge delay learnt so far.
+    up_.set_default({.delay_head = 300ms});
+    const DohClient c = client({{"a", up_.url("/a")}, {"b", up_.url("/b")}}, {.health = true, .hedge = true});
+    std::vector<std::uint64_t> starts;
+    for (std::uint64_t s = 0; s < 100; ++s) starts.push_back(s);
+    for (const auto& t : forward_all(c, starts)) ASSERT_TRUE(t.result);
+    const std::size_t hedges = lines_with({"query hedged"}).size();
+    // 5 % of the queries plus the saved burst, never one per query.
+    EXPECT_LE(hedges, 100 / ResolverHealth::k_queries_per_hedge + ResolverHealth::k_hedge_burst);
+    EXPECT_GE(hedges, 1u);
+    EXPECT_EQ(up_.request_count(), 100 + hedges);
+    EXPECT_TRUE(lines_with({"WARN"}).empty()) << log_capture::text();
+}
+
+// A server that refuses every stream (REFUSED_STREAM: not processed) is up
+// and declining: its forwards fail, but it is never marked down for it.
+TEST_F(HealthWalkTest, RefusedStreamsDoNotMarkAResolverDown) {
+    ScriptedUpstream refusing{ScriptedUpstreamOptions{.transport = Transport::H2}};
+    refusing.set_default({.refuse = 1000});
+    const DohClient c = client({{"busy", refusing.url()}}, {.health = true});
+    for (const auto& t : forward_all(c, {0, 1, 2, 3, 4})) ASSERT_FALSE(t.result);
+    EXPECT_FALSE(c.health()->down(0));
+    EXPECT_TRUE(lines_with({"resolver marked down"}).empty()) << log_capture::text();
+}
+
+// Without health, hedge is ignored (with a WARN), and nothing is learnt.
+TEST_F(HealthWalkTest, HedgeWithoutHealthIsOff) {
+    const DohClient c = client({{"a", up_.url()}}, {.hedge = true});
+    EXPECT_EQ(lines_with({"WARN zelvane::upstream::doh_client: hedging needs resolver health; hedge is off"}).size(),
+              1u);
+    EXPECT_EQ(c.health(), nullptr);
+    EXPECT_TRUE(forward_all(c, {0})[0].result);
+}
+
+}  // namespace
+}  // namespace zelvane::upstream::test
