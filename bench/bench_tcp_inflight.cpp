@@ -9,7 +9,7 @@
 //
 //   bench_tcp_inflight [--zelvane PATH] [--connections 900] [--queries 32]
 //                      [--delay-ms 3000] [--after-s 10] [--streams 100000]
-//                      [--transport h2|http1] [--log LEVEL]
+//                      [--transport h2|http1] [--log LEVEL] [--wrap heaptrack]
 //
 // --streams is the upstream's SETTINGS_MAX_CONCURRENT_STREAMS: the default
 // lets every query reach the upstream; 100 (a common server value) leaves
@@ -37,7 +37,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -59,6 +61,7 @@ struct Args {
     std::uint32_t streams = 100'000;
     std::string transport = "h2";
     std::string log = "warn";
+    std::string wrap;  // e.g. "heaptrack": run zelvane under it
 };
 
 std::uint16_t free_port() {
@@ -118,6 +121,7 @@ bool parse(int argc, char** argv, Args& a) {
         else if (flag == "--streams") a.streams = static_cast<std::uint32_t>(std::stoul(value));
         else if (flag == "--transport") a.transport = value;
         else if (flag == "--log") a.log = value;
+        else if (flag == "--wrap") a.wrap = value;
         else return false;
     }
     if ((argc - 1) % 2 != 0 || (a.transport != "h2" && a.transport != "http1")) return false;
@@ -153,19 +157,21 @@ public:
         std::vector<char*> env;
         for (auto& s : env_text) env.push_back(s.data());
         env.push_back(nullptr);
-        std::string bin = a.zelvane, flag = "--config", path = config;
-        char* argv[] = {bin.data(), flag.data(), path.data(), nullptr};
+        std::string bin = a.zelvane, flag = "--config", path = config, wrap = a.wrap;
+        std::vector<char*> argv;
+        if (!wrap.empty()) argv.push_back(wrap.data());
+        argv.insert(argv.end(), {bin.data(), flag.data(), path.data(), nullptr});
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, env.data()) != 0) pid_ = 0;
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) pid_ = 0;
         posix_spawn_file_actions_destroy(&actions);
     }
     ~Zelvane() {
         if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
+            ::kill(measured(), SIGTERM);
             int status = 0;
             for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
             if (::waitpid(pid_, &status, WNOHANG) == 0) {
@@ -178,6 +184,11 @@ public:
         ::rmdir(dir_.c_str());
     }
     pid_t pid() const { return pid_; }
+    // The process whose RSS counts: zelvane itself, also under a wrapper.
+    pid_t measured() const {
+        if (wrapped_ == 0) wrapped_ = find_zelvane();
+        return wrapped_;
+    }
     // Ready once its TCP DNS port accepts (the log may be quieter than INFO).
     bool wait_ready(std::uint16_t dns_port) const {
         const auto deadline = Clock::now() + 10s;
@@ -200,6 +211,33 @@ public:
     }
 
 private:
+    pid_t find_zelvane() const {
+        for (const auto& entry : std::filesystem::directory_iterator{"/proc"}) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream comm{entry.path() / "comm"};
+            std::string text;
+            std::getline(comm, text);
+            if (text != "zelvane") continue;
+            // Ours when its parent chain reaches the spawned process.
+            for (pid_t p = std::stoi(name); p > 1;) {
+                if (p == pid_) return std::stoi(name);
+                std::ifstream stat{"/proc/" + std::to_string(p) + "/stat"};
+                std::string line;
+                std::getline(stat, line);
+                const auto close_paren = line.rfind(')');
+                if (close_paren == std::string::npos) break;
+                std::istringstream rest{line.substr(close_paren + 2)};
+                char state = 0;
+                pid_t parent = 0;
+                rest >> state >> parent;
+                p = parent;
+            }
+        }
+        return pid_;
+    }
+
+    mutable pid_t wrapped_ = 0;
     std::string dir_;
     std::string log_;
     pid_t pid_ = 0;
@@ -248,7 +286,7 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, a)) {
         std::fprintf(stderr,
                      "usage: bench_tcp_inflight [--zelvane PATH] [--connections N] [--queries K] [--delay-ms MS]\n"
-                     "       [--after-s S] [--streams N] [--transport h2|http1] [--log LEVEL]\n");
+                     "       [--after-s S] [--streams N] [--transport h2|http1] [--log LEVEL] [--wrap CMD]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -279,7 +317,7 @@ int main(int argc, char** argv) {
         ::close(warm.fd);
     }
     std::this_thread::sleep_for(500ms);
-    const std::size_t baseline = rss_kib(z.pid());
+    const std::size_t baseline = rss_kib(z.measured());
 
     std::vector<Client> clients(a.connections);
     for (std::size_t i = 0; i < clients.size(); ++i) {
@@ -314,7 +352,7 @@ int main(int argc, char** argv) {
     const auto deadline = load_start + std::chrono::milliseconds{a.delay_ms} + 30s;
     while (answered < total && Clock::now() < deadline) {
         if (Clock::now() >= next_sample) {
-            peak = std::max(peak, rss_kib(z.pid()));
+            peak = std::max(peak, rss_kib(z.measured()));
             next_sample = Clock::now() + 20ms;
         }
         for (std::size_t i = 0; i < clients.size(); ++i) polls[i] = {clients[i].fd, POLLIN, 0};
@@ -331,10 +369,10 @@ int main(int argc, char** argv) {
         }
     }
     const double load_s = std::chrono::duration<double>(Clock::now() - load_start).count();
-    const std::size_t at_end = rss_kib(z.pid());
+    const std::size_t at_end = rss_kib(z.measured());
     for (auto& c : clients) ::close(c.fd);
     std::this_thread::sleep_for(std::chrono::seconds{a.after_s});
-    const std::size_t after = rss_kib(z.pid());
+    const std::size_t after = rss_kib(z.measured());
 
     std::printf("connections=%zu queries_per_connection=%zu in_flight=%zu upstream=%s streams=%u delay_ms=%u\n",
                 a.connections, a.queries, total, a.transport.c_str(), a.streams, a.delay_ms);
