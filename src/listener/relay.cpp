@@ -5,16 +5,19 @@
 
 namespace zelvane::dns::listener {
 
-asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client, ByteView query) {
+std::optional<dns::MessageView> decode_query(ByteView query) {
     auto parsed = dns::parse_dns_message(query);
     if (!parsed) {
         ZLOG_WARN(k_target, "invalid DNS query", log::kv("error", parsed.error().message()));
-        co_return Relayed{dns::minimal_servfail(), std::nullopt};
+        return std::nullopt;
     }
-    // Built before forwarding whatever the level: the failure event needs them.
-    const dns::QueryTexts texts = dns::query_texts(*parsed);
+    return std::move(*parsed);
+}
 
-    auto forwarded = co_await forward::forward_or_servfail(client, query, *parsed);
+Bytes relay_reply(upstream::ForwardResult answer, const dns::MessageView& query) {
+    auto forwarded = forward::answer_or_servfail(std::move(answer), query);
+    // Built whatever the level: both events need them.
+    const dns::QueryTexts texts = dns::query_texts(query);
     if (!forwarded.failure) {
         ZLOG_INFO(k_target, "DNS query forwarded", log::kv("query", texts.query), log::kv("qtype", texts.qtype),
                   log::kv("bytes", forwarded.reply->size()));
@@ -23,7 +26,7 @@ asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client,
                    log::kv("query", texts.query));
     }
     auto& reply = forwarded.reply;
-    co_return Relayed{reply ? std::move(*reply) : dns::minimal_servfail(), std::move(*parsed)};
+    return reply ? std::move(*reply) : dns::minimal_servfail();
 }
 
 }  // namespace zelvane::dns::listener
