@@ -31,8 +31,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -140,8 +140,9 @@ public:
         char dir_template[] = "/tmp/zelvane-inflight-XXXXXX";
         dir_ = ::mkdtemp(dir_template);
         const std::string config = dir_ + "/zelvane.toml";
-        std::ofstream{config} << "[server]\nlisten = \"127.0.0.1:" << free_port() << "\"\n[dns]\nlisten = \"127.0.0.1:"
-                              << dns_port << "\"\n[upstream]\nstrategy = \"round-robin\"\n"
+        std::ofstream{config} << "[server]\nlisten = \"127.0.0.1:" << free_port()
+                              << "\"\n[dns]\nlisten = \"127.0.0.1:" << dns_port
+                              << "\"\n[upstream]\nstrategy = \"round-robin\"\n"
                               << "[[upstream.resolvers]]\nname = \"slow\"\nurl = \"" << upstream_url << "\"\n"
                               << "[cache]\nenabled = false\nmax_entries = 1\nmax_ttl_secs = 1\n";
         log_ = dir_ + "/zelvane.log";
@@ -184,6 +185,15 @@ public:
         ::rmdir(dir_.c_str());
     }
     pid_t pid() const { return pid_; }
+    // zelvane's log lines that hold `text`.
+    std::vector<std::string> log_lines(std::string_view text) const {
+        std::ifstream f{log_};
+        std::vector<std::string> found;
+        for (std::string line; std::getline(f, line);) {
+            if (line.find(text) != std::string::npos) found.push_back(line);
+        }
+        return found;
+    }
     // The process whose RSS counts: zelvane itself, also under a wrapper.
     pid_t measured() const {
         if (wrapped_ == 0) wrapped_ = find_zelvane();
@@ -206,7 +216,8 @@ public:
             std::this_thread::sleep_for(50ms);
         }
         std::ifstream f{log_};
-        std::fprintf(stderr, "zelvane did not start:\n%s\n", std::string{std::istreambuf_iterator<char>{f}, {}}.c_str());
+        std::fprintf(stderr, "zelvane did not start:\n%s\n",
+                     std::string{std::istreambuf_iterator<char>{f}, {}}.c_str());
         return false;
     }
 
@@ -382,5 +393,6 @@ int main(int argc, char** argv) {
                 mib(peak), mib(at_end), a.after_s, mib(after));
     std::printf("per query in flight: %.2f KiB (peak - before) / in_flight\n",
                 static_cast<double>(peak - std::min(peak, baseline)) / static_cast<double>(total));
+    for (const auto& line : z.log_lines("memory trimmed")) std::printf("%s\n", line.c_str());
     return answered == total ? 0 : 1;
 }

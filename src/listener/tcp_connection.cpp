@@ -248,6 +248,7 @@ void Connection::start_query(ByteView frame) {
 
 asio::awaitable<void> Connection::answer(Bytes query) {
     auto self = shared_from_this();
+    const QueryGauge::Hold counted{options_.gauge.get()};
     const auto parsed = decode_query(query);
     if (!parsed) {
         send(dns::minimal_servfail());
