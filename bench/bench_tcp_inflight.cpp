@@ -314,18 +314,26 @@ int main(int argc, char** argv) {
     Zelvane z{a, upstream.url("/dns-query"), dns_port};
     if (z.pid() <= 0 || !z.wait_ready(dns_port)) return 1;
 
-    // One query first, so that the upstream connection and the per-worker
-    // state are in the baseline rather than in the figure per query.
+    // A query on each of 64 connections first: connections go round the
+    // workers, so every worker then has its upstream connection, and that is
+    // in the baseline rather than in the figure per query.
     {
-        Client warm;
-        warm.fd = connect_to(dns_port);
-        const auto q = framed_query(1, "warm.inflight.bench.example");
-        ::send(warm.fd, q.data(), q.size(), 0);
-        std::uint8_t buf[512];
-        pollfd p{warm.fd, POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(a.delay_ms) + 5000);
-        ::recv(warm.fd, buf, sizeof buf, 0);
-        ::close(warm.fd);
+        std::vector<Client> warm(64);
+        for (std::size_t i = 0; i < warm.size(); ++i) {
+            warm[i].fd = connect_to(dns_port);
+            std::string name = "warm";
+            name += std::to_string(i);
+            name += ".bench.example";
+            const auto q = framed_query(static_cast<std::uint16_t>(i), name);
+            ::send(warm[i].fd, q.data(), q.size(), 0);
+        }
+        for (auto& c : warm) {
+            std::uint8_t buf[512];
+            pollfd p{c.fd, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(a.delay_ms) + 5000);
+            ::recv(c.fd, buf, sizeof buf, 0);
+            ::close(c.fd);
+        }
     }
     std::this_thread::sleep_for(500ms);
     const std::size_t baseline = rss_kib(z.measured());

@@ -12,7 +12,7 @@ asio::awaitable<Forwarded> forward_or_servfail(const upstream::UpstreamClient& c
 
 Forwarded answer_or_servfail(upstream::ForwardResult answer, const dns::MessageView& parsed) {
     if (answer) return Forwarded{.reply = std::move(*answer), .failure = std::nullopt};
-    return Forwarded{.reply = dns::build_servfail(parsed), .failure = std::move(answer.error())};
+    return Forwarded{.reply = dns::build_servfail(parsed), .failure = std::move(answer).error()};
 }
 
 }  // namespace zelvane::forward

@@ -62,7 +62,7 @@ struct Outgoing {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, upstream::UpstreamClient client, tcp::endpoint peer, ListenerOptions options)
+    Connection(tcp::socket socket, upstream::UpstreamClient client, tcp::endpoint peer, const ListenerOptions& options)
         : socket_{std::move(socket)},
           client_{std::move(client)},
           peer_{std::move(peer)},
