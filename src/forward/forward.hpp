@@ -29,9 +29,4 @@ struct Forwarded {
 asio::awaitable<Forwarded> forward_or_servfail(const upstream::UpstreamClient& client, ByteView query,
                                                const dns::MessageView& parsed);
 
-// The second half of forward_or_servfail, for a caller that awaits
-// `client.forward(query)` in its own coroutine: a query in flight then holds
-// one coroutine frame fewer.
-Forwarded answer_or_servfail(upstream::ForwardResult answer, const dns::MessageView& parsed);
-
 }  // namespace zelvane::forward

@@ -5,19 +5,16 @@
 
 namespace zelvane::dns::listener {
 
-std::optional<dns::MessageView> decode_query(ByteView query) {
+asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client, ByteView query) {
     auto parsed = dns::parse_dns_message(query);
     if (!parsed) {
         ZLOG_WARN(k_target, "invalid DNS query", log::kv("error", parsed.error().message()));
-        return std::nullopt;
+        co_return Relayed{dns::minimal_servfail(), std::nullopt};
     }
-    return std::move(*parsed);
-}
+    // Built before forwarding whatever the level: the failure event needs them.
+    const dns::QueryTexts texts = dns::query_texts(*parsed);
 
-Bytes relay_reply(upstream::ForwardResult answer, const dns::MessageView& query) {
-    auto forwarded = forward::answer_or_servfail(std::move(answer), query);
-    // Built whatever the level: both events need them.
-    const dns::QueryTexts texts = dns::query_texts(query);
+    auto forwarded = co_await forward::forward_or_servfail(client, query, *parsed);
     if (!forwarded.failure) {
         ZLOG_INFO(k_target, "DNS query forwarded", log::kv("query", texts.query), log::kv("qtype", texts.qtype),
                   log::kv("bytes", forwarded.reply->size()));
@@ -26,7 +23,7 @@ Bytes relay_reply(upstream::ForwardResult answer, const dns::MessageView& query)
                    log::kv("query", texts.query));
     }
     auto& reply = forwarded.reply;
-    return reply ? std::move(*reply) : dns::minimal_servfail();
+    co_return Relayed{reply ? std::move(*reply) : dns::minimal_servfail(), std::move(*parsed)};
 }
 
 }  // namespace zelvane::dns::listener

@@ -1,9 +1,6 @@
-// The relay as the listeners use it, in two steps around the upstream
-// exchange, which each front's own task awaits (`client.forward(query)`):
-// a query in flight then holds one coroutine frame of ours, its task, rather
-// than one per layer. The decoded query stays with the caller, which needs it
-// to fit the reply to the client's payload size (UDP) or to replace an
-// unframable answer (TCP).
+// The relay as the listeners use it: besides the reply, it hands back the
+// decoded query, which the UDP side needs to fit the reply to the client's
+// payload size and the TCP side to replace an unframable answer.
 #pragma once
 
 #include "core/bytes.hpp"
@@ -11,6 +8,8 @@
 #include "dns/message.hpp"
 #include "net/bind.hpp"
 #include "upstream/doh_client.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <optional>
 #include <string_view>
@@ -21,13 +20,15 @@ namespace asio = boost::asio;
 
 inline constexpr std::string_view k_target = "zelvane::dns::listener";
 
-// The query decoded (borrowing its bytes), or nullopt when it is malformed;
-// that is logged, and its reply is dns::minimal_servfail().
-std::optional<dns::MessageView> decode_query(ByteView query);
+struct Relayed {
+    Bytes reply;
+    // The decoded query (borrowing the query bytes); nullopt when malformed.
+    std::optional<dns::MessageView> query;
+};
 
-// The reply to `query` from what the upstream gave: its answer unchanged, or
-// the query's SERVFAIL. Logs the outcome.
-Bytes relay_reply(upstream::ForwardResult answer, const dns::MessageView& query);
+// Checks, logs and forwards one query; always gives a reply (the upstream
+// answer unchanged, or a SERVFAIL).
+asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client, ByteView query);
 
 // QR (RFC 1035 section 4.1.1, the top bit of the third byte) marks a response.
 // A plain DNS front end never answers or forwards one: answering responses is

@@ -249,18 +249,15 @@ void Connection::start_query(ByteView frame) {
 asio::awaitable<void> Connection::answer(Bytes query) {
     auto self = shared_from_this();
     const QueryGauge::Hold counted{options_.gauge.get()};
-    const auto parsed = decode_query(query);
-    if (!parsed) {
-        send(dns::minimal_servfail());
-        co_return;
+    Relayed relayed = co_await relay_dns_query(client_, query);
+    if (relayed.reply.size() > k_max_tcp_message) {
+        ZLOG_WARN(k_target, "upstream answer too long for TCP, returning SERVFAIL",
+                  log::kv("bytes", relayed.reply.size()));
+        auto servfail =
+            relayed.query ? dns::build_servfail(*relayed.query) : dns::DnsResult<Bytes>{dns::minimal_servfail()};
+        relayed.reply = servfail ? std::move(*servfail) : dns::minimal_servfail();
     }
-    Bytes reply = relay_reply(co_await client_.forward(query), *parsed);
-    if (reply.size() > k_max_tcp_message) {
-        ZLOG_WARN(k_target, "upstream answer too long for TCP, returning SERVFAIL", log::kv("bytes", reply.size()));
-        auto servfail = dns::build_servfail(*parsed);
-        reply = servfail ? std::move(*servfail) : dns::minimal_servfail();
-    }
-    send(std::move(reply));
+    send(std::move(relayed.reply));
 }
 
 void Connection::send(Bytes reply) {

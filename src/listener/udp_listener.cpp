@@ -117,26 +117,22 @@ struct ReleaseOnFailure {
 
 asio::awaitable<void> answer_datagram(State state, Bytes query, udp::endpoint from) {
     const QueryGauge::Hold counted{state->gauge.get()};
-    const auto parsed = decode_query(query);
-    Bytes reply;
-    if (!parsed) {
-        reply = dns::minimal_servfail();
-    } else {
-        reply = relay_reply(co_await state->client.forward(query), *parsed);
-        // RFC 1035 section 4.2.1 / RFC 6891 section 7: an answer larger than
-        // the client accepts goes out truncated with TC set, so it retries
-        // over TCP.
-        if (reply.size() > dns::udp_reply_limit(*parsed)) reply = dns::truncated_reply(reply, *parsed);
+    Relayed relayed = co_await relay_dns_query(state->client, query);
+    // RFC 1035 section 4.2.1 / RFC 6891 section 7: an answer larger than the
+    // client accepts goes out truncated with TC set, so it retries over TCP.
+    if (relayed.query && relayed.reply.size() > dns::udp_reply_limit(*relayed.query)) {
+        relayed.reply = dns::truncated_reply(relayed.reply, *relayed.query);
     }
     ssize_t rc;
     do {
-        rc = ::sendto(state->fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL, from.data(),
+        rc = ::sendto(state->fd, relayed.reply.data(), relayed.reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL, from.data(),
                       static_cast<socklen_t>(from.size()));
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) {
-            asio::co_spawn(state->receiver, send_when_writable(state, std::move(reply), from), ReleaseOnFailure{state});
+            asio::co_spawn(state->receiver, send_when_writable(state, std::move(relayed.reply), from),
+                           ReleaseOnFailure{state});
             co_return;
         }
         ZLOG_WARN(k_target, "UDP send error", log::kv("error", system_error_text(err)));
