@@ -49,6 +49,10 @@ asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::st
         bool done = false;
     };
     auto ended = std::make_shared<Ended>(ex);
+    if (!options.gauge) {
+        options.gauge = std::make_shared<QueryGauge>();
+        asio::co_spawn(ex, trim_after_bursts(options.gauge, options.trim), TaskFailureLogger{k_target, "memory trim"});
+    }
     const auto on_end = [ended](std::string_view task) {
         return [ended, task](std::exception_ptr e) {
             log_task_failure(k_target, task, e);

@@ -5,6 +5,7 @@
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "listener/memory_trim.hpp"
 #include "upstream/doh_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace zelvane::dns::listener {
@@ -58,10 +60,17 @@ struct ListenerOptions {
     // Pause after an accept error that is not about one connection (out of
     // descriptors, say): accepting again at once would only fail again.
     std::chrono::milliseconds tcp_accept_error_pause{1'000};
+    // Memory given back after a burst of queries (memory_trim.hpp).
+    TrimOptions trim{};
+    // What the listeners count their queries in flight on. Left empty,
+    // run_dns_listeners makes one and trims by it; handle_tcp_connection
+    // alone counts nothing then.
+    std::shared_ptr<QueryGauge> gauge{};
 };
 
-// Spawns the UDP listener, then the TCP listener, and returns when either has
-// ended (in practice only when one failed to bind). Never fails.
+// Spawns the UDP listener, then the TCP listener, and the task that trims
+// memory after bursts, and returns when either listener has ended (in
+// practice only when one failed to bind). Never fails.
 asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::string listen, Runtime& runtime,
                                         ListenerOptions options = {});
 

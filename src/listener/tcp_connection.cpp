@@ -62,7 +62,7 @@ struct Outgoing {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, upstream::UpstreamClient client, tcp::endpoint peer, ListenerOptions options)
+    Connection(tcp::socket socket, upstream::UpstreamClient client, tcp::endpoint peer, const ListenerOptions& options)
         : socket_{std::move(socket)},
           client_{std::move(client)},
           peer_{std::move(peer)},
@@ -248,6 +248,7 @@ void Connection::start_query(ByteView frame) {
 
 asio::awaitable<void> Connection::answer(Bytes query) {
     auto self = shared_from_this();
+    const QueryGauge::Hold counted{options_.gauge.get()};
     Relayed relayed = co_await relay_dns_query(client_, query);
     if (relayed.reply.size() > k_max_tcp_message) {
         ZLOG_WARN(k_target, "upstream answer too long for TCP, returning SERVFAIL",

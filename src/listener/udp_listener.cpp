@@ -54,13 +54,14 @@ constexpr std::size_t k_receive_buffer = 65'535;
 constexpr std::size_t k_batch = 32;
 
 struct UdpListenerState {
-    UdpListenerState(udp::socket s, const upstream::UpstreamClient& c, std::size_t bound, Runtime& r)
+    UdpListenerState(udp::socket s, const upstream::UpstreamClient& c, const ListenerOptions& options, Runtime& r)
         : socket{std::move(s)},
           fd{socket.native_handle()},
           receiver{socket.get_executor()},
           client{c},
           runtime{r},
-          max_in_flight{std::max<std::size_t>(1, bound)},
+          max_in_flight{std::max<std::size_t>(1, options.udp_max_in_flight)},
+          gauge{options.gauge},
           resume{receiver} {}
 
     // Receiver's thread only: the receive loop and sends that would block.
@@ -72,6 +73,7 @@ struct UdpListenerState {
     const upstream::UpstreamClient client;
     Runtime& runtime;
     const std::size_t max_in_flight;
+    const std::shared_ptr<QueryGauge> gauge;
     // Datagrams read and not yet answered (or given up on), on any thread.
     std::atomic<std::size_t> in_flight{0};
     // Receiver's thread only: what the loop waits on for a free slot.
@@ -114,6 +116,7 @@ struct ReleaseOnFailure {
 };
 
 asio::awaitable<void> answer_datagram(State state, Bytes query, udp::endpoint from) {
+    const QueryGauge::Hold counted{state->gauge.get()};
     Relayed relayed = co_await relay_dns_query(state->client, query);
     // RFC 1035 section 4.2.1 / RFC 6891 section 7: an answer larger than the
     // client accepts goes out truncated with TC set, so it retries over TCP.
@@ -285,7 +288,7 @@ asio::awaitable<ListenerError> run_udp_listener(std::string listen, const upstre
     boost::system::error_code ignored;
     bound->set_option(asio::socket_base::receive_buffer_size{k_receive_queue_bytes}, ignored);
 
-    auto state = std::make_shared<UdpListenerState>(std::move(*bound), client, options.udp_max_in_flight, runtime);
+    auto state = std::make_shared<UdpListenerState>(std::move(*bound), client, options, runtime);
     start_receiving(state);
 
     // Serving goes on in the loop for as long as the runtime runs.

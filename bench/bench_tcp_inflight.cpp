@@ -1,0 +1,406 @@
+// Memory per query in flight through the plain-DNS TCP front: starts the
+// built zelvane against a slow scripted upstream (HTTP/2 over TLS by default,
+// in this process), opens N TCP connections and pipelines K queries on each,
+// so that N x K queries wait on the upstream at once. Samples zelvane's VmRSS
+// (/proc/PID/status) before the load, at its peak, when the answers are all
+// in, and AFTER seconds after the connections closed; prints KB per query in
+// flight. Loopback only; every wait is bounded and zelvane is stopped (by its
+// PID) on the way out.
+//
+//   bench_tcp_inflight [--zelvane PATH] [--connections 900] [--queries 32]
+//                      [--delay-ms 3000] [--after-s 10] [--streams 100000]
+//                      [--transport h2|http1] [--log LEVEL] [--wrap heaptrack]
+//
+// --streams is the upstream's SETTINGS_MAX_CONCURRENT_STREAMS: the default
+// lets every query reach the upstream; 100 (a common server value) leaves
+// most of them waiting inside zelvane for a stream. --transport http1 uses a
+// plain HTTP/1.1 upstream: one upstream connection per query in flight, so
+// keep N x K well under the descriptor limit.
+#include "scripted_upstream.hpp"
+#include "test_pki.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Args {
+    std::string zelvane;
+    std::size_t connections = 900;
+    std::size_t queries = 32;
+    unsigned delay_ms = 3000;
+    unsigned after_s = 10;
+    std::uint32_t streams = 100'000;
+    std::string transport = "h2";
+    std::string log = "warn";
+    std::string wrap;  // e.g. "heaptrack": run zelvane under it
+};
+
+std::uint16_t free_port() {
+    for (;;) {
+        const int t = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
+        const bool ok = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(t);
+        ::close(u);
+        if (ok) return ntohs(a.sin_port);
+    }
+}
+
+// VmRSS of `pid` in KiB; 0 when it cannot be read.
+std::size_t rss_kib(pid_t pid) {
+    std::ifstream f{"/proc/" + std::to_string(pid) + "/status"};
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtoul(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
+}
+
+std::vector<std::uint8_t> framed_query(std::uint16_t id, const std::string& name) {
+    std::vector<std::uint8_t> q{
+        0, 0, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const auto dot = std::min(name.find('.', start), name.size());
+        q.push_back(static_cast<std::uint8_t>(dot - start));
+        q.insert(q.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
+        start = dot + 1;
+    }
+    q.push_back(0);
+    q.insert(q.end(), {0, 1, 0, 1});
+    const auto len = q.size() - 2;
+    q[0] = static_cast<std::uint8_t>(len >> 8);
+    q[1] = static_cast<std::uint8_t>(len);
+    return q;
+}
+
+bool parse(int argc, char** argv, Args& a) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view flag = argv[i];
+        const std::string value = argv[i + 1];
+        if (flag == "--zelvane") a.zelvane = value;
+        else if (flag == "--connections") a.connections = std::stoul(value);
+        else if (flag == "--queries") a.queries = std::stoul(value);
+        else if (flag == "--delay-ms") a.delay_ms = static_cast<unsigned>(std::stoul(value));
+        else if (flag == "--after-s") a.after_s = static_cast<unsigned>(std::stoul(value));
+        else if (flag == "--streams") a.streams = static_cast<std::uint32_t>(std::stoul(value));
+        else if (flag == "--transport") a.transport = value;
+        else if (flag == "--log") a.log = value;
+        else if (flag == "--wrap") a.wrap = value;
+        else return false;
+    }
+    if ((argc - 1) % 2 != 0 || (a.transport != "h2" && a.transport != "http1")) return false;
+    if (a.zelvane.empty()) {
+        // The bench build's own binary: build/bench/bench/.. /src/zelvane.
+        std::string self{argv[0]};
+        const auto slash = self.rfind('/');
+        a.zelvane = (slash == std::string::npos ? std::string{"."} : self.substr(0, slash)) + "/../src/zelvane";
+    }
+    return true;
+}
+
+class Zelvane {
+public:
+    Zelvane(const Args& a, const std::string& upstream_url, std::uint16_t dns_port) {
+        char dir_template[] = "/tmp/zelvane-inflight-XXXXXX";
+        dir_ = ::mkdtemp(dir_template);
+        const std::string config = dir_ + "/zelvane.toml";
+        std::ofstream{config} << "[server]\nlisten = \"127.0.0.1:" << free_port()
+                              << "\"\n[dns]\nlisten = \"127.0.0.1:" << dns_port
+                              << "\"\n[upstream]\nstrategy = \"round-robin\"\n"
+                              << "[[upstream.resolvers]]\nname = \"slow\"\nurl = \"" << upstream_url << "\"\n"
+                              << "[cache]\nenabled = false\nmax_entries = 1\nmax_ttl_secs = 1\n";
+        log_ = dir_ + "/zelvane.log";
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view v{*e};
+            if (v.rfind("DOH_", 0) == 0 || v.rfind("ZELVANE_", 0) == 0 || v.rfind("SSL_CERT_FILE=", 0) == 0) continue;
+            env_text.emplace_back(v);
+        }
+        env_text.push_back("ZELVANE_LOG=" + a.log);
+        env_text.push_back("NO_COLOR=1");
+        env_text.push_back("SSL_CERT_FILE=" + zelvane::test::TestPki::get().ca_file());
+        std::vector<char*> env;
+        for (auto& s : env_text) env.push_back(s.data());
+        env.push_back(nullptr);
+        std::string bin = a.zelvane, flag = "--config", path = config, wrap = a.wrap;
+        std::vector<char*> argv;
+        if (!wrap.empty()) argv.push_back(wrap.data());
+        argv.insert(argv.end(), {bin.data(), flag.data(), path.data(), nullptr});
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) pid_ = 0;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Zelvane() {
+        if (pid_ > 0) {
+            ::kill(measured(), SIGTERM);
+            int status = 0;
+            for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+            if (::waitpid(pid_, &status, WNOHANG) == 0) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+            }
+        }
+        std::remove(log_.c_str());
+        std::remove((dir_ + "/zelvane.toml").c_str());
+        ::rmdir(dir_.c_str());
+    }
+    pid_t pid() const { return pid_; }
+    // zelvane's log lines that hold `text`.
+    std::vector<std::string> log_lines(std::string_view text) const {
+        std::ifstream f{log_};
+        std::vector<std::string> found;
+        for (std::string line; std::getline(f, line);) {
+            if (line.find(text) != std::string::npos) found.push_back(line);
+        }
+        return found;
+    }
+    // The process whose RSS counts: zelvane itself, also under a wrapper.
+    pid_t measured() const {
+        if (wrapped_ == 0) wrapped_ = find_zelvane();
+        return wrapped_;
+    }
+    // Ready once its TCP DNS port accepts (the log may be quieter than INFO).
+    bool wait_ready(std::uint16_t dns_port) const {
+        const auto deadline = Clock::now() + 10s;
+        while (Clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) != 0) break;
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(dns_port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(fd);
+            if (up) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        std::ifstream f{log_};
+        std::fprintf(stderr, "zelvane did not start:\n%s\n",
+                     std::string{std::istreambuf_iterator<char>{f}, {}}.c_str());
+        return false;
+    }
+
+private:
+    pid_t find_zelvane() const {
+        for (const auto& entry : std::filesystem::directory_iterator{"/proc"}) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream comm{entry.path() / "comm"};
+            std::string text;
+            std::getline(comm, text);
+            if (text != "zelvane") continue;
+            // Ours when its parent chain reaches the spawned process.
+            for (pid_t p = std::stoi(name); p > 1;) {
+                if (p == pid_) return std::stoi(name);
+                std::ifstream stat{"/proc/" + std::to_string(p) + "/stat"};
+                std::string line;
+                std::getline(stat, line);
+                const auto close_paren = line.rfind(')');
+                if (close_paren == std::string::npos) break;
+                std::istringstream rest{line.substr(close_paren + 2)};
+                char state = 0;
+                pid_t parent = 0;
+                rest >> state >> parent;
+                p = parent;
+            }
+        }
+        return pid_;
+    }
+
+    mutable pid_t wrapped_ = 0;
+    std::string dir_;
+    std::string log_;
+    pid_t pid_ = 0;
+};
+
+int connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+struct Client {
+    int fd = -1;
+    std::vector<std::uint8_t> in;
+    std::size_t answers = 0;
+};
+
+// Frames in `c.in` consumed; counts answers and SERVFAILs.
+void take_answers(Client& c, std::size_t& servfail) {
+    std::size_t at = 0;
+    while (c.in.size() - at >= 2) {
+        const std::size_t len = (std::size_t{c.in[at]} << 8) | c.in[at + 1];
+        if (c.in.size() - at < 2 + len) break;
+        if (len >= 4 && (c.in[at + 2 + 3] & 0x0f) == 2) ++servfail;
+        ++c.answers;
+        at += 2 + len;
+    }
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(at));
+}
+
+double mib(std::size_t kib) { return static_cast<double>(kib) / 1024.0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args a;
+    if (!parse(argc, argv, a)) {
+        std::fprintf(stderr,
+                     "usage: bench_tcp_inflight [--zelvane PATH] [--connections N] [--queries K] [--delay-ms MS]\n"
+                     "       [--after-s S] [--streams N] [--transport h2|http1] [--log LEVEL] [--wrap CMD]\n");
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+
+    zelvane::test::ScriptedUpstreamOptions up_options;
+    up_options.threads = 4;
+    up_options.record = false;
+    up_options.transport = a.transport == "h2" ? zelvane::test::Transport::H2 : zelvane::test::Transport::Plain;
+    up_options.h2_max_concurrent_streams = a.streams;
+    zelvane::test::ScriptedUpstream upstream{up_options};
+    upstream.set_default({.delay_head = std::chrono::milliseconds{a.delay_ms}});
+
+    const std::uint16_t dns_port = free_port();
+    Zelvane z{a, upstream.url("/dns-query"), dns_port};
+    if (z.pid() <= 0 || !z.wait_ready(dns_port)) return 1;
+
+    // A query on each of 64 connections first: connections go round the
+    // workers, so every worker then has its upstream connection, and that is
+    // in the baseline rather than in the figure per query.
+    {
+        std::vector<Client> warm(64);
+        for (std::size_t i = 0; i < warm.size(); ++i) {
+            warm[i].fd = connect_to(dns_port);
+            std::string name = "warm";
+            name += std::to_string(i);
+            name += ".bench.example";
+            const auto q = framed_query(static_cast<std::uint16_t>(i), name);
+            ::send(warm[i].fd, q.data(), q.size(), 0);
+        }
+        for (auto& c : warm) {
+            std::uint8_t buf[512];
+            pollfd p{c.fd, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(a.delay_ms) + 5000);
+            ::recv(c.fd, buf, sizeof buf, 0);
+            ::close(c.fd);
+        }
+    }
+    std::this_thread::sleep_for(500ms);
+    const std::size_t baseline = rss_kib(z.measured());
+
+    std::vector<Client> clients(a.connections);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        clients[i].fd = connect_to(dns_port);
+        if (clients[i].fd < 0) {
+            std::fprintf(stderr, "connect %zu failed: %s\n", i, std::strerror(errno));
+            return 1;
+        }
+    }
+    const auto load_start = Clock::now();
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        std::vector<std::uint8_t> batch;
+        for (std::size_t k = 0; k < a.queries; ++k) {
+            const auto n = i * a.queries + k;
+            std::string name = "q";
+            name += std::to_string(n);
+            name += ".inflight.bench.example";
+            const auto q = framed_query(static_cast<std::uint16_t>(n), name);
+            batch.insert(batch.end(), q.begin(), q.end());
+        }
+        if (::send(clients[i].fd, batch.data(), batch.size(), 0) != static_cast<ssize_t>(batch.size())) {
+            std::fprintf(stderr, "short write on connection %zu\n", i);
+            return 1;
+        }
+    }
+    const double sent_ms = std::chrono::duration<double, std::milli>(Clock::now() - load_start).count();
+
+    const std::size_t total = a.connections * a.queries;
+    std::size_t answered = 0, servfail = 0, peak = 0;
+    std::vector<pollfd> polls(clients.size());
+    auto next_sample = Clock::now();
+    const auto deadline = load_start + std::chrono::milliseconds{a.delay_ms} + 30s;
+    while (answered < total && Clock::now() < deadline) {
+        if (Clock::now() >= next_sample) {
+            peak = std::max(peak, rss_kib(z.measured()));
+            next_sample = Clock::now() + 20ms;
+        }
+        for (std::size_t i = 0; i < clients.size(); ++i) polls[i] = {clients[i].fd, POLLIN, 0};
+        if (::poll(polls.data(), polls.size(), 20) <= 0) continue;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            if ((polls[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            std::uint8_t buf[16384];
+            const auto r = ::recv(clients[i].fd, buf, sizeof buf, 0);
+            if (r <= 0) continue;
+            clients[i].in.insert(clients[i].in.end(), buf, buf + r);
+            const std::size_t before = clients[i].answers;
+            take_answers(clients[i], servfail);
+            answered += clients[i].answers - before;
+        }
+    }
+    const double load_s = std::chrono::duration<double>(Clock::now() - load_start).count();
+    const std::size_t at_end = rss_kib(z.measured());
+    for (auto& c : clients) ::close(c.fd);
+    std::this_thread::sleep_for(std::chrono::seconds{a.after_s});
+    const std::size_t after = rss_kib(z.measured());
+
+    std::printf("connections=%zu queries_per_connection=%zu in_flight=%zu upstream=%s streams=%u delay_ms=%u\n",
+                a.connections, a.queries, total, a.transport.c_str(), a.streams, a.delay_ms);
+    std::printf("sent in %.0f ms; answered %zu of %zu (SERVFAIL %zu) in %.2f s\n", sent_ms, answered, total, servfail,
+                load_s);
+    std::printf("RSS before %.1f MiB, peak %.1f MiB, answers in %.1f MiB, %u s after close %.1f MiB\n", mib(baseline),
+                mib(peak), mib(at_end), a.after_s, mib(after));
+    std::printf("per query in flight: %.2f KiB (peak - before) / in_flight\n",
+                static_cast<double>(peak - std::min(peak, baseline)) / static_cast<double>(total));
+    for (const auto& line : z.log_lines("memory trimmed")) std::printf("%s\n", line.c_str());
+    return answered == total ? 0 : 1;
+}
