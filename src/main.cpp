@@ -79,6 +79,11 @@ std::string resolver_names(const config::UpstreamConfig& upstream) {
     return names;
 }
 
+// "1 resolver", "2 resolvers".
+std::string counted(std::size_t n, std::string_view noun) {
+    return std::to_string(n) + " " + std::string{noun} + (n == 1 ? "" : "s");
+}
+
 asio::awaitable<http::Response> health(http::Request&) {
     co_return http::make_response(http::bhttp::status::ok, http::k_text_plain, std::string_view{"ok"});
 }
@@ -185,10 +190,21 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
 
     upstream::DohClient doh{upstream_resolvers(config.upstream)};
 
-    const net::DescriptorBudget budget = net::descriptor_budget(runtime.worker_count() + 1);
-    ZLOG_DEBUG(k_target, "connection caps", log::kv("descriptors", net::descriptor_limit()),
-               log::kv("http", budget.http_connections), log::kv("tcp", budget.tcp_dns_connections),
-               log::kv("udp_in_flight", budget.udp_in_flight));
+    // Before anything binds: under the minimum the service would announce
+    // itself and then fail queries for want of descriptors.
+    const std::size_t workers = runtime.worker_count();
+    const std::size_t resolvers = config.upstream.resolvers.size();
+    const std::size_t held = net::held_descriptors(
+        net::open_descriptors(), {.io_contexts = workers + 1, .pooled_upstream = workers * resolvers});
+    const std::size_t limit = net::descriptor_limit();
+    if (const std::size_t needed = net::minimum_descriptors(held); limit < needed) {
+        co_return Error{"the descriptor limit " + std::to_string(limit) + " is below the " + std::to_string(needed) +
+                        " this service needs with " + counted(workers, "worker thread") + " and " +
+                        counted(resolvers, "resolver") + " (raise LimitNOFILE or ulimit -n)"};
+    }
+    const net::DescriptorBudget budget = net::split_descriptors(limit, held);
+    ZLOG_DEBUG(k_target, "connection caps", log::kv("descriptors", limit), log::kv("http", budget.http_connections),
+               log::kv("tcp", budget.tcp_dns_connections), log::kv("udp_in_flight", budget.udp_in_flight));
     dns::listener::ListenerOptions dns_options;
     dns_options.tcp_max_connections = budget.tcp_dns_connections;
     dns_options.udp_max_in_flight = std::min(dns_options.udp_max_in_flight, budget.udp_in_flight);
@@ -237,7 +253,8 @@ int main(int argc, char** argv) {
     // Nothing here sets an alarm; a stray SIGALRM is no reason to stop. The
     // three that are logged once the signal set is armed are ignored until then.
     for (const int sig : {SIGALRM, SIGHUP, SIGUSR1, SIGUSR2}) std::signal(sig, SIG_IGN);
-    // Before any thread exists; the connection caps are taken from the raised limit.
+    // Before any thread exists; the minimum and the connection caps are taken
+    // from the raised limit.
     net::raise_descriptor_limit();
 
     std::optional<Runtime> built;
