@@ -28,6 +28,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -78,6 +79,11 @@ std::string resolver_names(const config::UpstreamConfig& upstream) {
     return names;
 }
 
+// "1 resolver", "2 resolvers".
+std::string counted(std::size_t n, std::string_view noun) {
+    return std::to_string(n) + " " + std::string{noun} + (n == 1 ? "" : "s");
+}
+
 asio::awaitable<http::Response> health(http::Request&) {
     co_return http::make_response(http::bhttp::status::ok, http::k_text_plain, std::string_view{"ok"});
 }
@@ -93,10 +99,11 @@ http::Service make_service(routes::AppState state) {
 }
 
 // Catches SIGINT and SIGTERM from here on (before, they keep the default
-// action), for the rest of the process's life. A registration failure writes
-// its message to standard error and gives nullptr: the server then drains at
-// once, as after a signal.
-std::shared_ptr<asio::signal_set> arm_shutdown_signals(const asio::any_io_executor& ex) {
+// action), and SIGHUP, SIGUSR1 and SIGUSR2 (before, ignored), for the rest of
+// the process's life. A registration failure writes its message to standard
+// error; for a stop signal it gives nullptr: the server then drains at once,
+// as after a signal.
+std::shared_ptr<asio::signal_set> arm_signals(const asio::any_io_executor& ex) {
     auto signals = std::make_shared<asio::signal_set>(ex);
     const auto failed = [](std::string_view message, const boost::system::error_code& e, int line) {
         const std::string text =
@@ -114,23 +121,49 @@ std::shared_ptr<asio::signal_set> arm_shutdown_signals(const asio::any_io_execut
         failed("failed to install signal handler", ec, __LINE__);
         return nullptr;
     }
+    // One that cannot be caught stays ignored.
+    for (const int sig : {SIGHUP, SIGUSR1, SIGUSR2}) {
+        signals->add(sig, ec);
+        if (ec) failed("failed to install signal handler", ec, __LINE__);
+    }
     return signals;
+}
+
+// A terminal's hang-up or a reflexive `kill -HUP` must not end the service:
+// these are logged and change nothing (the configuration is read once, so
+// there is nothing to reload).
+void log_stray_signal(int signal) {
+    switch (signal) {
+        case SIGHUP: ZLOG_INFO(k_target, "received SIGHUP; nothing to reload"); break;
+        case SIGUSR1: ZLOG_INFO(k_target, "received SIGUSR1; ignored"); break;
+        case SIGUSR2: ZLOG_INFO(k_target, "received SIGUSR2; ignored"); break;
+        default: break;
+    }
 }
 
 // Completes on the first SIGINT or SIGTERM caught by `signals` (one that came
 // before this runs is held by the set); later ones are caught and ignored.
+// The others are logged, before and after.
 asio::awaitable<void> shutdown_signal(std::shared_ptr<asio::signal_set> signals) {
     if (!signals) co_return;
-    auto [wait_ec, signal] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!wait_ec) {
+    for (;;) {
+        auto [wait_ec, signal] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (wait_ec) break;
+        if (signal != SIGINT && signal != SIGTERM) {
+            log_stray_signal(signal);
+            continue;
+        }
         if (signal == SIGINT) ZLOG_INFO(k_target, "received SIGINT, shutting down");
         else ZLOG_INFO(k_target, "received SIGTERM, shutting down");
+        break;
     }
-    // Keep both caught until the process ends; the set holds itself alive.
+    // Keep them all caught until the process ends; the set holds itself alive.
     struct Rearm {
         std::shared_ptr<asio::signal_set> set;
-        void operator()(const boost::system::error_code& e, int) const {
-            if (!e) set->async_wait(Rearm{set});
+        void operator()(const boost::system::error_code& e, int signal) const {
+            if (e) return;
+            log_stray_signal(signal);
+            set->async_wait(Rearm{set});
         }
     };
     signals->async_wait(Rearm{signals});
@@ -158,10 +191,21 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     upstream::DohClient doh{upstream_resolvers(config.upstream),
                             {.health = config.upstream.health, .hedge = config.upstream.hedge}};
 
-    const net::DescriptorBudget budget = net::descriptor_budget(runtime.worker_count() + 1);
-    ZLOG_DEBUG(k_target, "connection caps", log::kv("descriptors", net::descriptor_limit()),
-               log::kv("http", budget.http_connections), log::kv("tcp", budget.tcp_dns_connections),
-               log::kv("udp_in_flight", budget.udp_in_flight));
+    // Before anything binds: under the minimum the service would announce
+    // itself and then fail queries for want of descriptors.
+    const std::size_t workers = runtime.worker_count();
+    const std::size_t resolvers = config.upstream.resolvers.size();
+    const std::size_t held = net::held_descriptors(
+        net::open_descriptors(), {.io_contexts = workers + 1, .pooled_upstream = workers * resolvers});
+    const std::size_t limit = net::descriptor_limit();
+    if (const std::size_t needed = net::minimum_descriptors(held); limit < needed) {
+        co_return Error{"the descriptor limit " + std::to_string(limit) + " is below the " + std::to_string(needed) +
+                        " this service needs with " + counted(workers, "worker thread") + " and " +
+                        counted(resolvers, "resolver") + " (raise LimitNOFILE or ulimit -n)"};
+    }
+    const net::DescriptorBudget budget = net::split_descriptors(limit, held);
+    ZLOG_DEBUG(k_target, "connection caps", log::kv("descriptors", limit), log::kv("http", budget.http_connections),
+               log::kv("tcp", budget.tcp_dns_connections), log::kv("udp_in_flight", budget.udp_in_flight));
     dns::listener::ListenerOptions dns_options;
     dns_options.tcp_max_connections = budget.tcp_dns_connections;
     dns_options.udp_max_in_flight = std::min(dns_options.udp_max_in_flight, budget.udp_in_flight);
@@ -187,7 +231,7 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     doh.set_own_endpoints({local});  // a resolver that is this listener would loop
     // Armed before the readiness line, so a supervisor that stops the service
     // as soon as it reads it gets the orderly stop.
-    auto signals = arm_shutdown_signals(co_await asio::this_coro::executor);
+    auto signals = arm_signals(co_await asio::this_coro::executor);
     ZLOG_INFO(k_target, "listening", log::kv("addr", net::to_string(local)));
     notify::send("READY=1");
 
@@ -207,7 +251,11 @@ int main(int argc, char** argv) {
     if (const auto status = cli::answer_info_options({argv, static_cast<std::size_t>(argc)})) return *status;
     // A write to a peer that has gone must fail with EPIPE, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    // Before any thread exists; the connection caps are taken from the raised limit.
+    // Nothing here sets an alarm; a stray SIGALRM is no reason to stop. The
+    // three that are logged once the signal set is armed are ignored until then.
+    for (const int sig : {SIGALRM, SIGHUP, SIGUSR1, SIGUSR2}) std::signal(sig, SIG_IGN);
+    // Before any thread exists; the minimum and the connection caps are taken
+    // from the raised limit.
     net::raise_descriptor_limit();
 
     std::optional<Runtime> built;

@@ -45,6 +45,15 @@ std::size_t available_cpus() {
 
 std::size_t this_worker_index() { return t_worker_index; }
 
+MainThreadSignalsBlocked::MainThreadSignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+MainThreadSignalsBlocked::~MainThreadSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
 Runtime::Runtime(std::size_t workers) {
     if (workers == 0) workers = available_cpus();
     workers_.reserve(workers);
@@ -54,23 +63,17 @@ Runtime::Runtime(std::size_t workers) {
         workers_.push_back(std::make_unique<asio::io_context>(1));
         guards_.push_back(asio::make_work_guard(*workers_.back()));
     }
-    // The stop signals are taken by the main thread only: workers start with
-    // SIGINT and SIGTERM blocked (a new thread inherits the mask), so a
-    // signal never interrupts a worker in the middle of an exchange, and the
-    // one thread that handles it is the one whose loop waits for it.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigset_t previous;
-    ::pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+    // The signals are taken by the main thread only: workers start with them
+    // blocked, so a signal never interrupts a worker in the middle of an
+    // exchange, and the one thread that handles it is the one whose loop
+    // waits for it.
+    const MainThreadSignalsBlocked blocked;
     for (std::size_t i = 0; i < workers; ++i) {
         threads_.emplace_back([this, i] {
             t_worker_index = i;
             run_guarded(*workers_[i]);
         });
     }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 namespace {

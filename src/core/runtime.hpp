@@ -13,6 +13,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -28,6 +30,21 @@ std::size_t available_cpus();
 
 // Index of the calling worker thread; 0 on any thread that is not a worker.
 std::size_t this_worker_index();
+
+// The signals only the main thread takes: the stops (SIGINT, SIGTERM) and the
+// ones it logs and otherwise ignores (SIGHUP, SIGUSR1, SIGUSR2). While one of
+// these exists, the calling thread has them blocked, so a thread it starts
+// inherits them blocked; the previous mask comes back at the end of its scope.
+class MainThreadSignalsBlocked {
+public:
+    MainThreadSignalsBlocked();
+    ~MainThreadSignalsBlocked();
+    MainThreadSignalsBlocked(const MainThreadSignalsBlocked&) = delete;
+    MainThreadSignalsBlocked& operator=(const MainThreadSignalsBlocked&) = delete;
+
+private:
+    sigset_t previous_;
+};
 
 // Runs `context` until it is stopped. An exception that escapes one of its
 // handlers is logged as an ERROR and the loop goes on: a bug in one

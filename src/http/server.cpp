@@ -352,6 +352,11 @@ asio::awaitable<void> answer_and_close(Session& session, bhttp::status status, u
 asio::awaitable<void> sweep_worker(std::shared_ptr<DrainState> state, std::size_t index, Clock::duration interval) {
     asio::steady_timer timer{co_await asio::this_coro::executor};
     SessionList& list = state->lists[index];
+    // Cleared however the sweep ends: begin_stop cancels what this points to.
+    struct Registration {
+        SessionList& list;
+        ~Registration() { list.sweeper = nullptr; }
+    } registration{list};
     list.sweeper = &timer;
     while (!state->stopping.load()) {
         timer.expires_after(interval);
@@ -364,7 +369,28 @@ asio::awaitable<void> sweep_worker(std::shared_ptr<DrainState> state, std::size_
             s = next;
         }
     }
-    list.sweeper = nullptr;
+}
+
+// Pause before a failed sweep starts again. Its worker may have no reactor
+// (one that could not be opened for want of descriptors throws at the
+// sweep's first timer), so the pause is timed on the accept loop's thread,
+// and a failure that repeats logs once a second rather than spinning.
+constexpr auto k_sweep_restart_pause = std::chrono::seconds(1);
+
+// Without its sweep a worker's connections have no deadlines: one that ends
+// by an exception is logged and started again for as long as the server runs.
+void start_sweep(const std::shared_ptr<DrainState>& state, std::size_t index, Clock::duration interval) {
+    asio::co_spawn(state->workers[index], sweep_worker(state, index, interval),
+                   [state, index, interval](std::exception_ptr e) {
+                       if (!e) return;
+                       log_task_failure(k_server_target, "deadline sweep", e);
+                       asio::post(state->main, [state, index, interval] {
+                           auto pause = std::make_shared<asio::steady_timer>(state->main, k_sweep_restart_pause);
+                           pause->async_wait([state, index, interval, pause](const error_code& ec) {
+                               if (!ec && !state->stopping.load()) start_sweep(state, index, interval);
+                           });
+                       });
+                   });
 }
 
 asio::awaitable<void> session_loop(std::shared_ptr<DrainState> state, const Service& service,
@@ -566,10 +592,7 @@ asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Runtime& runtime, S
     const auto shortest = std::min({options.header_timeout, options.body_timeout, options.send_timeout});
     const auto interval =
         std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(5), std::chrono::seconds(1));
-    for (std::size_t i = 0; i < runtime.worker_count(); ++i) {
-        asio::co_spawn(runtime.worker(i), sweep_worker(state, i, interval),
-                       TaskFailureLogger{k_server_target, "deadline sweep"});
-    }
+    for (std::size_t i = 0; i < runtime.worker_count(); ++i) start_sweep(state, i, interval);
 
     // The signal task: whether shutdown completes or fails, the trigger goes.
     // It starts on this thread, ahead of the first accept, so once any client

@@ -1,6 +1,7 @@
 #include "net/bind.hpp"
 
 #include "core/host_port.hpp"
+#include "core/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -37,8 +38,12 @@ constexpr int k_listen_backlog = 128;
 // getaddrinfo blocks for as long as the system resolver takes (seconds when
 // a name server is down); it runs here so no worker thread ever waits on it.
 // A few threads, so one slow name does not hold up the lookups of the others.
+// Started with the main thread's signals blocked, whichever thread asks first.
 asio::thread_pool& lookup_pool() {
-    static asio::thread_pool pool{std::clamp(std::thread::hardware_concurrency(), 2u, 8u)};
+    static asio::thread_pool pool = [] {
+        const MainThreadSignalsBlocked blocked;
+        return asio::thread_pool{std::clamp(std::thread::hardware_concurrency(), 2u, 8u)};
+    }();
     return pool;
 }
 

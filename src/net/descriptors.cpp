@@ -11,10 +11,23 @@ namespace zelvane::net {
 
 namespace {
 
-// Descriptors kept out of every share: the listening sockets, the host
-// lookups' helper thread, the files the system resolver reads, and slack for
-// whatever a library opens on its own.
+// The listening sockets (DoH, UDP and TCP DNS), the signal set's pipe, and
+// what a host lookup (resolv.conf, hosts, its socket), the trust store, the
+// interface list or the readiness notification open for a moment.
+constexpr std::size_t k_fixed = 16;
+
+// Kept beside the caps for whatever a library opens on its own: this many,
+// or a quarter of what is left when that is less.
 constexpr std::size_t k_spare = 64;
+
+constexpr std::size_t spare_of(std::size_t available) { return std::min(k_spare, available / 4); }
+
+// What the front ends need at the least: then the split gives four DoH
+// connections, two TCP DNS connections and four UDP queries in flight. With
+// the spare taken from it, k_min_available leaves that much.
+constexpr std::size_t k_min_free = 16;
+constexpr std::size_t k_min_available = k_min_free + k_min_free / 3;
+static_assert(k_min_available - spare_of(k_min_available) == k_min_free);
 
 // Stands in for a limit the system reports as infinite.
 constexpr std::size_t k_unlimited = std::size_t{1} << 20;
@@ -63,9 +76,17 @@ std::size_t open_descriptors() {
     return n;
 }
 
-DescriptorBudget split_descriptors(std::size_t limit, std::size_t in_use) {
-    const std::size_t reserved = in_use + k_spare;
-    const std::size_t free = limit > reserved ? limit - reserved : 0;
+std::size_t held_descriptors(std::size_t in_use, const DescriptorDemand& demand) {
+    // Reactors are counted on top of what is open, erring on the safe side:
+    // one already running is counted twice, three descriptors.
+    return in_use + 3 * demand.io_contexts + demand.pooled_upstream + k_fixed;
+}
+
+std::size_t minimum_descriptors(std::size_t held) { return held + k_min_available; }
+
+DescriptorBudget split_descriptors(std::size_t limit, std::size_t held) {
+    const std::size_t available = limit > held ? limit - held : 0;
+    const std::size_t free = available - spare_of(available);
     // A front-end connection can hold two descriptors: its own and the
     // upstream connection its exchange waits on; a UDP query in flight holds
     // one, its upstream connection. DoH gets half of what is free, TCP DNS
@@ -78,12 +99,6 @@ DescriptorBudget split_descriptors(std::size_t limit, std::size_t in_use) {
         .tcp_dns_connections = std::max<std::size_t>(1, free / 8),
         .udp_in_flight = std::max<std::size_t>(1, free / 4),
     };
-}
-
-DescriptorBudget descriptor_budget(std::size_t io_contexts) {
-    // Counting them on top of what is open errs on the safe side: a reactor
-    // already running is counted twice, a handful of descriptors.
-    return split_descriptors(descriptor_limit(), open_descriptors() + 3 * io_contexts);
 }
 
 }  // namespace zelvane::net

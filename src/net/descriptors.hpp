@@ -22,19 +22,35 @@ std::size_t descriptor_limit();
 // Descriptors open in this process now.
 std::size_t open_descriptors();
 
+// What the service holds whatever its load, besides what is open already.
+struct DescriptorDemand {
+    // Each opens three on first use: epoll, its wake-up eventfd, a timerfd.
+    std::size_t io_contexts = 0;
+    // Upstream connections kept between exchanges: one per resolver per worker.
+    std::size_t pooled_upstream = 0;
+};
+
+// Descriptors held whatever the load: `in_use` (open now), the reactors and
+// pooled connections of `demand`, the listening sockets, the signal set's
+// pipe, and what a host lookup, the trust store or the readiness notification
+// open for a moment.
+std::size_t held_descriptors(std::size_t in_use, const DescriptorDemand& demand);
+
+// The lowest limit the service works at with `held` descriptors held: room
+// for a few connections on each front end, each with its upstream one.
+std::size_t minimum_descriptors(std::size_t held);
+
 struct DescriptorBudget {
     std::size_t http_connections;
     std::size_t tcp_dns_connections;
     std::size_t udp_in_flight;
 };
 
-// The caps for a process allowed `limit` descriptors with `in_use` of them
-// already open (stdio, the runtime's reactors). Each cap is at least 1.
-DescriptorBudget split_descriptors(std::size_t limit, std::size_t in_use);
-
-// split_descriptors() of this process's limit and its open descriptors, plus
-// the three that each of `io_contexts` opens on first use (epoll, its wake-up
-// eventfd and a timerfd) if it has not yet.
-DescriptorBudget descriptor_budget(std::size_t io_contexts);
+// The caps for a process allowed `limit` descriptors with `held` of them
+// held whatever the load (held_descriptors()). Beside the caps a spare is
+// kept for what a library opens on its own, a share of what is left rather
+// than a fixed count. Each cap is at least 1; at minimum_descriptors() and
+// above each front end gets a few connections.
+DescriptorBudget split_descriptors(std::size_t limit, std::size_t held);
 
 }  // namespace zelvane::net

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -31,6 +33,32 @@ TEST(Runtime, AWorkerLogsAnEscapedExceptionAndKeepsRunning) {
     EXPECT_NE(text.find("ERROR zelvane: uncaught exception in worker error=handler blew up"), std::string::npos)
         << text;
     EXPECT_NE(text.find("uncaught exception in worker error=unknown"), std::string::npos) << text;
+}
+
+// The main thread's signal set takes every signal the service handles; a
+// worker that could take one would be interrupted mid-exchange by it. The
+// creating thread's own mask is left as it was.
+TEST(Runtime, WorkersStartWithTheMainThreadsSignalsBlocked) {
+    sigset_t before;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    Runtime runtime{2};
+    for (std::size_t i = 0; i < runtime.worker_count(); ++i) {
+        std::promise<sigset_t> mask;
+        asio::post(runtime.worker(i), [&] {
+            sigset_t m;
+            ::pthread_sigmask(SIG_SETMASK, nullptr, &m);
+            mask.set_value(m);
+        });
+        const sigset_t m = mask.get_future().get();
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) {
+            EXPECT_EQ(sigismember(&m, sig), 1) << "worker " << i << " signal " << sig;
+        }
+    }
+    sigset_t after;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) {
+        EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
+    }
 }
 
 }  // namespace

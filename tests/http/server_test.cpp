@@ -12,11 +12,34 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/epoll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+namespace {
+// The next this many epoll instances fail to open, as in a process out of
+// descriptors.
+std::atomic<int> g_failing_epoll_creates{0};
+}  // namespace
+
+// Defined in the test binary, this stands in for the C library's for all of
+// its code, Asio's reactor included.
+extern "C" int epoll_create1(int flags) noexcept {
+    if (g_failing_epoll_creates.load() > 0 && g_failing_epoll_creates.fetch_sub(1) > 0) {
+        errno = EMFILE;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_epoll_create1, flags));
+}
 
 namespace zelvane::http {
 namespace {
@@ -47,7 +70,8 @@ asio::awaitable<Response> test_service(Request& req) {
 
 class Server {
 public:
-    explicit Server(ServerOptions options = {}) {
+    // `before_serving` runs on the server's thread just before serve() starts.
+    explicit Server(ServerOptions options = {}, std::function<void()> before_serving = {}) {
         acceptor_.open(tcp::v4());
         acceptor_.bind({asio::ip::address_v4::loopback(), 0});
         acceptor_.listen();
@@ -55,6 +79,7 @@ public:
         auto wait = [](std::shared_ptr<asio::steady_timer> t) -> asio::awaitable<void> {
             co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
         };
+        if (before_serving) asio::post(runtime_.main_context(), std::move(before_serving));
         asio::co_spawn(runtime_.main_context(), serve(acceptor_, runtime_, test_service, wait(trigger_), options),
                        [this](std::exception_ptr, Result<void> r) {
                            ok_ = r.has_value();
@@ -417,6 +442,30 @@ TEST(Server, AThrowingServiceEndsOnlyItsOwnConnection) {
     expect_serves(server, "throw");
     EXPECT_NE(log_capture::text().find("task failed task=HTTP connection error=handler blew up"), std::string::npos)
         << log_capture::text();
+}
+
+// A worker whose reactor cannot be opened (no descriptor left for its epoll
+// instance) fails its deadline sweep at the sweep's first timer. Once the
+// worker can open one, the sweep runs again: connections on that worker still
+// meet their deadlines.
+TEST(Server, AFailedDeadlineSweepStartsAgain) {
+    log_capture::install("http_server=error");
+    ServerOptions options;
+    options.header_timeout = 300ms;
+    // The main context and worker 0 have their reactors already (the
+    // listener, the stop trigger's timer); worker 1's is opened by its sweep.
+    Server server{options, [] { g_failing_epoll_creates = 1; }};
+    ASSERT_TRUE(log_capture::wait_for("task failed task=deadline sweep error=epoll: Too many open files"))
+        << log_capture::text();
+
+    // Spread over both workers.
+    std::vector<std::unique_ptr<RawClient>> partial;
+    for (int i = 0; i < 4; ++i) {
+        partial.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_TRUE(partial.back()->send("GET / HTTP/1.1\r\nHost: x\r\n"));
+    }
+    for (std::size_t i = 0; i < partial.size(); ++i) EXPECT_TRUE(partial[i]->closed_within(4s)) << i;
+    expect_serves(server, "sweep started again");
 }
 
 TEST(Server, ExpectContinueGetsAnInterimAnswer) {

@@ -11,8 +11,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+
+#include <csignal>
+#include <memory>
 
 #include <algorithm>
 #include <fstream>
@@ -155,6 +159,92 @@ TEST(DescriptorExhaustion, IdleConnectionsBeyondTheCapsStarveNothing) {
     const Bytes expected = make_echo_answer(doh_q);
     EXPECT_EQ(res->body, std::string(expected.begin(), expected.end()));
     EXPECT_TRUE(service.running());
+}
+
+// Pins the calling thread to at most two of its CPUs while it exists. A child
+// spawned meanwhile inherits the mask and so runs that many workers: the
+// service's minimum is then the same on any machine.
+class PinnedCpus {
+public:
+    PinnedCpus() {
+        ::sched_getaffinity(0, sizeof saved_, &saved_);
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int cpu = 0; cpu < CPU_SETSIZE && count_ < 2; ++cpu) {
+            if (CPU_ISSET(cpu, &saved_)) {
+                CPU_SET(cpu, &two);
+                ++count_;
+            }
+        }
+        ::sched_setaffinity(0, sizeof two, &two);
+    }
+    ~PinnedCpus() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
+    PinnedCpus(const PinnedCpus&) = delete;
+    PinnedCpus& operator=(const PinnedCpus&) = delete;
+    std::size_t count() const { return count_; }
+
+private:
+    cpu_set_t saved_{};
+    std::size_t count_ = 0;
+};
+
+// Under a limit too low to work with, the service refuses to start (rather
+// than announcing itself and then failing queries for want of descriptors),
+// one below the minimum it names too; at that minimum it starts and serves.
+TEST(DescriptorLimit, BelowTheMinimumStartIsRefusedAndAtItTheServiceServes) {
+    ScriptedUpstream up;
+    const std::uint16_t dns_port = free_port();
+    const std::string config = make_config("127.0.0.1:0", "127.0.0.1:" + std::to_string(dns_port), {{"u", up.url()}});
+    std::size_t workers = 0;
+    const auto start = [&](std::size_t limit) {
+        const PinnedCpus pinned;
+        workers = pinned.count();
+        return std::make_unique<ServiceProcess>(config, "info", DescriptorLimits{.soft = limit, .hard = limit}, true);
+    };
+    const auto refusal = [&](std::size_t limit, std::size_t minimum) {
+        return "Error: the descriptor limit " + std::to_string(limit) + " is below the " + std::to_string(minimum) +
+               " this service needs with " + std::to_string(workers) +
+               (workers == 1 ? " worker thread" : " worker threads") +
+               " and 1 resolver (raise LimitNOFILE or ulimit -n)\n";
+    };
+
+    std::size_t minimum = 0;
+    {
+        auto low = start(32);
+        ASSERT_EQ(low->wait_exit(10s), 1) << low->output() << low->errors();
+        const std::string err = low->errors();
+        const auto at = err.find(" is below the ");
+        ASSERT_NE(at, std::string::npos) << err;
+        minimum = std::stoul(err.substr(at + 14));
+        EXPECT_EQ(err, refusal(32, minimum));
+        EXPECT_EQ(low->output().find("listening"), std::string::npos) << low->output();
+    }
+    ASSERT_GT(minimum, 32u);
+    {
+        auto below = start(minimum - 1);
+        EXPECT_EQ(below->wait_exit(10s), 1) << below->output() << below->errors();
+        EXPECT_EQ(below->errors(), refusal(minimum - 1, minimum));
+    }
+
+    auto service = start(minimum);
+    const std::uint16_t http_port = service->http_port();
+    ASSERT_NE(http_port, 0) << service->output() << service->errors();
+    ASSERT_TRUE(service->wait_for("UDP DNS listener started")) << service->output();
+    for (std::uint16_t id = 1; id <= 3; ++id) {
+        const Bytes q = make_query(id, "at.the.minimum");
+        EXPECT_EQ(udp_query(dns_port, q), make_echo_answer(q)) << id << service->output();
+    }
+    const Bytes doh_q = make_query(4, "doh.at.the.minimum");
+    RawClient doh{http_port};
+    ASSERT_TRUE(doh.send(post_request(doh_q)));
+    const auto res = doh.read_response(false, 10s);
+    ASSERT_TRUE(res) << service->output();
+    EXPECT_EQ(res->status, 200);
+    const Bytes expected = make_echo_answer(doh_q);
+    EXPECT_EQ(res->body, std::string(expected.begin(), expected.end()));
+    EXPECT_EQ(service->output().find("ERROR"), std::string::npos) << service->output();
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait_exit(10s), 0) << service->output();
 }
 
 }  // namespace

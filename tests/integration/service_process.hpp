@@ -32,8 +32,10 @@ struct DescriptorLimits {
 
 class ServiceProcess {
 public:
-    // `config` is the TOML text; `log_filter` goes to ZELVANE_LOG.
-    ServiceProcess(const std::string& config, const std::string& log_filter = "info", DescriptorLimits limits = {}) {
+    // `config` is the TOML text; `log_filter` goes to ZELVANE_LOG. Standard
+    // error is inherited unless captured for errors().
+    ServiceProcess(const std::string& config, const std::string& log_filter = "info", DescriptorLimits limits = {},
+                   bool capture_stderr = false) {
         char path[] = "/tmp/zelvane-test-XXXXXX.toml";
         const int fd = ::mkstemps(path, 5);
         config_path_ = path;
@@ -41,7 +43,8 @@ public:
         ::close(fd);
 
         ChildOptions options{.argv = {ZELVANE_BINARY, "--config", config_path_},
-                             .env = {{"NO_COLOR", "1"}, {"ZELVANE_LOG", log_filter}}};
+                             .env = {{"NO_COLOR", "1"}, {"ZELVANE_LOG", log_filter}},
+                             .capture_stderr = capture_stderr};
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string kv{*e};
             if (kv.starts_with("DOH_")) options.env[kv.substr(0, kv.find('='))] = std::nullopt;
@@ -62,6 +65,7 @@ public:
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
     std::string output() const { return child_->output(); }
+    std::string errors() const { return child_->errors(); }
     bool wait_for(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
         return child_->wait_for(text, timeout);
     }

@@ -168,16 +168,18 @@ TEST(ErrorThrottle, OneReportPerIntervalWithTheCountHeldBack) {
 
 TEST(Descriptors, SplitLeavesTheReserveAndNeverOvercommits) {
     struct Case {
-        std::size_t limit, in_use, http, tcp, udp;
+        std::size_t limit, held, http, tcp, udp;
     };
     const Case cases[] = {
         {1024, 60, 225, 112, 225},
-        {256, 60, 33, 16, 33},
-        {100, 60, 1, 1, 1},  // nothing left over: one each, and the pause copes
+        {256, 60, 36, 18, 36},
+        // The spare is a quarter of the 40 left, not a fixed 64 that would
+        // leave one connection each.
+        {100, 60, 7, 3, 7},
         {0, 0, 1, 1, 1},
     };
     for (const auto& c : cases) {
-        const auto b = split_descriptors(c.limit, c.in_use);
+        const auto b = split_descriptors(c.limit, c.held);
         EXPECT_EQ(b.http_connections, c.http) << c.limit;
         EXPECT_EQ(b.tcp_dns_connections, c.tcp) << c.limit;
         EXPECT_EQ(b.udp_in_flight, c.udp) << c.limit;
@@ -187,6 +189,17 @@ TEST(Descriptors, SplitLeavesTheReserveAndNeverOvercommits) {
     for (std::size_t limit : {512u, 1024u, 20'000u, 1u << 20}) {
         const auto b = split_descriptors(limit, 100);
         EXPECT_LE(100 + 2 * b.http_connections + 2 * b.tcp_dns_connections + b.udp_in_flight + 32, limit) << limit;
+    }
+    // At the minimum each front end has a few connections, and all of them
+    // busy still fit.
+    for (std::size_t held : {20u, 64u, 130u}) {
+        const std::size_t limit = minimum_descriptors(held);
+        const auto b = split_descriptors(limit, held);
+        EXPECT_GE(b.http_connections, 4u) << held;
+        EXPECT_GE(b.tcp_dns_connections, 2u) << held;
+        EXPECT_GE(b.udp_in_flight, 4u) << held;
+        EXPECT_LE(held + 2 * b.http_connections + 2 * b.tcp_dns_connections + b.udp_in_flight, limit) << held;
+        EXPECT_LT(split_descriptors(limit - 1, held).http_connections, 4u) << held;
     }
     EXPECT_GT(open_descriptors(), 2u);  // stdio at least
     EXPECT_GT(descriptor_limit(), 0u);
