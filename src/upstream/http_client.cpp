@@ -43,6 +43,7 @@ struct Exchange {
     std::string_view accept;
     Clock::time_point deadline;
     std::chrono::milliseconds span;  // from the start to the deadline, for the timeout's text
+    unsigned max_requests;           // over every try and redirect hop
 };
 
 DialTarget dial_target(const RequestUrl& u, const OwnEndpoints* own, bool offer_h2) {
@@ -73,12 +74,19 @@ public:
 
     // Streams the servers refused so far, over every try and redirect.
     unsigned refused_streams() const { return refused_streams_; }
+    // Requests sent so far, over every try and redirect.
+    unsigned requests() const { return sent_; }
+    bool budget_spent() const { return sent_ >= ex_.max_requests; }
+    std::string budget_cause() const {
+        return fmt::format("request budget spent ({} request{})", ex_.max_requests, ex_.max_requests == 1 ? "" : "s");
+    }
 
     asio::awaitable<Attempt> attempt(const RequestUrl& u) {
         if (u.proxy && !u.proxy->supported()) {
             co_return Failure::send(fmt::format("proxy scheme {} is not supported", u.proxy->scheme));
         }
         if (Clock::now() >= ex_.deadline) co_return Failure::send(timeout_cause());
+        if (budget_spent()) co_return budget_failure();
         // A loop through ourselves is refused before any connection: the URL's
         // host here, resolved names and proxies when dialling.
         const OwnEndpoints* own = client_.own_endpoints();
@@ -94,6 +102,7 @@ public:
 
 private:
     std::string timeout_cause() const { return "timed out after " + duration_text(ex_.span); }
+    Failure budget_failure() const { return Failure::send(budget_cause()); }
     Failure with_timeout_cause(Failure f) const {
         if (f.timed_out) f.cause = timeout_cause();
         return f;
@@ -121,10 +130,12 @@ private:
                                 .authorization = u.authorization,
                                 .body = ex_.body};
         for (H2Resends spent;;) {
+            if (budget_spent()) co_return Attempt{budget_failure()};
             if (shard_.h2.speaks_http1(u.pool_key)) co_return UseHttp1{};
             H2Lease lease = co_await lease_h2(u);
             if (auto* http1 = std::get_if<UseHttp1>(&lease)) co_return std::move(*http1);
             if (auto* failed = std::get_if<Failure>(&lease)) co_return Attempt{std::move(*failed)};
+            ++sent_;
             auto r = co_await std::get<std::shared_ptr<H2Connection>>(lease)->exchange(request, ex_.deadline);
             if (r) {
                 if (r->status < 200 || r->status >= 300) r->body.clear();
@@ -151,6 +162,7 @@ private:
             .body = ex_.body};
 
         for (int round = 0; round < 2; ++round) {
+            if (budget_spent()) co_return budget_failure();
             Http1ConnectionPtr c;
             bool reused = false;
             if (round == 0 && fresh) {
@@ -167,6 +179,7 @@ private:
             }
             c->pool_key = u.pool_key;
 
+            ++sent_;
             Http1Outcome out = co_await exchange_http1(*c, request, ex_.deadline, client_.options().max_body);
             if (out.attempt) {
                 if (out.reusable) shard_.http1.give_back(std::move(c));
@@ -205,6 +218,7 @@ private:
     Shard& shard_;
     const Exchange& ex_;
     unsigned refused_streams_ = 0;
+    unsigned sent_ = 0;
 };
 
 }  // namespace
@@ -295,11 +309,12 @@ boost::system::result<RequestUrl, HttpError> HttpClient::prepare(std::string_vie
 }
 
 asio::awaitable<HttpResult> HttpClient::post(const RequestUrl& url, ByteView body, std::string_view content_type,
-                                             std::string_view accept, Clock::time_point deadline) {
+                                             std::string_view accept, Clock::time_point deadline,
+                                             unsigned max_requests) {
     // The last line of defence: whatever a library throws ends this exchange
     // only. (The parser's callbacks and the buffer do not throw.)
     try {
-        co_return co_await exchange(url, body, content_type, accept, deadline);
+        co_return co_await exchange(url, body, content_type, accept, deadline, max_requests);
     } catch (...) {
         ZLOG_ERROR(k_target, "upstream exchange failed with an exception", log::kv("url", url.display),
                    log::kv("error", exception_text(std::current_exception())));
@@ -308,10 +323,11 @@ asio::awaitable<HttpResult> HttpClient::post(const RequestUrl& url, ByteView bod
 }
 
 asio::awaitable<HttpResult> HttpClient::exchange(const RequestUrl& url, ByteView body, std::string_view content_type,
-                                                 std::string_view accept, Clock::time_point deadline) {
+                                                 std::string_view accept, Clock::time_point deadline,
+                                                 unsigned max_requests) {
     Shard& shard = local_shard(asio::query(co_await asio::this_coro::executor, asio::execution::context), id_, core_);
     const Clock::time_point start = Clock::now();
-    Exchange ex{true, body, content_type, accept, start + options_.total_timeout, options_.total_timeout};
+    Exchange ex{true, body, content_type, accept, start + options_.total_timeout, options_.total_timeout, max_requests};
     if (deadline < ex.deadline) {
         ex.deadline = deadline;
         ex.span = std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - start, Clock::duration::zero()));
@@ -320,27 +336,44 @@ asio::awaitable<HttpResult> HttpClient::exchange(const RequestUrl& url, ByteView
     const RequestUrl* current = &url;
     RequestUrl followed;
     std::string redirected_from;
+    // Every error says how many requests went, for the query's budget.
+    const auto failed = [&tries](HttpError e) {
+        e.set_requests(tries.requests());
+        return e;
+    };
     for (unsigned redirects = 0;;) {
         Attempt a = co_await tries.attempt(*current);
         if (!a) {
             Failure f = std::move(a).error();
-            if (f.code == Failure::Code::OwnListener && redirects > 0) co_return HttpError::redirect(redirected_from);
-            if (f.cancelled) co_return HttpError::cancelled(current->display);
+            if (f.code == Failure::Code::OwnListener && redirects > 0) {
+                co_return failed(HttpError::redirect(redirected_from, std::move(f.cause)));
+            }
+            if (f.cancelled) co_return failed(HttpError::cancelled(current->display));
             HttpError e = f.code == Failure::Code::Body ? HttpError::decode(std::move(f.cause))
                                                         : HttpError::send(current->display, std::move(f.cause), f.kind);
             e.set_refusals(tries.refused_streams(), f.code == Failure::Code::Refused);
-            co_return e;
+            co_return failed(std::move(e));
         }
-        if (!is_redirect(a->status) || a->location.empty()) co_return HttpResponse{a->status, std::move(a->body)};
+        if (!is_redirect(a->status) || a->location.empty()) {
+            co_return HttpResponse{a->status, std::move(a->body), tries.requests()};
+        }
 
         // A Location we cannot resolve is not followed: the answer stands.
         auto base = urls::parse_absolute_uri(current->display);
         auto ref = urls::parse_uri_reference(a->location);
         urls::url target;
-        if (!base || !ref || !urls::resolve(*base, *ref, target)) co_return HttpResponse{a->status, {}};
-        if (redirects >= options_.max_redirects) co_return HttpError::redirect(current->display);
+        if (!base || !ref || !urls::resolve(*base, *ref, target))
+            co_return HttpResponse{a->status, {}, tries.requests()};
+        if (redirects >= options_.max_redirects) {
+            co_return failed(
+                HttpError::redirect(current->display, fmt::format("too many redirects ({})", options_.max_redirects)));
+        }
+        if (tries.budget_spent()) co_return failed(HttpError::redirect(current->display, tries.budget_cause()));
         auto next = prepare(target.buffer());
-        if (!next) co_return HttpError::redirect(current->display);
+        if (!next) {
+            co_return failed(
+                HttpError::redirect(current->display, "redirect location cannot be used: " + next.error().message()));
+        }
         // Credentials stay with the host they were given for.
         const bool same_host =
             next->host == current->host && next->port == current->port && next->https == current->https;

@@ -1,10 +1,13 @@
 // The client against upstreams that misbehave: answers longer than any DNS
-// message, interim heads, loops back into ourselves, and servers that close
-// idle keep-alive connections. Each case ends with a normal query served.
+// message, interim heads, loops back into ourselves, servers that fan one
+// query out into many requests, and servers that close idle keep-alive
+// connections. Each case ends with a normal query served.
 #include "fixture.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/detached.hpp>
+
+#include <map>
 
 namespace zelvane::upstream::test {
 namespace {
@@ -194,6 +197,47 @@ TEST_F(UpstreamTest, LoopsThroughOurOwnListenerAreRefused) {
 
     // The next query to a resolver that is not us goes through.
     EXPECT_TRUE(run(doh({{"fine", other.url()}}).forward_from(k_query, 0)));
+}
+
+// A server that refuses each request once (REFUSED_STREAM) and answers the
+// resend with a 307 to a new path: without a bound, 22 requests per resolver
+// (11 hops, each sent twice), times the resolvers. The query's request
+// budget holds it to 4 per resolver and 8 in all, with health on or off.
+TEST_F(UpstreamTest, RefusalsAndRedirectsStayWithinTheRequestBudget) {
+    using zelvane::test::ScriptedUpstream;
+    using zelvane::test::ScriptedUpstreamOptions;
+    using zelvane::test::Transport;
+    HttpClientOptions options;
+    options.extra_ca_file = zelvane::test::TestPki::get().ca_file();
+    for (const bool health : {false, true}) {
+        SCOPED_TRACE(health ? "health on" : "health off");
+        SetUp();
+        ScriptedUpstream up{ScriptedUpstreamOptions{.transport = Transport::H2}};
+        for (const char r : {'a', 'b', 'c'}) {
+            for (int hop = 0; hop <= 11; ++hop) {
+                up.set(fmt::format("/{}{}", r, hop),
+                       {.status = 307, .location = fmt::format("/{}{}", r, hop + 1), .refuse = 1});
+            }
+        }
+        DohClient client{{{"a", up.url("/a0")}, {"b", up.url("/b0")}, {"c", up.url("/c0")}, {"good", up.url()}},
+                         http(options),
+                         {.health = health}};
+        auto r = run(client.forward_from(k_query, 0));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(),
+                  "HTTP error from upstream b: error following redirect for url (" + up.url("/b1") + ")");
+        std::map<char, std::size_t> per_resolver;
+        for (const auto& req : up.requests()) ++per_resolver[req.target[1]];
+        EXPECT_EQ(per_resolver, (std::map<char, std::size_t>{{'a', 4}, {'b', 4}}));
+        EXPECT_EQ(lines_with({"upstream exchange failed resolver=a", "cause=request budget spent (4 requests)"}).size(),
+                  1u);
+        EXPECT_EQ(lines_with({"DEBUG", "request budget of the query spent requests=8 untried=2"}).size(), 1u);
+
+        // The next query, to a resolver that answers, goes through.
+        up.clear_requests();
+        EXPECT_TRUE(run(client.forward_from(k_query, 3)));
+        EXPECT_EQ(up.request_count(), 1u);
+    }
 }
 
 asio::awaitable<void> forward_into(const UpstreamClient& client, const Bytes& query, std::size_t& good) {
