@@ -113,8 +113,10 @@ DohClient::Prepared prepare_one(const HttpClient& http, const ResolverEntry& r) 
     return p;
 }
 
-std::shared_ptr<HttpClient> build_http_client() {
-    auto built = HttpClient::build();
+std::shared_ptr<HttpClient> build_http_client(std::size_t max_connections) {
+    HttpClientOptions options;
+    options.max_connections = max_connections;
+    auto built = HttpClient::build(options);
     if (!built) ZELVANE_FATAL("failed to build HTTP client", built.error().message());
     return std::move(*built);
 }
@@ -156,7 +158,7 @@ std::string UpstreamError::message() const {
 }
 
 DohClient::DohClient(std::vector<ResolverEntry> resolvers, DohOptions options)
-    : DohClient(std::move(resolvers), build_http_client(), options) {}
+    : DohClient(std::move(resolvers), build_http_client(options.max_connections), options) {}
 
 DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpClient> http, DohOptions options) {
     auto state = std::make_shared<State>();
@@ -283,6 +285,7 @@ asio::awaitable<Exchanged> exchange_one(const DohClient::State& state, const Res
         const HttpError& e = response.error();
         out.cancelled = e.was_cancelled();
         out.refused = e.refused();
+        out.at_connection_cap = e.at_connection_cap();
         out.requests = e.requests();
         if (!out.cancelled) {
             // The error text is the same for most causes; the cause tells them apart.

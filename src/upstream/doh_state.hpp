@@ -44,6 +44,8 @@ struct Exchanged {
     bool cancelled = false;
     // Every try was a refused stream: the server is up and declined it.
     bool refused = false;
+    // Failed at our own connection cap, which says nothing of the resolver.
+    bool at_connection_cap = false;
     // Requests sent (for the query's request budget); 0 for an answer, which
     // ends the query anyway.
     unsigned requests = 0;

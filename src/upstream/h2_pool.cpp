@@ -30,6 +30,22 @@ H2Pool::~H2Pool() {
     for (auto& [origin, o] : origins_) {
         if (o.live) o.live->close("client shut down");
     }
+    for (auto& u : unlisted_) {
+        if (auto c = u.connection.lock()) c->close("client shut down");
+    }
+}
+
+void H2Pool::let_go(Origin& o) {
+    if (!o.live) return;
+    unlisted_.push_back({o.live, std::move(o.slot)});
+    o.live.reset();
+}
+
+void H2Pool::forget_closed() {
+    std::erase_if(unlisted_, [](const Unlisted& u) {
+        const auto c = u.connection.lock();
+        return !c || c->closed();
+    });
 }
 
 std::shared_ptr<H2Connection> H2Pool::open_connection(std::string_view origin) const {
@@ -44,18 +60,24 @@ bool H2Pool::speaks_http1(std::string_view origin) const {
 }
 
 asio::awaitable<H2Lease> H2Pool::acquire(const std::string& origin, const DialTarget& target, DialLimits limits,
-                                         TlsContext& tls) {
+                                         TlsContext& tls, const TakeSlot& take_slot) {
+    forget_closed();
     if (origins_.size() >= k_max_origins && !origins_.contains(origin)) {
-        std::erase_if(origins_, [](const auto& kv) {
-            const Origin& o = kv.second;
-            return !o.dialing && (!o.live || !o.live->open());
-        });
+        for (auto it = origins_.begin(); it != origins_.end();) {
+            Origin& o = it->second;
+            if (o.dialing || (o.live && o.live->open())) {
+                ++it;
+                continue;
+            }
+            let_go(o);
+            it = origins_.erase(it);
+        }
     }
     for (;;) {
         auto& o = origins_[origin];
         // A connection that is closed or going away finishes its own streams
         // and is released by them.
-        if (o.live && !o.live->open()) o.live.reset();
+        if (o.live && !o.live->open()) let_go(o);
         if (o.live) co_return o.live;
         if (o.dialing) {
             auto d = o.dialing;
@@ -66,8 +88,10 @@ asio::awaitable<H2Lease> H2Pool::acquire(const std::string& origin, const DialTa
             continue;
         }
 
+        auto slot = take_slot ? take_slot() : SlotOrFailure{ConnectionCap::Slot{}};
+        if (!slot) co_return std::move(slot).error();
         auto d = std::make_shared<Dialing>(co_await asio::this_coro::executor);
-        o.dialing = d;
+        origins_[origin].dialing = d;
         // Its own task, deaf to this exchange's cancellation: the dial serves
         // every exchange that waits for it.
         H2Lease lease =
@@ -76,13 +100,28 @@ asio::awaitable<H2Lease> H2Pool::acquire(const std::string& origin, const DialTa
         // Looked up again: other exchanges ran while this one dialled.
         auto& after = origins_[origin];
         after.dialing.reset();
-        if (std::holds_alternative<UseHttp1>(lease)) after.http1 = true;
-        if (auto* h2 = std::get_if<std::shared_ptr<H2Connection>>(&lease)) after.live = *h2;
+        if (auto* http1 = std::get_if<UseHttp1>(&lease)) {
+            after.http1 = true;
+            http1->slot = std::move(*slot);
+        }
+        if (auto* h2 = std::get_if<std::shared_ptr<H2Connection>>(&lease)) {
+            after.live = *h2;
+            after.slot = std::move(*slot);
+        }
         if (auto* f = std::get_if<Failure>(&lease)) d->failure = *f;
         d->finished = true;
         d->done.notify();
         co_return lease;
     }
+}
+
+asio::awaitable<H2Lease> H2Pool::open_unpooled(const DialTarget& target, DialLimits limits, TlsContext& tls,
+                                               ConnectionCap::Slot slot) {
+    forget_closed();
+    H2Lease lease = co_await open(target, limits, tls);
+    if (auto* http1 = std::get_if<UseHttp1>(&lease)) http1->slot = std::move(slot);
+    if (auto* h2 = std::get_if<std::shared_ptr<H2Connection>>(&lease)) unlisted_.push_back({*h2, std::move(slot)});
+    co_return lease;
 }
 
 asio::awaitable<H2Lease> H2Pool::open(const DialTarget& target, DialLimits limits, TlsContext& tls) {

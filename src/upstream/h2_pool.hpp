@@ -12,9 +12,20 @@
 // A fresh connection whose server chose http/1.1 by ALPN is handed to the
 // caller for HTTP/1.1, and the origin is remembered as an HTTP/1.1 one.
 //
+// Only the origins a client's exchanges start from are pooled. A redirect
+// target gets a connection of its own (open_unpooled) that is closed after
+// its exchange, so a server that redirects to ever new addresses costs at
+// most one connection per exchange in flight, and nothing after it.
+//
+// Every connection holds a slot of the client's connection cap
+// (connection_cap.hpp) until it is closed: a pooled one from its dial, an
+// unpooled one or one the pool has let go (GOAWAY) until the pool sees it
+// closed.
+//
 // Single-threaded, like the worker that owns it.
 #pragma once
 
+#include "upstream/connection_cap.hpp"
 #include "upstream/dial.hpp"
 #include "upstream/exchange.hpp"
 #include "upstream/h2_connection.hpp"
@@ -22,12 +33,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 namespace zelvane::upstream {
 
@@ -35,11 +48,16 @@ namespace zelvane::upstream {
 // found out, else (another exchange's dial did) through the HTTP/1.1 pool.
 struct UseHttp1 {
     std::optional<TlsConnection> fresh;
+    ConnectionCap::Slot slot{};  // held for `fresh`
 };
 
 // An HTTP/2 connection to start a stream on, HTTP/1.1 instead, or why there
 // is no connection.
 using H2Lease = std::variant<std::shared_ptr<H2Connection>, UseHttp1, Failure>;
+
+// A slot of the connection cap for a new connection, or why there is none.
+using SlotOrFailure = boost::system::result<ConnectionCap::Slot, Failure>;
+using TakeSlot = std::function<SlotOrFailure()>;
 
 class H2Pool {
 public:
@@ -52,9 +70,18 @@ public:
     H2Pool& operator=(const H2Pool&) = delete;
 
     // The origin's open HTTP/2 connection, the one being opened, or a new
-    // connection opened within `limits` with `tls`.
+    // connection opened within `limits` with `tls`, for which `take_slot`
+    // (when given) is asked first.
     asio::awaitable<H2Lease> acquire(const std::string& origin, const DialTarget& target, DialLimits limits,
-                                     TlsContext& tls);
+                                     TlsContext& tls, const TakeSlot& take_slot = {});
+
+    // A new connection for one exchange, kept out of the pool; the caller
+    // shuts it down when done.
+    asio::awaitable<H2Lease> open_unpooled(const DialTarget& target, DialLimits limits, TlsContext& tls,
+                                           ConnectionCap::Slot slot);
+
+    // Gives back the slots of connections let go or unpooled that have closed since.
+    void forget_closed();
 
     // The origin's open connection, or null; the common case, without a coroutine.
     std::shared_ptr<H2Connection> open_connection(std::string_view origin) const;
@@ -72,9 +99,17 @@ private:
     struct Dialing;
     struct Origin {
         std::shared_ptr<H2Connection> live;
+        ConnectionCap::Slot slot;  // held for `live`
         std::shared_ptr<Dialing> dialing;
         bool http1 = false;
     };
+    // A connection outside the pool that still holds its slot.
+    struct Unlisted {
+        std::weak_ptr<H2Connection> connection;
+        ConnectionCap::Slot slot;
+    };
+    // Moves `o`'s connection, closed or going away, out of the pool.
+    void let_go(Origin& o);
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -85,6 +120,7 @@ private:
     H2Options options_;
     std::atomic<std::uint64_t>* opened_;
     std::unordered_map<std::string, Origin, Hash, std::equal_to<>> origins_;
+    std::vector<Unlisted> unlisted_;
 };
 
 }  // namespace zelvane::upstream

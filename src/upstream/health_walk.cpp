@@ -78,8 +78,8 @@ void settle(const DohClient::State& state, std::size_t i, const Exchanged& x, bo
                   log::kv("error", x.result.error().message()));
     }
     // A server that refused every stream (RFC 9113 8.7: not processed) is up:
-    // that is no failure of its health.
-    if (x.refused) return;
+    // that is no failure of its health; nor is our own connection cap.
+    if (x.refused || x.at_connection_cap) return;
     log_event(state, health.record_failure(i, x.kind, Clock::now()), x.cause);
 }
 

@@ -60,6 +60,11 @@ struct HttpClientOptions {
     // Idle connections kept per pool key and per shard; more are closed on release.
     std::size_t max_idle_per_key = 64;
     std::size_t max_idle_per_shard = 256;
+    // Connections open at once over every worker, idle ones included; 0: no
+    // cap. At the cap a new connection closes the worker's oldest idle
+    // HTTP/1.1 connection first; with none, the exchange fails ("too many
+    // upstream connections (N)").
+    std::size_t max_connections = 0;
     // Trusted besides the system's trust store (tests); empty: none.
     std::string extra_ca_file{};
 };
@@ -121,6 +126,10 @@ public:
     unsigned requests() const { return requests_; }
     void set_requests(unsigned n) { requests_ = n; }
 
+    // Failed at our own connection cap: says nothing of the server.
+    bool at_connection_cap() const { return at_cap_; }
+    void set_at_connection_cap(bool at_cap) { at_cap_ = at_cap; }
+
 private:
     HttpError(Code code, std::string url, std::string cause)
         : code_{code}, url_{std::move(url)}, cause_{std::move(cause)} {}
@@ -130,6 +139,7 @@ private:
     unsigned refused_streams_ = 0;
     unsigned requests_ = 0;
     bool refused_ = false;
+    bool at_cap_ = false;
     FailureKind kind_ = FailureKind::Ordinary;
     bool cancelled_ = false;
 };
@@ -197,6 +207,9 @@ public:
     std::uint64_t connections_opened() const;
     // Idle connections in the pool now, over all shards.
     std::uint64_t idle_connections() const;
+    // Connections open now (being dialled, in use or idle), over all shards:
+    // what counts against `max_connections`.
+    std::uint64_t open_connections() const;
 
     // Our own listen endpoints (the DoH listener). A request whose connection
     // would reach one of them, directly or through a proxy, fails without
