@@ -115,15 +115,6 @@ asio::awaitable<H2Lease> H2Pool::acquire(const std::string& origin, const DialTa
     }
 }
 
-asio::awaitable<H2Lease> H2Pool::open_unpooled(const DialTarget& target, DialLimits limits, TlsContext& tls,
-                                               ConnectionCap::Slot slot) {
-    forget_closed();
-    H2Lease lease = co_await open(target, limits, tls);
-    if (auto* http1 = std::get_if<UseHttp1>(&lease)) http1->slot = std::move(slot);
-    if (auto* h2 = std::get_if<std::shared_ptr<H2Connection>>(&lease)) unlisted_.push_back({*h2, std::move(slot)});
-    co_return lease;
-}
-
 asio::awaitable<H2Lease> H2Pool::open(const DialTarget& target, DialLimits limits, TlsContext& tls) {
     auto dialed = co_await dial_tls(target, limits, tls, &sessions_);
     if (!dialed) co_return std::move(dialed).error();

@@ -13,14 +13,14 @@
 // caller for HTTP/1.1, and the origin is remembered as an HTTP/1.1 one.
 //
 // Only the origins a client's exchanges start from are pooled. A redirect
-// target gets a connection of its own (open_unpooled) that is closed after
-// its exchange, so a server that redirects to ever new addresses costs at
-// most one connection per exchange in flight, and nothing after it.
+// target gets a connection of its own (open(), held by its exchange) that is
+// shut down after its exchange, so a server that redirects to ever new
+// addresses costs at most one connection per exchange in flight, and
+// nothing after it.
 //
-// Every connection holds a slot of the client's connection cap
-// (connection_cap.hpp) until it is closed: a pooled one from its dial, an
-// unpooled one or one the pool has let go (GOAWAY) until the pool sees it
-// closed.
+// A pooled connection holds a slot of the client's connection cap
+// (connection_cap.hpp) from its dial; once the pool has let it go (closed,
+// or going away after a GOAWAY), until the pool sees it closed.
 //
 // Single-threaded, like the worker that owns it.
 #pragma once
@@ -75,12 +75,11 @@ public:
     asio::awaitable<H2Lease> acquire(const std::string& origin, const DialTarget& target, DialLimits limits,
                                      TlsContext& tls, const TakeSlot& take_slot = {});
 
-    // A new connection for one exchange, kept out of the pool; the caller
-    // shuts it down when done.
-    asio::awaitable<H2Lease> open_unpooled(const DialTarget& target, DialLimits limits, TlsContext& tls,
-                                           ConnectionCap::Slot slot);
+    // A new connection, kept out of the pool: dials `target` and starts
+    // HTTP/2 on it when the server chose h2.
+    asio::awaitable<H2Lease> open(const DialTarget& target, DialLimits limits, TlsContext& tls);
 
-    // Gives back the slots of connections let go or unpooled that have closed since.
+    // Gives back the slots of the connections let go that have closed since.
     void forget_closed();
 
     // The origin's open connection, or null; the common case, without a coroutine.
@@ -93,9 +92,6 @@ public:
     TlsSessionCache& sessions() { return sessions_; }
 
 private:
-    // Dials `target` and starts HTTP/2 on it when the server chose h2.
-    asio::awaitable<H2Lease> open(const DialTarget& target, DialLimits limits, TlsContext& tls);
-
     struct Dialing;
     struct Origin {
         std::shared_ptr<H2Connection> live;

@@ -126,22 +126,26 @@ private:
 
     bool pooled(const RequestUrl& u) const { return u.pool_key == ex_.home_key; }
 
-    // A redirect target's own HTTP/2 connection, shut down (GOAWAY, closed
-    // once its streams are done) when replaced and when the try ends.
+    // A redirect target's own HTTP/2 connection and its slot, shut down
+    // when replaced and when the try ends: its GOAWAY goes out and the socket
+    // closes in the next turns of the loop, its only stream being done, so
+    // the slot goes back at once.
     class Unpooled {
     public:
         Unpooled() = default;
         Unpooled(const Unpooled&) = delete;
         Unpooled& operator=(const Unpooled&) = delete;
-        ~Unpooled() { set(nullptr); }
-        void set(std::shared_ptr<H2Connection> c) {
+        ~Unpooled() { set(nullptr, {}); }
+        void set(std::shared_ptr<H2Connection> c, ConnectionCap::Slot slot) {
             if (connection_) connection_->shutdown();
             connection_ = std::move(c);
+            slot_ = std::move(slot);
         }
         const std::shared_ptr<H2Connection>& get() const { return connection_; }
 
     private:
         std::shared_ptr<H2Connection> connection_;
+        ConnectionCap::Slot slot_;
     };
 
     // The origin's open HTTP/2 connection, the one being opened, or a new
@@ -156,8 +160,9 @@ private:
         if (pooled(u)) co_return co_await shard_.h2.acquire(u.pool_key, target, limits(), *tls, take_slot_);
         auto slot = take_slot_();
         if (!slot) co_return std::move(slot).error();
-        H2Lease lease = co_await shard_.h2.open_unpooled(target, limits(), *tls, std::move(*slot));
-        if (auto* h2 = std::get_if<std::shared_ptr<H2Connection>>(&lease)) own.set(*h2);
+        H2Lease lease = co_await shard_.h2.open(target, limits(), *tls);
+        if (auto* h2 = std::get_if<std::shared_ptr<H2Connection>>(&lease)) own.set(*h2, std::move(*slot));
+        if (auto* http1 = std::get_if<UseHttp1>(&lease)) http1->slot = std::move(*slot);
         co_return lease;
     }
 
@@ -375,7 +380,7 @@ asio::awaitable<HttpResult> HttpClient::exchange(const RequestUrl& url, ByteView
                                                  unsigned max_requests) {
     Shard& shard = local_shard(asio::query(co_await asio::this_coro::executor, asio::execution::context), id_, core_);
     const Clock::time_point start = Clock::now();
-    Exchange ex{true,         body, content_type, accept, start + options_.total_timeout, options_.total_timeout,
+    Exchange ex{true,         body,        content_type, accept, start + options_.total_timeout, options_.total_timeout,
                 max_requests, url.pool_key};
     if (deadline < ex.deadline) {
         ex.deadline = deadline;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <map>
 
 namespace zelvane::upstream::test {
@@ -237,6 +238,72 @@ TEST_F(UpstreamTest, RefusalsAndRedirectsStayWithinTheRequestBudget) {
         up.clear_requests();
         EXPECT_TRUE(run(client.forward_from(k_query, 3)));
         EXPECT_EQ(up.request_count(), 1u);
+    }
+}
+
+// A resolver that answers every request with a 307 to another of the 200
+// addresses it also serves. Once pooled per address, that kept a connection
+// for every address seen; now a redirect target's connection closes after
+// its exchange, and after the load the client holds the resolver's own
+// connection alone.
+TEST_F(UpstreamTest, RedirectsToEverNewAddressesLeaveNoConnectionsBehind) {
+    using zelvane::test::ScriptedUpstream;
+    using zelvane::test::ScriptedUpstreamOptions;
+    using zelvane::test::Transport;
+    constexpr unsigned k_addresses = 200;
+    constexpr int k_rounds = 25;
+    HttpClientOptions options;
+    options.extra_ca_file = zelvane::test::TestPki::get().ca_file();
+    options.idle_timeout = 60s;  // the resolver's connections outlast the test
+    for (const Transport t : {Transport::H2, Transport::Plain}) {
+        SCOPED_TRACE(t == Transport::H2 ? "HTTP/2" : "HTTP/1.1");
+        SetUp();
+        ScriptedUpstream up{ScriptedUpstreamOptions{
+            .transport = t, .cert = zelvane::test::TestCert::Loopback, .loopback_aliases = k_addresses}};
+        const auto client = http(options);
+        UpstreamClient doh_client{DohClient{{{"r", up.url("/q")}, {"good", up.url()}}, client}};
+        unsigned next = 0;
+        const auto address = [&] { return 2 + next++ % k_addresses; };
+        std::uint64_t most_open = 0;
+        for (int round = 0; round < k_rounds; ++round) {
+            // The resolver's 307 and each hop's lead to new addresses; the
+            // request budget ends each query after the third hop.
+            // Empty bodies, so that HTTP/1.1 connections could be kept too.
+            up.set("/q", {.status = 307, .body = "", .location = up.url_at(address(), "/a")});
+            up.set("/a", {.status = 307, .body = "", .location = up.url_at(address(), "/b")});
+            up.set("/b", {.status = 307, .body = "", .location = up.url_at(address(), "/c")});
+            up.set("/c", {.status = 307, .body = "", .location = up.url_at(address(), "/d")});
+            std::size_t done = 0, good = 0;
+            for (int i = 0; i < 8; ++i) {
+                asio::co_spawn(
+                    ctx_,
+                    [&]() -> asio::awaitable<void> {
+                        auto r = co_await doh_client.doh().forward_from(k_query, 0);
+                        good += r.has_value();
+                        ++done;
+                    },
+                    asio::detached);
+            }
+            ASSERT_TRUE(run_until(ctx_, [&] {
+                most_open = std::max(most_open, client->open_connections());
+                return done == 8;
+            }));
+            EXPECT_EQ(good, 8u);  // "r" spends its share of the budget, "good" answers
+        }
+        // The resolver's own connections (HTTP/2: one; HTTP/1.1: one per
+        // query in flight), and at most one per exchange in flight besides.
+        const std::uint64_t resolver = t == Transport::H2 ? 1 : 8;
+        EXPECT_LE(most_open, resolver + 8);
+        EXPECT_TRUE(run_until(
+            ctx_, [&] { return client->open_connections() <= resolver; }, 1s))
+            << client->open_connections() << " connections open";
+        EXPECT_LE(client->idle_connections(), t == Transport::H2 ? 0 : resolver);
+        EXPECT_EQ(client->connections_opened(), resolver + k_rounds * 8 * 3);
+
+        // The next normal query goes out on a connection of the resolver's.
+        const auto opened = client->connections_opened();
+        ASSERT_TRUE(run(doh_client.doh().forward_from(k_query, 1)));
+        EXPECT_EQ(client->connections_opened(), opened);
     }
 }
 
