@@ -351,6 +351,29 @@ TEST_F(UpstreamTest, RedirectsAreFollowedWithinTheLimits) {
     EXPECT_EQ(reqs[1].header("accept"), "application/dns-message");
 }
 
+// The exchange's total timeout covers every hop of its redirects: a chain
+// of slow hops is cut where the time runs out, not hop by hop.
+TEST_F(UpstreamTest, RedirectsAreFollowedWithinTheExchangeDeadline) {
+    for (int i = 1; i <= 10; ++i) {
+        up_.set(fmt::format("/slow{}", i),
+                {.status = 307, .body = "", .delay_head = 150ms, .location = fmt::format("/slow{}", i + 1)});
+    }
+    HttpClientOptions quick;
+    quick.total_timeout = 400ms;
+    auto client = http(quick);
+    const auto url = client->prepare(up_.url("/slow1"));
+    ASSERT_TRUE(url);
+    const auto began = std::chrono::steady_clock::now();
+    auto r = run(client->post(*url, k_query, "application/dns-message", "application/dns-message"));
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "error sending request for url (" + up_.url("/slow3") + ")");
+    EXPECT_EQ(r.error().cause(), "timed out after 400 ms");
+    EXPECT_EQ(up_.request_count(), 3u);
+    EXPECT_GE(took, 400ms);
+    EXPECT_LT(took, 1000ms);
+}
+
 TEST_F(UpstreamTest, UserInformationBecomesBasicAuthorization) {
     const auto port = up_.port();
     up_.set("/away", {.status = 302, .location = fmt::format("http://localhost:{}/dns-query", port)});

@@ -4,6 +4,8 @@
 // connections. Each case ends with a normal query served.
 #include "fixture.hpp"
 
+#include "upstream/health.hpp"
+
 #include <fmt/format.h>
 #include <boost/asio/detached.hpp>
 
@@ -305,6 +307,53 @@ TEST_F(UpstreamTest, RedirectsToEverNewAddressesLeaveNoConnectionsBehind) {
         ASSERT_TRUE(run(doh_client.doh().forward_from(k_query, 1)));
         EXPECT_EQ(client->connections_opened(), opened);
     }
+}
+
+// Past the connection cap, a new connection first closes the oldest idle
+// one; with none idle the exchange fails at once, says why, and counts
+// nothing against the resolver's health.
+TEST_F(UpstreamTest, ConnectionCapClosesIdleOnesFirstThenFails) {
+    up_.set_default({.delay_head = 200ms});
+    zelvane::test::ScriptedUpstream second;
+    HttpClientOptions options;
+    options.max_connections = 2;
+    const auto shared = http(options);
+    DohClient a{{{"a", up_.url()}}, shared, {.health = true}};
+    DohClient b{{{"b", second.url()}}, shared, {.health = true}};
+
+    // Five at once to a slow server: two connections; the other three fail
+    // at once, which would have marked the resolver down (three failures in
+    // a row) were they counted.
+    std::size_t done = 0, good = 0;
+    std::vector<std::string> errors;
+    for (int i = 0; i < 5; ++i) {
+        asio::co_spawn(
+            ctx_,
+            [&]() -> asio::awaitable<void> {
+                auto r = co_await a.forward_from(k_query, 0);
+                if (r) ++good;
+                else errors.push_back(r.error().message());
+                ++done;
+            },
+            asio::detached);
+    }
+    ASSERT_TRUE(run_until(ctx_, [&] { return done == 5; }));
+    EXPECT_EQ(good, 2u);
+    EXPECT_EQ(errors, std::vector<std::string>(
+                          3, "HTTP error from upstream a: error sending request for url (" + up_.url() + ")"));
+    EXPECT_EQ(lines_with({"upstream exchange failed resolver=a", "cause=too many upstream connections (2)"}).size(),
+              3u);
+    EXPECT_FALSE(a.health()->down(0));
+    EXPECT_EQ(up_.connections(), 2u);
+    EXPECT_EQ(shared->idle_connections(), 2u);
+    EXPECT_EQ(shared->open_connections(), 2u);
+
+    // Both idle now: another origin's connection closes the oldest of them.
+    ASSERT_TRUE(run(b.forward_from(k_query, 0)));
+    EXPECT_EQ(shared->open_connections(), 2u);
+    EXPECT_EQ(shared->idle_connections(), 2u);
+    EXPECT_TRUE(run_until(ctx_, [&] { return up_.open_connections() == 1; }));
+    EXPECT_TRUE(run(a.forward_from(k_query, 0)));
 }
 
 asio::awaitable<void> forward_into(const UpstreamClient& client, const Bytes& query, std::size_t& good) {
