@@ -11,8 +11,9 @@
 namespace zelvane::upstream {
 
 namespace {
-// Origins remembered; redirects can name new ones without end. Past this,
-// the ones with no connection are forgotten.
+// Origins remembered. Only those exchanges start from come here (redirect
+// targets are not pooled), but a client may be given any number of URLs:
+// past this, the ones with no connection are forgotten.
 constexpr std::size_t k_max_origins = 256;
 }  // namespace
 

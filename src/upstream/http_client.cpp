@@ -380,8 +380,14 @@ asio::awaitable<HttpResult> HttpClient::exchange(const RequestUrl& url, ByteView
                                                  unsigned max_requests) {
     Shard& shard = local_shard(asio::query(co_await asio::this_coro::executor, asio::execution::context), id_, core_);
     const Clock::time_point start = Clock::now();
-    Exchange ex{true,         body,        content_type, accept, start + options_.total_timeout, options_.total_timeout,
-                max_requests, url.pool_key};
+    Exchange ex{.post = true,
+                .body = body,
+                .content_type = content_type,
+                .accept = accept,
+                .deadline = start + options_.total_timeout,
+                .span = options_.total_timeout,
+                .max_requests = max_requests,
+                .home_key = url.pool_key};
     if (deadline < ex.deadline) {
         ex.deadline = deadline;
         ex.span = std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - start, Clock::duration::zero()));
@@ -417,8 +423,9 @@ asio::awaitable<HttpResult> HttpClient::exchange(const RequestUrl& url, ByteView
         auto base = urls::parse_absolute_uri(current->display);
         auto ref = urls::parse_uri_reference(a->location);
         urls::url target;
-        if (!base || !ref || !urls::resolve(*base, *ref, target))
+        if (!base || !ref || !urls::resolve(*base, *ref, target)) {
             co_return HttpResponse{a->status, {}, tries.requests()};
+        }
         if (redirects >= options_.max_redirects) {
             co_return failed(
                 HttpError::redirect(current->display, fmt::format("too many redirects ({})", options_.max_redirects)));
