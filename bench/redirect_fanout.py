@@ -10,7 +10,7 @@ left a few seconds after the load, and the requests the resolver saw per
 query (from zelvane's DEBUG log).
 
   bench/redirect_fanout.py [--build build/clang] [--qps 100] [--duration 20]
-                           [--addresses 200]
+                           [--addresses 200] [--health]
 
 Every process started is stopped (by PID) on the way out.
 """
@@ -51,6 +51,7 @@ def main():
     ap.add_argument("--qps", type=int, default=100)
     ap.add_argument("--duration", type=int, default=20)
     ap.add_argument("--addresses", type=int, default=200)
+    ap.add_argument("--health", action="store_true", help="resolver health on (it takes the resolver out)")
     args = ap.parse_args()
 
     procs = []
@@ -65,7 +66,7 @@ def main():
         config = os.path.join(tmp, "config.toml")
         with open(config, "w") as f:
             f.write(f'[server]\nlisten = "127.0.0.1:{http_port}"\n[dns]\nlisten = "127.0.0.1:{dns_port}"\n'
-                    f'[upstream]\nstrategy = "round-robin"\nhealth = true\n'
+                    f'[upstream]\nstrategy = "round-robin"\nhealth = {"true" if args.health else "false"}\n'
                     f'[[upstream.resolvers]]\nname = "fanout"\nurl = "https://127.0.0.1:{up_port}/dns-query"\n'
                     f'[cache]\nenabled = false\nmax_entries = 10\nmax_ttl_secs = 300\n')
         log = open(os.path.join(tmp, "zelvane.log"), "w+")

@@ -116,8 +116,8 @@ asio::awaitable<H2Lease> H2Pool::acquire(const std::string& origin, const DialTa
     }
 }
 
-asio::awaitable<H2Lease> H2Pool::open(const DialTarget& target, DialLimits limits, TlsContext& tls) {
-    auto dialed = co_await dial_tls(target, limits, tls, &sessions_);
+asio::awaitable<H2Lease> H2Pool::open(const DialTarget& target, DialLimits limits, TlsContext& tls, bool resume) {
+    auto dialed = co_await dial_tls(target, limits, tls, resume ? &sessions_ : nullptr);
     if (!dialed) co_return std::move(dialed).error();
     if (opened_ != nullptr) opened_->fetch_add(1, std::memory_order_relaxed);
     if (dialed->alpn != Alpn::H2) co_return UseHttp1{std::move(*dialed)};

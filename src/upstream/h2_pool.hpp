@@ -76,8 +76,10 @@ public:
                                      TlsContext& tls, const TakeSlot& take_slot = {});
 
     // A new connection, kept out of the pool: dials `target` and starts
-    // HTTP/2 on it when the server chose h2.
-    asio::awaitable<H2Lease> open(const DialTarget& target, DialLimits limits, TlsContext& tls);
+    // HTTP/2 on it when the server chose h2. With `resume`, through the
+    // origins' TLS sessions; without, the session is neither used nor kept
+    // (a redirect target, which may be one of ever new origins).
+    asio::awaitable<H2Lease> open(const DialTarget& target, DialLimits limits, TlsContext& tls, bool resume = true);
 
     // Gives back the slots of the connections let go that have closed since.
     void forget_closed();

@@ -160,7 +160,7 @@ private:
         if (pooled(u)) co_return co_await shard_.h2.acquire(u.pool_key, target, limits(), *tls, take_slot_);
         auto slot = take_slot_();
         if (!slot) co_return std::move(slot).error();
-        H2Lease lease = co_await shard_.h2.open(target, limits(), *tls);
+        H2Lease lease = co_await shard_.h2.open(target, limits(), *tls, false);
         if (auto* h2 = std::get_if<std::shared_ptr<H2Connection>>(&lease)) own.set(*h2, std::move(*slot));
         if (auto* http1 = std::get_if<UseHttp1>(&lease)) http1->slot = std::move(*slot);
         co_return lease;
@@ -252,7 +252,8 @@ private:
         auto slot = take_slot_();
         if (!slot) co_return std::move(slot).error();
         if (u.https) {
-            auto d = co_await dial_tls(target, limits(), *tls, &shard_.h2.sessions());
+            // A redirect target's session is not kept: it may be one of ever new origins.
+            auto d = co_await dial_tls(target, limits(), *tls, pooled(u) ? &shard_.h2.sessions() : nullptr);
             if (!d) co_return std::move(d).error();
             c = make_http1_connection(std::move(d->stream), std::move(*slot));
         } else {
