@@ -9,7 +9,7 @@ the open descriptors and RSS of zelvane each second, their peaks, what is
 left a few seconds after the load, and the requests the resolver saw per
 query (from zelvane's DEBUG log).
 
-  bench/redirect_fanout.py [--build build/clang] [--qps 100] [--duration 20]
+  bench/redirect_fanout.py [--build build/clang] [--zelvane PATH] [--qps 100] [--duration 20]
                            [--addresses 200] [--health]
 
 Every process started is stopped (by PID) on the way out.
@@ -51,6 +51,7 @@ def main():
     ap.add_argument("--qps", type=int, default=100)
     ap.add_argument("--duration", type=int, default=20)
     ap.add_argument("--addresses", type=int, default=200)
+    ap.add_argument("--zelvane", help="the binary to measure (default: the build's)")
     ap.add_argument("--health", action="store_true", help="resolver health on (it takes the resolver out)")
     args = ap.parse_args()
 
@@ -71,7 +72,7 @@ def main():
                     f'[cache]\nenabled = false\nmax_entries = 10\nmax_ttl_secs = 300\n')
         log = open(os.path.join(tmp, "zelvane.log"), "w+")
         env = dict(os.environ, SSL_CERT_FILE=ca, ZELVANE_LOG="debug")
-        z = subprocess.Popen([os.path.join(args.build, "src/zelvane"), "--config", config], stdout=log,
+        z = subprocess.Popen([args.zelvane or os.path.join(args.build, "src/zelvane"), "--config", config], stdout=log,
                              stderr=subprocess.STDOUT, env=env)
         procs.append(z)
         time.sleep(1.0)
