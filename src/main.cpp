@@ -188,9 +188,6 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     if (!parsed_strategy) co_return parsed_strategy.error();
     const upstream::UpstreamStrategy strategy = upstream_strategy(*parsed_strategy);
 
-    upstream::DohClient doh{upstream_resolvers(config.upstream),
-                            {.health = config.upstream.health, .hedge = config.upstream.hedge}};
-
     // Before anything binds: under the minimum the service would announce
     // itself and then fail queries for want of descriptors.
     const std::size_t workers = runtime.worker_count();
@@ -205,7 +202,13 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     }
     const net::DescriptorBudget budget = net::split_descriptors(limit, held);
     ZLOG_DEBUG(k_target, "connection caps", log::kv("descriptors", limit), log::kv("http", budget.http_connections),
-               log::kv("tcp", budget.tcp_dns_connections), log::kv("udp_in_flight", budget.udp_in_flight));
+               log::kv("tcp", budget.tcp_dns_connections), log::kv("udp_in_flight", budget.udp_in_flight),
+               log::kv("upstream", budget.upstream_connections));
+
+    upstream::DohClient doh{upstream_resolvers(config.upstream),
+                            {.health = config.upstream.health,
+                             .hedge = config.upstream.hedge,
+                             .max_connections = budget.upstream_connections}};
     dns::listener::ListenerOptions dns_options;
     dns_options.tcp_max_connections = budget.tcp_dns_connections;
     dns_options.udp_max_in_flight = std::min(dns_options.udp_max_in_flight, budget.udp_in_flight);

@@ -94,10 +94,17 @@ DescriptorBudget split_descriptors(std::size_t limit, std::size_t held) {
     // queries, TCP DNS clients mostly close theirs after the answer, and UDP
     // holds no descriptor per client at all. Whatever the front ends do, a
     // quarter stays for UDP's upstream connections.
+    //
+    // The upstream connections themselves (idle pooled ones included) are
+    // capped at what the front ends' own connections leave: one for each
+    // exchange the front ends can have in flight.
+    const std::size_t http = free / 4;
+    const std::size_t tcp = free / 8;
     return DescriptorBudget{
-        .http_connections = std::max<std::size_t>(1, free / 4),
-        .tcp_dns_connections = std::max<std::size_t>(1, free / 8),
+        .http_connections = std::max<std::size_t>(1, http),
+        .tcp_dns_connections = std::max<std::size_t>(1, tcp),
         .udp_in_flight = std::max<std::size_t>(1, free / 4),
+        .upstream_connections = std::max<std::size_t>(1, free - http - tcp),
     };
 }
 

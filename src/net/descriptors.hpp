@@ -44,6 +44,8 @@ struct DescriptorBudget {
     std::size_t http_connections;
     std::size_t tcp_dns_connections;
     std::size_t udp_in_flight;
+    // Upstream connections open at once, idle pooled ones included.
+    std::size_t upstream_connections;
 };
 
 // The caps for a process allowed `limit` descriptors with `held` of them

@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "upstream/doh_state.hpp"
 #include "upstream/http_client.hpp"
+#include "upstream/reuse.hpp"
 
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
@@ -112,8 +113,10 @@ DohClient::Prepared prepare_one(const HttpClient& http, const ResolverEntry& r) 
     return p;
 }
 
-std::shared_ptr<HttpClient> build_http_client() {
-    auto built = HttpClient::build();
+std::shared_ptr<HttpClient> build_http_client(std::size_t max_connections) {
+    HttpClientOptions options;
+    options.max_connections = max_connections;
+    auto built = HttpClient::build(options);
     if (!built) ZELVANE_FATAL("failed to build HTTP client", built.error().message());
     return std::move(*built);
 }
@@ -155,7 +158,7 @@ std::string UpstreamError::message() const {
 }
 
 DohClient::DohClient(std::vector<ResolverEntry> resolvers, DohOptions options)
-    : DohClient(std::move(resolvers), build_http_client(), options) {}
+    : DohClient(std::move(resolvers), build_http_client(options.max_connections), options) {}
 
 DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpClient> http, DohOptions options) {
     auto state = std::make_shared<State>();
@@ -216,16 +219,25 @@ asio::awaitable<ForwardResult> DohClient::forward_from(ByteView query, std::uint
     if (n == 0) co_return UpstreamError::no_resolvers();
     if (state_->health) co_return co_await forward_with_health(state_, query, start);
     std::optional<UpstreamError> last;
+    unsigned spent = 0;
     // Reducing the start first keeps the walk a true ring even where start + i
     // would wrap at 2^64 (there, (start + i) % n could revisit a resolver).
     const std::uint64_t first = start % n;
     for (std::uint64_t i = 0; i < n; ++i) {
-        const auto& resolver = list[static_cast<std::size_t>((first + i) % n)];
-        auto result = co_await query_resolver(resolver, query);
-        if (result) co_return result;
+        const unsigned allowance = exchange_allowance(k_request_budget, spent);
+        if (allowance == 0) {
+            log_budget_spent(spent, n - i);
+            break;
+        }
+        const std::size_t at = static_cast<std::size_t>((first + i) % n);
+        const auto& resolver = list[at];
+        Exchanged x =
+            co_await exchange_one(*state_, resolver, state_->prepared[at], query, Clock::time_point::max(), allowance);
+        if (x.result) co_return std::move(x.result);
         ZLOG_WARN(k_target, "resolver failed, trying next", log::kv("resolver", resolver.name),
-                  log::kv("error", result.error().message()));
-        last = result.error();
+                  log::kv("error", x.result.error().message()));
+        spent += x.requests;
+        last = x.result.error();
     }
     co_return std::move(*last);
 }
@@ -242,13 +254,18 @@ asio::awaitable<ForwardResult> DohClient::query_resolver(const ResolverEntry& re
         local = prepare_one(*state_->http, resolver);
         prepared = &*local;
     }
-    auto done = co_await exchange_one(*state_, resolver, *prepared, query, Clock::time_point::max());
+    auto done = co_await exchange_one(*state_, resolver, *prepared, query, Clock::time_point::max(),
+                                      k_request_budget.per_resolver);
     co_return std::move(done.result);
 }
 
+void log_budget_spent(unsigned spent, std::size_t untried) {
+    ZLOG_DEBUG(k_target, "request budget of the query spent", log::kv("requests", spent), log::kv("untried", untried));
+}
+
 asio::awaitable<Exchanged> exchange_one(const DohClient::State& state, const ResolverEntry& resolver,
-                                        const DohClient::Prepared& prepared, ByteView query,
-                                        Clock::time_point deadline) {
+                                        const DohClient::Prepared& prepared, ByteView query, Clock::time_point deadline,
+                                        unsigned max_requests) {
     ZLOG_DEBUG(k_target, "forwarding query to upstream", log::kv("resolver", resolver.name),
                log::kv("url", prepared.display));
     Exchanged out;
@@ -261,12 +278,15 @@ asio::awaitable<Exchanged> exchange_one(const DohClient::State& state, const Res
     }
 
     const Clock::time_point began = Clock::now();
-    auto response = co_await state.http->post(*prepared.url, query, k_dns_message, k_dns_message, deadline);
+    auto response =
+        co_await state.http->post(*prepared.url, query, k_dns_message, k_dns_message, deadline, max_requests);
     const Clock::time_point ended = Clock::now();
     if (!response) {
         const HttpError& e = response.error();
         out.cancelled = e.was_cancelled();
         out.refused = e.refused();
+        out.at_connection_cap = e.at_connection_cap();
+        out.requests = e.requests();
         if (!out.cancelled) {
             // The error text is the same for most causes; the cause tells them apart.
             ZLOG_DEBUG(k_target, "upstream exchange failed", log::kv("resolver", resolver.name),
@@ -285,6 +305,7 @@ asio::awaitable<Exchanged> exchange_one(const DohClient::State& state, const Res
         ZLOG_WARN(k_target, "upstream returned error status", log::kv("resolver", resolver.name),
                   log::kv("status", status));
         out.cause = "status " + status;
+        out.requests = response->requests;
         out.result = UpstreamError::status(resolver.name, static_cast<std::uint16_t>(code));
         co_return out;
     }

@@ -77,6 +77,9 @@ struct DohOptions {
     // `health`, whose answer times give the delay: without it, ignored (with
     // a WARN at construction).
     bool hedge = false;
+    // The cap on upstream connections open at once (HttpClientOptions::
+    // max_connections) of the HTTP client the DohClient builds; 0: none.
+    std::size_t max_connections = 0;
 };
 
 class DohClient {

@@ -44,17 +44,26 @@ struct Exchanged {
     bool cancelled = false;
     // Every try was a refused stream: the server is up and declined it.
     bool refused = false;
+    // Failed at our own connection cap, which says nothing of the resolver.
+    bool at_connection_cap = false;
+    // Requests sent (for the query's request budget); 0 for an answer, which
+    // ends the query anyway.
+    unsigned requests = 0;
     std::chrono::microseconds latency{0};
 };
 
 // POSTs `query` to resolver `i` of `state`, ending by `deadline` at the
-// latest, with the exchange's DEBUG events and the WARN for an error status
+// latest and sending at most `max_requests`, with the exchange's DEBUG events and the WARN for an error status
 // (none for a cancelled exchange). A timeout counts as one that marks the
 // resolver down only when the try had at least the connect timeout: a try
 // cut short by the query's budget says little of the resolver.
 asio::awaitable<Exchanged> exchange_one(const DohClient::State& state, const ResolverEntry& resolver,
                                         const DohClient::Prepared& prepared, ByteView query,
-                                        std::chrono::steady_clock::time_point deadline);
+                                        std::chrono::steady_clock::time_point deadline, unsigned max_requests);
+
+// The DEBUG event of a walk that stops at its request budget (reuse.hpp)
+// with `untried` resolvers left.
+void log_budget_spent(unsigned spent, std::size_t untried);
 
 // The walk of forward_from with health on.
 asio::awaitable<ForwardResult> forward_with_health(std::shared_ptr<const DohClient::State> state, ByteView query,

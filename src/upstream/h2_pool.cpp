@@ -11,8 +11,9 @@
 namespace zelvane::upstream {
 
 namespace {
-// Origins remembered; redirects can name new ones without end. Past this,
-// the ones with no connection are forgotten.
+// Origins remembered. Only those exchanges start from come here (redirect
+// targets are not pooled), but a client may be given any number of URLs:
+// past this, the ones with no connection are forgotten.
 constexpr std::size_t k_max_origins = 256;
 }  // namespace
 
@@ -30,6 +31,22 @@ H2Pool::~H2Pool() {
     for (auto& [origin, o] : origins_) {
         if (o.live) o.live->close("client shut down");
     }
+    for (auto& u : unlisted_) {
+        if (auto c = u.connection.lock()) c->close("client shut down");
+    }
+}
+
+void H2Pool::let_go(Origin& o) {
+    if (!o.live) return;
+    unlisted_.push_back({o.live, std::move(o.slot)});
+    o.live.reset();
+}
+
+void H2Pool::forget_closed() {
+    std::erase_if(unlisted_, [](const Unlisted& u) {
+        const auto c = u.connection.lock();
+        return !c || c->closed();
+    });
 }
 
 std::shared_ptr<H2Connection> H2Pool::open_connection(std::string_view origin) const {
@@ -44,18 +61,24 @@ bool H2Pool::speaks_http1(std::string_view origin) const {
 }
 
 asio::awaitable<H2Lease> H2Pool::acquire(const std::string& origin, const DialTarget& target, DialLimits limits,
-                                         TlsContext& tls) {
+                                         TlsContext& tls, const TakeSlot& take_slot) {
+    forget_closed();
     if (origins_.size() >= k_max_origins && !origins_.contains(origin)) {
-        std::erase_if(origins_, [](const auto& kv) {
-            const Origin& o = kv.second;
-            return !o.dialing && (!o.live || !o.live->open());
-        });
+        for (auto it = origins_.begin(); it != origins_.end();) {
+            Origin& o = it->second;
+            if (o.dialing || (o.live && o.live->open())) {
+                ++it;
+                continue;
+            }
+            let_go(o);
+            it = origins_.erase(it);
+        }
     }
     for (;;) {
         auto& o = origins_[origin];
         // A connection that is closed or going away finishes its own streams
         // and is released by them.
-        if (o.live && !o.live->open()) o.live.reset();
+        if (o.live && !o.live->open()) let_go(o);
         if (o.live) co_return o.live;
         if (o.dialing) {
             auto d = o.dialing;
@@ -66,8 +89,10 @@ asio::awaitable<H2Lease> H2Pool::acquire(const std::string& origin, const DialTa
             continue;
         }
 
+        auto slot = take_slot ? take_slot() : SlotOrFailure{ConnectionCap::Slot{}};
+        if (!slot) co_return std::move(slot).error();
         auto d = std::make_shared<Dialing>(co_await asio::this_coro::executor);
-        o.dialing = d;
+        origins_[origin].dialing = d;
         // Its own task, deaf to this exchange's cancellation: the dial serves
         // every exchange that waits for it.
         H2Lease lease =
@@ -76,8 +101,14 @@ asio::awaitable<H2Lease> H2Pool::acquire(const std::string& origin, const DialTa
         // Looked up again: other exchanges ran while this one dialled.
         auto& after = origins_[origin];
         after.dialing.reset();
-        if (std::holds_alternative<UseHttp1>(lease)) after.http1 = true;
-        if (auto* h2 = std::get_if<std::shared_ptr<H2Connection>>(&lease)) after.live = *h2;
+        if (auto* http1 = std::get_if<UseHttp1>(&lease)) {
+            after.http1 = true;
+            http1->slot = std::move(*slot);
+        }
+        if (auto* h2 = std::get_if<std::shared_ptr<H2Connection>>(&lease)) {
+            after.live = *h2;
+            after.slot = std::move(*slot);
+        }
         if (auto* f = std::get_if<Failure>(&lease)) d->failure = *f;
         d->finished = true;
         d->done.notify();
@@ -85,8 +116,8 @@ asio::awaitable<H2Lease> H2Pool::acquire(const std::string& origin, const DialTa
     }
 }
 
-asio::awaitable<H2Lease> H2Pool::open(const DialTarget& target, DialLimits limits, TlsContext& tls) {
-    auto dialed = co_await dial_tls(target, limits, tls, &sessions_);
+asio::awaitable<H2Lease> H2Pool::open(const DialTarget& target, DialLimits limits, TlsContext& tls, bool resume) {
+    auto dialed = co_await dial_tls(target, limits, tls, resume ? &sessions_ : nullptr);
     if (!dialed) co_return std::move(dialed).error();
     if (opened_ != nullptr) opened_->fetch_add(1, std::memory_order_relaxed);
     if (dialed->alpn != Alpn::H2) co_return UseHttp1{std::move(*dialed)};

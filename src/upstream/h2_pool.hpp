@@ -12,9 +12,20 @@
 // A fresh connection whose server chose http/1.1 by ALPN is handed to the
 // caller for HTTP/1.1, and the origin is remembered as an HTTP/1.1 one.
 //
+// Only the origins a client's exchanges start from are pooled. A redirect
+// target gets a connection of its own (open(), held by its exchange) that is
+// shut down after its exchange, so a server that redirects to ever new
+// addresses costs at most one connection per exchange in flight, and
+// nothing after it.
+//
+// A pooled connection holds a slot of the client's connection cap
+// (connection_cap.hpp) from its dial; once the pool has let it go (closed,
+// or going away after a GOAWAY), until the pool sees it closed.
+//
 // Single-threaded, like the worker that owns it.
 #pragma once
 
+#include "upstream/connection_cap.hpp"
 #include "upstream/dial.hpp"
 #include "upstream/exchange.hpp"
 #include "upstream/h2_connection.hpp"
@@ -22,12 +33,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 namespace zelvane::upstream {
 
@@ -35,11 +48,16 @@ namespace zelvane::upstream {
 // found out, else (another exchange's dial did) through the HTTP/1.1 pool.
 struct UseHttp1 {
     std::optional<TlsConnection> fresh;
+    ConnectionCap::Slot slot{};  // held for `fresh`
 };
 
 // An HTTP/2 connection to start a stream on, HTTP/1.1 instead, or why there
 // is no connection.
 using H2Lease = std::variant<std::shared_ptr<H2Connection>, UseHttp1, Failure>;
+
+// A slot of the connection cap for a new connection, or why there is none.
+using SlotOrFailure = boost::system::result<ConnectionCap::Slot, Failure>;
+using TakeSlot = std::function<SlotOrFailure()>;
 
 class H2Pool {
 public:
@@ -52,9 +70,19 @@ public:
     H2Pool& operator=(const H2Pool&) = delete;
 
     // The origin's open HTTP/2 connection, the one being opened, or a new
-    // connection opened within `limits` with `tls`.
+    // connection opened within `limits` with `tls`, for which `take_slot`
+    // (when given) is asked first.
     asio::awaitable<H2Lease> acquire(const std::string& origin, const DialTarget& target, DialLimits limits,
-                                     TlsContext& tls);
+                                     TlsContext& tls, const TakeSlot& take_slot = {});
+
+    // A new connection, kept out of the pool: dials `target` and starts
+    // HTTP/2 on it when the server chose h2. With `resume`, through the
+    // origins' TLS sessions; without, the session is neither used nor kept
+    // (a redirect target, which may be one of ever new origins).
+    asio::awaitable<H2Lease> open(const DialTarget& target, DialLimits limits, TlsContext& tls, bool resume = true);
+
+    // Gives back the slots of the connections let go that have closed since.
+    void forget_closed();
 
     // The origin's open connection, or null; the common case, without a coroutine.
     std::shared_ptr<H2Connection> open_connection(std::string_view origin) const;
@@ -66,15 +94,20 @@ public:
     TlsSessionCache& sessions() { return sessions_; }
 
 private:
-    // Dials `target` and starts HTTP/2 on it when the server chose h2.
-    asio::awaitable<H2Lease> open(const DialTarget& target, DialLimits limits, TlsContext& tls);
-
     struct Dialing;
     struct Origin {
         std::shared_ptr<H2Connection> live;
+        ConnectionCap::Slot slot;  // held for `live`
         std::shared_ptr<Dialing> dialing;
         bool http1 = false;
     };
+    // A connection outside the pool that still holds its slot.
+    struct Unlisted {
+        std::weak_ptr<H2Connection> connection;
+        ConnectionCap::Slot slot;
+    };
+    // Moves `o`'s connection, closed or going away, out of the pool.
+    void let_go(Origin& o);
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -85,6 +118,7 @@ private:
     H2Options options_;
     std::atomic<std::uint64_t>* opened_;
     std::unordered_map<std::string, Origin, Hash, std::equal_to<>> origins_;
+    std::vector<Unlisted> unlisted_;
 };
 
 }  // namespace zelvane::upstream

@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/task.hpp"
 #include "upstream/doh_state.hpp"
+#include "upstream/reuse.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -77,8 +78,8 @@ void settle(const DohClient::State& state, std::size_t i, const Exchanged& x, bo
                   log::kv("error", x.result.error().message()));
     }
     // A server that refused every stream (RFC 9113 8.7: not processed) is up:
-    // that is no failure of its health.
-    if (x.refused) return;
+    // that is no failure of its health; nor is our own connection cap.
+    if (x.refused || x.at_connection_cap) return;
     log_event(state, health.record_failure(i, x.kind, Clock::now()), x.cause);
 }
 
@@ -111,8 +112,8 @@ Bytes probe_query() {
 asio::awaitable<void> probe(std::shared_ptr<const DohClient::State> state, std::size_t i) {
     const Bytes query = probe_query();
     ZLOG_DEBUG(k_target, "probing resolver", log::kv("resolver", state->resolvers[i].name));
-    Exchanged x =
-        co_await exchange_one(*state, state->resolvers[i], state->prepared[i], query, Clock::time_point::max());
+    Exchanged x = co_await exchange_one(*state, state->resolvers[i], state->prepared[i], query,
+                                        Clock::time_point::max(), k_request_budget.per_resolver);
     ResolverHealth& health = *state->health;
     if (x.result) {
         log_event(*state, health.probe_succeeded(i, x.latency, Clock::now()));
@@ -142,6 +143,8 @@ struct Race {
     std::array<std::optional<Exchanged>, 2> done;
     std::array<asio::cancellation_signal, 2> cancel;
     std::array<bool, 2> started{};
+    // Requests each leg may send, set aside from the query's request budget as it starts.
+    std::array<unsigned, 2> allowance{};
     // Left to finish after the other answered, settling its own outcome.
     std::array<bool, 2> sample{};
 };
@@ -152,16 +155,17 @@ asio::awaitable<void> run_leg(std::shared_ptr<const DohClient::State> state, std
     // exception at its next co_await.
     co_await asio::this_coro::throw_if_cancelled(false);
     const auto leg_index = static_cast<std::size_t>(leg);
-    race->done[leg_index] =
-        co_await exchange_one(*state, state->resolvers[i], state->prepared[i], race->query, deadline);
+    race->done[leg_index] = co_await exchange_one(*state, state->resolvers[i], state->prepared[i], race->query,
+                                                  deadline, race->allowance[leg_index]);
     if (race->sample[leg_index]) settle(*state, i, *race->done[leg_index], false);
     race->wake.notify();
 }
 
 void start_leg(const std::shared_ptr<const DohClient::State>& state, const std::shared_ptr<Race>& race, int leg,
-               std::size_t i, Clock::time_point deadline, const asio::any_io_executor& ex) {
+               std::size_t i, Clock::time_point deadline, unsigned allowance, const asio::any_io_executor& ex) {
     const auto leg_index = static_cast<std::size_t>(leg);
     race->started[leg_index] = true;
+    race->allowance[leg_index] = allowance;
     // The completion handler holds the race too, so the signal outlives
     // everything of the task that may still reach it.
     asio::co_spawn(ex, run_leg(state, race, leg, i, deadline),
@@ -177,21 +181,25 @@ struct RaceEnd {
 };
 
 // The first exchange of a query, to resolver `first`, hedged to `second`
-// after first's hedge delay when the budget allows. The first 2xx answer
-// wins and the other exchange is cancelled; a leg that failed is settled
-// (with its WARN) as it ends, and the other one is awaited.
+// after first's hedge delay when the hedge and request budgets allow. The
+// first 2xx answer wins and the other exchange is cancelled; a leg that
+// failed is settled (with its WARN) as it ends, and the other one is
+// awaited. Each leg's allowance is taken from `spent` as it starts, and what
+// a failed leg did not send is given back.
 //
 // A degraded resolver goes first only on its trickle of queries, which are
 // there to keep its figures current: such a query is hedged after the
 // healthy one's delay instead, and the degraded exchange is left to finish
 // when it loses, so that its answer time still counts.
 asio::awaitable<RaceEnd> hedged(const std::shared_ptr<const DohClient::State>& state, ByteView query, std::size_t first,
-                                std::size_t second, Clock::time_point deadline) {
+                                std::size_t second, Clock::time_point deadline, unsigned& spent) {
     ResolverHealth& health = *state->health;
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     auto race = std::make_shared<Race>(ex, query);
     const std::array<std::size_t, 2> resolver{first, second};
-    start_leg(state, race, 0, first, deadline, ex);
+    const unsigned first_allowance = exchange_allowance(k_request_budget, spent);
+    spent += first_allowance;
+    start_leg(state, race, 0, first, deadline, first_allowance, ex);
 
     const bool trickle = health.degraded(first) && !health.degraded(second);
     const milliseconds delay = health.hedge_delay(trickle ? second : first);
@@ -207,6 +215,7 @@ asio::awaitable<RaceEnd> hedged(const std::shared_ptr<const DohClient::State>& s
             settled[leg] = true;
             Exchanged& x = *race->done[leg];
             settle(*state, resolver[leg], x);
+            spent -= race->allowance[leg] - std::min(x.requests, race->allowance[leg]);
             if (x.result) {
                 const std::size_t other = 1 - leg;
                 if (race->started[other] && !race->done[other]) {
@@ -225,11 +234,13 @@ asio::awaitable<RaceEnd> hedged(const std::shared_ptr<const DohClient::State>& s
         if (first_done && (!race->started[1] || race->done[1])) co_return end;
         if (!hedge_decided && !first_done && timer.expired()) {
             hedge_decided = true;
-            if (!health.down(second) && health.try_take_hedge()) {
+            const unsigned allowance = exchange_allowance(k_request_budget, spent);
+            if (allowance > 0 && !health.down(second) && health.try_take_hedge()) {
                 ZLOG_DEBUG(k_target, "query hedged", log::kv("resolver", state->resolvers[first].name),
                            log::kv("after", duration_text(delay)));
                 end.hedged = true;
-                start_leg(state, race, 1, second, deadline, ex);
+                spent += allowance;
+                start_leg(state, race, 1, second, deadline, allowance, ex);
             }
         }
         // The query's own cancellation ends the race and both its legs.
@@ -266,19 +277,25 @@ asio::awaitable<ForwardResult> forward_with_health(std::shared_ptr<const DohClie
 
     const Clock::time_point deadline = began + DohClient::k_query_budget;
     std::optional<UpstreamError> last;
+    unsigned spent = 0;
     for (std::size_t k = 0; k < count; ++k) {
         const std::size_t i = order[k];
         // Marked down since the walk began (by this query or another): passed
         // over, like the ones the walk left out.
         if (k > 0 && health.down(i)) continue;
         if (k > 0 && Clock::now() >= deadline) break;
+        const unsigned allowance = exchange_allowance(k_request_budget, spent);
+        if (allowance == 0) {
+            log_budget_spent(spent, count - k);
+            break;
+        }
         if (k == 0 && state->hedge) {
             std::size_t next = count;
             for (std::size_t m = 1; m < count && next == count; ++m) {
                 if (!health.down(order[m])) next = m;
             }
             if (next < count) {
-                RaceEnd end = co_await hedged(state, query, i, order[next], deadline);
+                RaceEnd end = co_await hedged(state, query, i, order[next], deadline, spent);
                 if (end.answer) co_return std::move(*end.answer);
                 last = std::move(end.last);
                 // A hedge used the next resolver too: the walk goes on after it.
@@ -286,9 +303,11 @@ asio::awaitable<ForwardResult> forward_with_health(std::shared_ptr<const DohClie
                 continue;
             }
         }
-        Exchanged x = co_await exchange_one(*state, state->resolvers[i], state->prepared[i], query, deadline);
+        Exchanged x =
+            co_await exchange_one(*state, state->resolvers[i], state->prepared[i], query, deadline, allowance);
         settle(*state, i, x);
         if (x.result) co_return std::move(x.result);
+        spent += x.requests;
         last = x.result.error();
     }
     if (!last) co_return UpstreamError::all_down();

@@ -76,6 +76,21 @@ void Http1Pool::drop(std::string_view key) {
     it->second.clear();
 }
 
+bool Http1Pool::close_oldest() {
+    List* oldest = nullptr;
+    for (auto& [key, list] : idle_) {
+        if (!list.empty() && (oldest == nullptr || list.front()->idle_since < oldest->front()->idle_since)) {
+            oldest = &list;
+        }
+    }
+    if (oldest == nullptr) return false;
+    Http1ConnectionPtr c = std::move(oldest->front());
+    oldest->erase(oldest->begin());
+    forget(1);
+    close(*c);
+    return true;
+}
+
 std::chrono::milliseconds Http1Pool::sweep_period() const {
     return std::clamp(options_.idle_timeout / 8, std::chrono::milliseconds{1}, k_sweep_period);
 }

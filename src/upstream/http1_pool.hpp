@@ -54,6 +54,9 @@ public:
     void give_back(Http1ConnectionPtr c);
     // Closes every idle connection of `key`: one of them was found dead.
     void drop(std::string_view key);
+    // Closes the connection idle longest, of any key, to make room for a new
+    // one (at the connection cap); false when none is idle.
+    bool close_oldest();
 
 private:
     using List = std::vector<Http1ConnectionPtr>;

@@ -43,6 +43,10 @@ struct Exchange {
     std::string_view accept;
     Clock::time_point deadline;
     std::chrono::milliseconds span;  // from the start to the deadline, for the timeout's text
+    unsigned max_requests;           // over every try and redirect hop
+    // The pool key of the URL the exchange started from. Only its
+    // connections are pooled: a redirect target's are closed after use.
+    std::string_view home_key;
 };
 
 DialTarget dial_target(const RequestUrl& u, const OwnEndpoints* own, bool offer_h2) {
@@ -69,31 +73,48 @@ DialTarget dial_target(const RequestUrl& u, const OwnEndpoints* own, bool offer_
 // else HTTP/1.1.
 class Tries {
 public:
-    Tries(const HttpClient& client, Shard& shard, const Exchange& ex) : client_{client}, shard_{shard}, ex_{ex} {}
+    Tries(const HttpClient& client, Shard& shard, const Exchange& ex)
+        : client_{client}, shard_{shard}, ex_{ex}, take_slot_{[this]() -> SlotOrFailure {
+              auto slot = shard_.take_slot();
+              if (slot) return slot;
+              at_cap_ = true;
+              return Failure::send(shard_.core->cap->cause());
+          }} {}
 
     // Streams the servers refused so far, over every try and redirect.
     unsigned refused_streams() const { return refused_streams_; }
+    // Requests sent so far, over every try and redirect.
+    unsigned requests() const { return sent_; }
+    bool budget_spent() const { return sent_ >= ex_.max_requests; }
+    // The last try failed at the connection cap.
+    bool at_connection_cap() const { return at_cap_; }
+    std::string budget_cause() const {
+        return fmt::format("request budget spent ({} request{})", ex_.max_requests, ex_.max_requests == 1 ? "" : "s");
+    }
 
     asio::awaitable<Attempt> attempt(const RequestUrl& u) {
         if (u.proxy && !u.proxy->supported()) {
             co_return Failure::send(fmt::format("proxy scheme {} is not supported", u.proxy->scheme));
         }
         if (Clock::now() >= ex_.deadline) co_return Failure::send(timeout_cause());
+        if (budget_spent()) co_return budget_failure();
         // A loop through ourselves is refused before any connection: the URL's
         // host here, resolved names and proxies when dialling.
         const OwnEndpoints* own = client_.own_endpoints();
         if (own != nullptr && own->reaches(u.host, u.port)) co_return Failure::own_listener();
-        std::optional<TlsConnection> fresh;
+        at_cap_ = false;
+        UseHttp1 fresh;
         if (u.https) {
             auto h2 = co_await attempt_h2(u);
             if (auto* done = std::get_if<Attempt>(&h2)) co_return std::move(*done);
-            fresh = std::move(std::get<UseHttp1>(h2).fresh);
+            fresh = std::move(std::get<UseHttp1>(h2));
         }
         co_return co_await attempt_http1(u, std::move(fresh));
     }
 
 private:
     std::string timeout_cause() const { return "timed out after " + duration_text(ex_.span); }
+    Failure budget_failure() const { return Failure::send(budget_cause()); }
     Failure with_timeout_cause(Failure f) const {
         if (f.timed_out) f.cause = timeout_cause();
         return f;
@@ -103,13 +124,46 @@ private:
         return {std::min(Clock::now() + timeout, ex_.deadline), timeout};
     }
 
-    // The origin's open HTTP/2 connection, the one being opened, or a new one.
-    asio::awaitable<H2Lease> lease_h2(const RequestUrl& u) {
+    bool pooled(const RequestUrl& u) const { return u.pool_key == ex_.home_key; }
+
+    // A redirect target's own HTTP/2 connection and its slot, shut down
+    // when replaced and when the try ends: its GOAWAY goes out and the socket
+    // closes in the next turns of the loop, its only stream being done, so
+    // the slot goes back at once.
+    class Unpooled {
+    public:
+        Unpooled() = default;
+        Unpooled(const Unpooled&) = delete;
+        Unpooled& operator=(const Unpooled&) = delete;
+        ~Unpooled() { set(nullptr, {}); }
+        void set(std::shared_ptr<H2Connection> c, ConnectionCap::Slot slot) {
+            if (connection_) connection_->shutdown();
+            connection_ = std::move(c);
+            slot_ = std::move(slot);
+        }
+        const std::shared_ptr<H2Connection>& get() const { return connection_; }
+
+    private:
+        std::shared_ptr<H2Connection> connection_;
+        ConnectionCap::Slot slot_;
+    };
+
+    // The origin's open HTTP/2 connection, the one being opened, or a new
+    // one; for a redirect target that is not pooled, its own connection.
+    asio::awaitable<H2Lease> lease_h2(const RequestUrl& u, Unpooled& own) {
         if (auto open = shard_.h2.open_connection(u.pool_key)) co_return open;
+        if (own.get() && own.get()->open()) co_return own.get();
         std::string why;
         TlsContext* tls = client_.tls_context(&why);
         if (tls == nullptr) co_return Failure::send(std::move(why));
-        co_return co_await shard_.h2.acquire(u.pool_key, dial_target(u, client_.own_endpoints(), true), limits(), *tls);
+        const DialTarget target = dial_target(u, client_.own_endpoints(), true);
+        if (pooled(u)) co_return co_await shard_.h2.acquire(u.pool_key, target, limits(), *tls, take_slot_);
+        auto slot = take_slot_();
+        if (!slot) co_return std::move(slot).error();
+        H2Lease lease = co_await shard_.h2.open(target, limits(), *tls, false);
+        if (auto* h2 = std::get_if<std::shared_ptr<H2Connection>>(&lease)) own.set(*h2, std::move(*slot));
+        if (auto* http1 = std::get_if<UseHttp1>(&lease)) http1->slot = std::move(*slot);
+        co_return lease;
     }
 
     asio::awaitable<std::variant<Attempt, UseHttp1>> attempt_h2(const RequestUrl& u) {
@@ -120,11 +174,14 @@ private:
                                 .accept = ex_.accept,
                                 .authorization = u.authorization,
                                 .body = ex_.body};
+        Unpooled own;
         for (H2Resends spent;;) {
+            if (budget_spent()) co_return Attempt{budget_failure()};
             if (shard_.h2.speaks_http1(u.pool_key)) co_return UseHttp1{};
-            H2Lease lease = co_await lease_h2(u);
+            H2Lease lease = co_await lease_h2(u, own);
             if (auto* http1 = std::get_if<UseHttp1>(&lease)) co_return std::move(*http1);
             if (auto* failed = std::get_if<Failure>(&lease)) co_return Attempt{std::move(*failed)};
+            ++sent_;
             auto r = co_await std::get<std::shared_ptr<H2Connection>>(lease)->exchange(request, ex_.deadline);
             if (r) {
                 if (r->status < 200 || r->status >= 300) r->body.clear();
@@ -136,7 +193,7 @@ private:
         }
     }
 
-    asio::awaitable<Attempt> attempt_http1(const RequestUrl& u, std::optional<TlsConnection> fresh) {
+    asio::awaitable<Attempt> attempt_http1(const RequestUrl& u, UseHttp1 fresh) {
         const DialTarget target = dial_target(u, client_.own_endpoints(), false);
         const bool via_http_proxy = u.proxy && !u.https;
         const Http1Request request{
@@ -151,11 +208,12 @@ private:
             .body = ex_.body};
 
         for (int round = 0; round < 2; ++round) {
+            if (budget_spent()) co_return budget_failure();
             Http1ConnectionPtr c;
             bool reused = false;
-            if (round == 0 && fresh) {
-                c = std::make_shared<Http1Connection>(std::move(fresh->stream));
-                fresh.reset();
+            if (round == 0 && fresh.fresh) {
+                c = make_http1_connection(std::move(fresh.fresh->stream), std::move(fresh.slot));
+                fresh.fresh.reset();
             } else if (round == 0) {
                 c = shard_.http1.take(u.pool_key);
                 reused = c != nullptr;
@@ -167,9 +225,12 @@ private:
             }
             c->pool_key = u.pool_key;
 
+            ++sent_;
             Http1Outcome out = co_await exchange_http1(*c, request, ex_.deadline, client_.options().max_body);
             if (out.attempt) {
-                if (out.reusable) shard_.http1.give_back(std::move(c));
+                // A redirect target's connection is closed after use, unless
+                // it came from the pool (another resolver's origin).
+                if (out.reusable && (reused || pooled(u))) shard_.http1.give_back(std::move(c));
                 co_return std::move(out.attempt);
             }
             const Http1Try seen{.reused = reused, .answered = out.answered, .buffered = c->buffer.size()};
@@ -185,17 +246,20 @@ private:
     asio::awaitable<boost::system::result<Http1ConnectionPtr, Failure>> open_http1(const RequestUrl& u,
                                                                                    const DialTarget& target) {
         Http1ConnectionPtr c;
+        std::string why;
+        TlsContext* tls = u.https ? client_.tls_context(&why) : nullptr;
+        if (u.https && tls == nullptr) co_return Failure::send(std::move(why));
+        auto slot = take_slot_();
+        if (!slot) co_return std::move(slot).error();
         if (u.https) {
-            std::string why;
-            TlsContext* tls = client_.tls_context(&why);
-            if (tls == nullptr) co_return Failure::send(std::move(why));
-            auto d = co_await dial_tls(target, limits(), *tls, &shard_.h2.sessions());
+            // A redirect target's session is not kept: it may be one of ever new origins.
+            auto d = co_await dial_tls(target, limits(), *tls, pooled(u) ? &shard_.h2.sessions() : nullptr);
             if (!d) co_return std::move(d).error();
-            c = std::make_shared<Http1Connection>(std::move(d->stream));
+            c = make_http1_connection(std::move(d->stream), std::move(*slot));
         } else {
             auto d = co_await dial_tcp(target, limits());
             if (!d) co_return std::move(d).error();
-            c = std::make_shared<Http1Connection>(std::move(*d));
+            c = make_http1_connection(std::move(*d), std::move(*slot));
         }
         shard_.core->opened.fetch_add(1, std::memory_order_relaxed);
         co_return c;
@@ -205,6 +269,9 @@ private:
     Shard& shard_;
     const Exchange& ex_;
     unsigned refused_streams_ = 0;
+    unsigned sent_ = 0;
+    bool at_cap_ = false;
+    const TakeSlot take_slot_;
 };
 
 }  // namespace
@@ -236,6 +303,7 @@ HttpClient::~HttpClient() = default;
 
 std::uint64_t HttpClient::connections_opened() const { return core_->opened.load(std::memory_order_relaxed); }
 std::uint64_t HttpClient::idle_connections() const { return core_->idle.load(std::memory_order_relaxed); }
+std::uint64_t HttpClient::open_connections() const { return core_->cap->open(); }
 
 TlsContext* HttpClient::tls_context(std::string* why) const {
     std::call_once(tls_once_, [this] {
@@ -295,11 +363,12 @@ boost::system::result<RequestUrl, HttpError> HttpClient::prepare(std::string_vie
 }
 
 asio::awaitable<HttpResult> HttpClient::post(const RequestUrl& url, ByteView body, std::string_view content_type,
-                                             std::string_view accept, Clock::time_point deadline) {
+                                             std::string_view accept, Clock::time_point deadline,
+                                             unsigned max_requests) {
     // The last line of defence: whatever a library throws ends this exchange
     // only. (The parser's callbacks and the buffer do not throw.)
     try {
-        co_return co_await exchange(url, body, content_type, accept, deadline);
+        co_return co_await exchange(url, body, content_type, accept, deadline, max_requests);
     } catch (...) {
         ZLOG_ERROR(k_target, "upstream exchange failed with an exception", log::kv("url", url.display),
                    log::kv("error", exception_text(std::current_exception())));
@@ -308,10 +377,18 @@ asio::awaitable<HttpResult> HttpClient::post(const RequestUrl& url, ByteView bod
 }
 
 asio::awaitable<HttpResult> HttpClient::exchange(const RequestUrl& url, ByteView body, std::string_view content_type,
-                                                 std::string_view accept, Clock::time_point deadline) {
+                                                 std::string_view accept, Clock::time_point deadline,
+                                                 unsigned max_requests) {
     Shard& shard = local_shard(asio::query(co_await asio::this_coro::executor, asio::execution::context), id_, core_);
     const Clock::time_point start = Clock::now();
-    Exchange ex{true, body, content_type, accept, start + options_.total_timeout, options_.total_timeout};
+    Exchange ex{.post = true,
+                .body = body,
+                .content_type = content_type,
+                .accept = accept,
+                .deadline = start + options_.total_timeout,
+                .span = options_.total_timeout,
+                .max_requests = max_requests,
+                .home_key = url.pool_key};
     if (deadline < ex.deadline) {
         ex.deadline = deadline;
         ex.span = std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - start, Clock::duration::zero()));
@@ -320,27 +397,46 @@ asio::awaitable<HttpResult> HttpClient::exchange(const RequestUrl& url, ByteView
     const RequestUrl* current = &url;
     RequestUrl followed;
     std::string redirected_from;
+    // Every error says how many requests went, for the query's budget.
+    const auto failed = [&tries](HttpError e) {
+        e.set_requests(tries.requests());
+        e.set_at_connection_cap(tries.at_connection_cap());
+        return e;
+    };
     for (unsigned redirects = 0;;) {
         Attempt a = co_await tries.attempt(*current);
         if (!a) {
             Failure f = std::move(a).error();
-            if (f.code == Failure::Code::OwnListener && redirects > 0) co_return HttpError::redirect(redirected_from);
-            if (f.cancelled) co_return HttpError::cancelled(current->display);
+            if (f.code == Failure::Code::OwnListener && redirects > 0) {
+                co_return failed(HttpError::redirect(redirected_from, std::move(f.cause)));
+            }
+            if (f.cancelled) co_return failed(HttpError::cancelled(current->display));
             HttpError e = f.code == Failure::Code::Body ? HttpError::decode(std::move(f.cause))
                                                         : HttpError::send(current->display, std::move(f.cause), f.kind);
             e.set_refusals(tries.refused_streams(), f.code == Failure::Code::Refused);
-            co_return e;
+            co_return failed(std::move(e));
         }
-        if (!is_redirect(a->status) || a->location.empty()) co_return HttpResponse{a->status, std::move(a->body)};
+        if (!is_redirect(a->status) || a->location.empty()) {
+            co_return HttpResponse{a->status, std::move(a->body), tries.requests()};
+        }
 
         // A Location we cannot resolve is not followed: the answer stands.
         auto base = urls::parse_absolute_uri(current->display);
         auto ref = urls::parse_uri_reference(a->location);
         urls::url target;
-        if (!base || !ref || !urls::resolve(*base, *ref, target)) co_return HttpResponse{a->status, {}};
-        if (redirects >= options_.max_redirects) co_return HttpError::redirect(current->display);
+        if (!base || !ref || !urls::resolve(*base, *ref, target)) {
+            co_return HttpResponse{a->status, {}, tries.requests()};
+        }
+        if (redirects >= options_.max_redirects) {
+            co_return failed(
+                HttpError::redirect(current->display, fmt::format("too many redirects ({})", options_.max_redirects)));
+        }
+        if (tries.budget_spent()) co_return failed(HttpError::redirect(current->display, tries.budget_cause()));
         auto next = prepare(target.buffer());
-        if (!next) co_return HttpError::redirect(current->display);
+        if (!next) {
+            co_return failed(
+                HttpError::redirect(current->display, "redirect location cannot be used: " + next.error().message()));
+        }
         // Credentials stay with the host they were given for.
         const bool same_host =
             next->host == current->host && next->port == current->port && next->https == current->https;

@@ -32,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,11 @@ struct HttpClientOptions {
     // Idle connections kept per pool key and per shard; more are closed on release.
     std::size_t max_idle_per_key = 64;
     std::size_t max_idle_per_shard = 256;
+    // Connections open at once over every worker, idle ones included; 0: no
+    // cap. At the cap a new connection closes the worker's oldest idle
+    // HTTP/1.1 connection first; with none, the exchange fails ("too many
+    // upstream connections (N)").
+    std::size_t max_connections = 0;
     // Trusted besides the system's trust store (tests); empty: none.
     std::string extra_ca_file{};
 };
@@ -82,7 +88,9 @@ public:
         e.kind_ = kind;
         return e;
     }
-    static HttpError redirect(std::string url) { return {Code::Redirect, std::move(url), {}}; }
+    static HttpError redirect(std::string url, std::string cause) {
+        return {Code::Redirect, std::move(url), std::move(cause)};
+    }
     static HttpError decode(std::string cause) { return {Code::Decode, {}, std::move(cause)}; }
     // Ended by the caller's cancellation; sends as a Send error.
     static HttpError cancelled(std::string url) {
@@ -94,7 +102,7 @@ public:
     Code code() const { return code_; }
     std::string message() const;
     // "Connection refused (os error 111)", "certificate verify failed: ...",
-    // "GOAWAY from server"; empty for builder and redirect errors.
+    // "GOAWAY from server", "too many redirects (10)"; empty for builder errors.
     const std::string& cause() const { return cause_; }
     // What the failure says of the server's reachability (resolver health).
     FailureKind kind() const { return kind_; }
@@ -113,6 +121,15 @@ public:
         refused_ = last_refused;
     }
 
+    // Requests sent on the way to this error (first tries, resends and
+    // redirect hops), at most the exchange's `max_requests`.
+    unsigned requests() const { return requests_; }
+    void set_requests(unsigned n) { requests_ = n; }
+
+    // Failed at our own connection cap: says nothing of the server.
+    bool at_connection_cap() const { return at_cap_; }
+    void set_at_connection_cap(bool at_cap) { at_cap_ = at_cap; }
+
 private:
     HttpError(Code code, std::string url, std::string cause)
         : code_{code}, url_{std::move(url)}, cause_{std::move(cause)} {}
@@ -120,13 +137,16 @@ private:
     std::string url_;
     std::string cause_;
     unsigned refused_streams_ = 0;
+    unsigned requests_ = 0;
     bool refused_ = false;
+    bool at_cap_ = false;
     FailureKind kind_ = FailureKind::Ordinary;
     bool cancelled_ = false;
 };
 struct HttpResponse {
     unsigned status = 0;
-    Bytes body;  // read only for 2xx answers
+    Bytes body;             // read only for 2xx answers
+    unsigned requests = 0;  // sent for it, as HttpError::requests()
 };
 using HttpResult = boost::system::result<HttpResponse, HttpError>;
 
@@ -162,7 +182,10 @@ public:
 
     // POSTs `body` with the headers "content-type" and "accept" and follows
     // redirects. The body of an answer outside 2xx is not read. The exchange
-    // ends at the total timeout, or at `deadline` when that comes first.
+    // ends at the total timeout, or at `deadline` when that comes first, and
+    // sends at most `max_requests` requests, resends and redirect hops
+    // included: one more fails with the cause "request budget spent (N
+    // requests)".
     //
     // A terminal cancellation (of the awaiting coroutine's slot) ends it
     // promptly with HttpError::cancelled: an HTTP/2 stream is reset, an
@@ -171,7 +194,8 @@ public:
     // error rather than an exception.
     asio::awaitable<HttpResult> post(
         const RequestUrl& url, ByteView body, std::string_view content_type, std::string_view accept,
-        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+        unsigned max_requests = std::numeric_limits<unsigned>::max());
 
     const HttpClientOptions& options() const { return options_; }
 
@@ -183,6 +207,9 @@ public:
     std::uint64_t connections_opened() const;
     // Idle connections in the pool now, over all shards.
     std::uint64_t idle_connections() const;
+    // Connections open now (being dialled, in use or idle), over all shards:
+    // what counts against `max_connections`.
+    std::uint64_t open_connections() const;
 
     // Our own listen endpoints (the DoH listener). A request whose connection
     // would reach one of them, directly or through a proxy, fails without
@@ -196,7 +223,8 @@ public:
 private:
     // post() without its last line of defence.
     asio::awaitable<HttpResult> exchange(const RequestUrl& url, ByteView body, std::string_view content_type,
-                                         std::string_view accept, std::chrono::steady_clock::time_point deadline);
+                                         std::string_view accept, std::chrono::steady_clock::time_point deadline,
+                                         unsigned max_requests);
 
     HttpClientOptions options_;
     ProxyConfig proxies_;

@@ -1,10 +1,11 @@
-// When a failed exchange goes again, and when an HTTP/1.1 connection goes
-// back to the pool: pure rules, apart from the sockets, so that a test can
-// walk their cases.
+// When a failed exchange goes again, how many requests a query may send, and
+// when an HTTP/1.1 connection goes back to the pool: pure rules, apart from
+// the sockets, so that a test can walk their cases.
 #pragma once
 
 #include "upstream/exchange.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace zelvane::upstream {
@@ -35,6 +36,25 @@ inline bool resend_h2(const Failure& f, H2Resends& spent) {
         return true;
     }
     return false;
+}
+
+// The upstream requests one query may send, first tries, resends (refused
+// streams included) and redirect hops alike, so that no server can fan one
+// query out: a few per resolver tried, and a small total over the walk.
+// Four per resolver leave a refused stream its three resends.
+struct RequestBudget {
+    unsigned per_resolver = 1 + k_refused_resends;
+    unsigned per_query = 8;
+};
+inline constexpr RequestBudget k_request_budget{};
+
+// The requests the exchange with the next resolver of a query may send, the
+// query having sent (or set aside for an exchange still running) `spent`:
+// the per-resolver share, or what is left of the total when that is less.
+// 0: the query has spent its budget and tries no further resolver.
+inline unsigned exchange_allowance(const RequestBudget& b, unsigned spent) {
+    if (spent >= b.per_query) return 0;
+    return std::min(b.per_resolver, b.per_query - spent);
 }
 
 // What an HTTP/1.1 try that failed had seen of its connection.

@@ -57,6 +57,15 @@ Shard::Shard(std::shared_ptr<ClientCore> c)
                              .max_idle_per_pool = core->options.max_idle_per_shard},
             core->idle} {}
 
+ConnectionCap::Slot Shard::take_slot() {
+    auto slot = ConnectionCap::try_take(core->cap);
+    if (slot) return slot;
+    h2.forget_closed();
+    slot = ConnectionCap::try_take(core->cap);
+    while (!slot && http1.close_oldest()) slot = ConnectionCap::try_take(core->cap);
+    return slot;
+}
+
 Shard& local_shard(asio::execution_context& context, std::uint64_t client, const std::shared_ptr<ClientCore>& core) {
     ShardCache& cache = t_shard_cache;
     const std::uint64_t epoch = g_pool_epoch.load(std::memory_order_acquire);

@@ -6,6 +6,7 @@
 // (ClientCore), so either may go first.
 #pragma once
 
+#include "upstream/connection_cap.hpp"
 #include "upstream/h2_pool.hpp"
 #include "upstream/http1_pool.hpp"
 #include "upstream/http_client.hpp"
@@ -20,10 +21,13 @@ namespace zelvane::upstream {
 
 // What a client shares with its shards, immutable but for the counters.
 struct ClientCore {
-    explicit ClientCore(const HttpClientOptions& o) : options{o} {}
+    explicit ClientCore(const HttpClientOptions& o)
+        : options{o}, cap{std::make_shared<ConnectionCap>(o.max_connections)} {}
     const HttpClientOptions options;
     std::atomic<std::uint64_t> opened{0};  // connections opened, over all shards
     std::atomic<std::uint64_t> idle{0};    // idle HTTP/1.1 connections now, over all shards
+    // Connections open now, over all shards, and their cap.
+    const std::shared_ptr<ConnectionCap> cap;
 };
 
 struct Shard {
@@ -36,7 +40,24 @@ struct Shard {
     H2Pool h2;
     // Destroyed first: the idle HTTP/1.1 connections go before the HTTP/2 ones.
     Http1Pool http1;
+
+    // A slot for a new connection. At the cap, the slots of closed HTTP/2
+    // connections are given back first, then this shard's idle HTTP/1.1
+    // connections closed, oldest first; empty when that frees none.
+    ConnectionCap::Slot take_slot();
 };
+
+// An HTTP/1.1 connection that holds `slot` for as long as it lives.
+template <typename Stream>
+Http1ConnectionPtr make_http1_connection(Stream stream, ConnectionCap::Slot slot) {
+    struct Counted {
+        Counted(Stream s, ConnectionCap::Slot held) : slot{std::move(held)}, connection{std::move(s)} {}
+        ConnectionCap::Slot slot;  // given back after the connection is destroyed
+        Http1Connection connection;
+    };
+    auto counted = std::make_shared<Counted>(std::move(stream), std::move(slot));
+    return {counted, &counted->connection};
+}
 
 // Client `client`'s shard in `context`, made from `core` on first use. The
 // id is unique for the process, so a later client at a dead one's address

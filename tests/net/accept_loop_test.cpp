@@ -205,5 +205,17 @@ TEST(Descriptors, SplitLeavesTheReserveAndNeverOvercommits) {
     EXPECT_GT(descriptor_limit(), 0u);
 }
 
+// Upstream connections get what the front ends' own connections leave: one
+// for every exchange they can have in flight, within the limit.
+TEST(Descriptors, UpstreamShareCoversEveryExchangeInFlight) {
+    for (std::size_t limit : {512u, 1024u, 20'000u, 1u << 20}) {
+        const auto b = split_descriptors(limit, 100);
+        EXPECT_GE(b.upstream_connections, b.http_connections + b.tcp_dns_connections + b.udp_in_flight) << limit;
+        EXPECT_LE(100 + b.http_connections + b.tcp_dns_connections + b.upstream_connections, limit) << limit;
+    }
+    EXPECT_EQ(split_descriptors(1024, 60).upstream_connections, 563u);
+    EXPECT_EQ(split_descriptors(0, 0).upstream_connections, 1u);
+}
+
 }  // namespace
 }  // namespace zelvane::net

@@ -26,6 +26,7 @@
 
 #include <array>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -114,9 +115,14 @@ struct ScriptedUpstream::Impl {
             contexts.push_back(std::make_unique<asio::io_context>(1));
             guards.push_back(asio::make_work_guard(*contexts.back()));
         }
-        acceptor.emplace(*contexts[0], tcp::endpoint{asio::ip::make_address_v4("127.0.0.1"), options.port});
-        port = acceptor->local_endpoint().port();
-        asio::co_spawn(*contexts[0], accept_loop(), asio::detached);
+        acceptors.emplace_back(*contexts[0], tcp::endpoint{asio::ip::make_address_v4("127.0.0.1"), options.port});
+        port = acceptors[0].local_endpoint().port();
+        for (std::size_t i = 0; i < options.loopback_aliases; ++i) {
+            const auto alias = asio::ip::address_v4{asio::ip::address_v4::loopback().to_uint() + 1 +
+                                                    static_cast<asio::ip::address_v4::uint_type>(i)};
+            acceptors.emplace_back(*contexts[0], tcp::endpoint{alias, port});
+        }
+        for (auto& a : acceptors) asio::co_spawn(*contexts[0], accept_loop(a), asio::detached);
         for (auto& c : contexts) threads.emplace_back([ctx = c.get()] { ctx->run(); });
     }
 
@@ -124,13 +130,13 @@ struct ScriptedUpstream::Impl {
         guards.clear();
         for (auto& c : contexts) c->stop();
         for (auto& t : threads) t.join();
-        acceptor.reset();
+        acceptors.clear();
     }
 
-    asio::awaitable<void> accept_loop() {
-        for (std::size_t next = 0;; ++next) {
-            auto& ctx = *contexts[next % contexts.size()];
-            auto [ec, sock] = co_await acceptor->async_accept(ctx, k_tuple);
+    asio::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
+        for (;;) {
+            auto& ctx = *contexts[next_context++ % contexts.size()];
+            auto [ec, sock] = co_await acceptor.async_accept(ctx, k_tuple);
             if (ec) {
                 if (ec == asio::error::operation_aborted) co_return;
                 continue;
@@ -360,7 +366,8 @@ struct ScriptedUpstream::Impl {
     std::atomic<std::size_t> abandoned{0};
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-    std::optional<tcp::acceptor> acceptor;
+    std::deque<tcp::acceptor> acceptors;  // 127.0.0.1 first, then the aliases
+    std::size_t next_context = 0;         // touched by the accept loops' context only
     std::vector<std::thread> threads;
     std::uint16_t port = 0;
     std::atomic<std::size_t> accepted{0};
@@ -381,9 +388,11 @@ ScriptedUpstream::~ScriptedUpstream() = default;
 
 std::uint16_t ScriptedUpstream::port() const { return impl_->port; }
 
-std::string ScriptedUpstream::url(std::string_view path) const {
+std::string ScriptedUpstream::url(std::string_view path) const { return url_at(1, path); }
+
+std::string ScriptedUpstream::url_at(unsigned host, std::string_view path) const {
     const bool tls = impl_->options.transport != Transport::Plain;
-    return fmt::format("{}://127.0.0.1:{}{}", tls ? "https" : "http", impl_->port, path);
+    return fmt::format("{}://127.0.0.{}:{}{}", tls ? "https" : "http", host, impl_->port, path);
 }
 
 void ScriptedUpstream::set(std::string path, Script script) {

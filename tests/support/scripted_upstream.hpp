@@ -111,6 +111,10 @@ struct ScriptedUpstreamOptions {
     // When not 0: a connection idle this long after an answer is closed, like
     // a server's keep-alive timeout (HTTP/2: GOAWAY first).
     std::chrono::milliseconds idle_close{0};
+    // Also listens, on the same port, on this many more loopback addresses:
+    // 127.0.0.2, 127.0.0.3, ... (Linux routes all of 127/8 to lo). With TLS,
+    // take TestCert::Loopback.
+    std::size_t loopback_aliases = 0;
 };
 
 class ScriptedUpstream {
@@ -124,6 +128,8 @@ public:
     std::uint16_t port() const;
     // "http://127.0.0.1:PORT" + path ("https://" over TLS).
     std::string url(std::string_view path = "/dns-query") const;
+    // The same on another of its loopback addresses, 127.0.0.`host`.
+    std::string url_at(unsigned host, std::string_view path = "/dns-query") const;
 
     void set(std::string path, Script script);
     void set_default(Script script);

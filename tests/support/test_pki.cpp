@@ -116,11 +116,14 @@ TestPki::TestPki() {
         long from, to;
         bool self_signed;
     };
+    std::string loopback = "DNS:localhost";
+    for (int i = 1; i <= 254; ++i) loopback += ",IP:127.0.0." + std::to_string(i);
     const Leaf leaves[] = {
         {TestCert::Good, k_good_names, -1, 30, false},
         {TestCert::WrongHost, "IP:127.0.0.2,DNS:other.example", -1, 30, false},
         {TestCert::Expired, k_good_names, -10, -1, false},
         {TestCert::SelfSigned, k_good_names, -1, 30, true},
+        {TestCert::Loopback, loopback.c_str(), -1, 30, false},
     };
     long serial = 2;
     for (const auto& s : leaves) {

@@ -12,6 +12,7 @@ enum class TestCert {
     WrongHost,   // CA-signed; SANs for other names and addresses only
     Expired,     // CA-signed, valid names, expired yesterday
     SelfSigned,  // valid names, signed by itself: no trusted issuer
+    Loopback,    // CA-signed; SANs IP:127.0.0.1 to IP:127.0.0.254, DNS:localhost
 };
 
 struct CertAndKey {
@@ -33,7 +34,7 @@ public:
 private:
     std::string ca_pem_;
     std::string ca_file_;
-    CertAndKey leaves_[4];
+    CertAndKey leaves_[5];
 };
 
 }  // namespace zelvane::test

@@ -273,34 +273,73 @@ TEST_F(UpstreamTest, ConnectTimeoutBoundsTheHandshake) {
     for (int fd : fillers) ::close(fd);
 }
 
-TEST_F(UpstreamTest, RedirectsAreFollowedUpToTen) {
+// Redirects: followed with the method kept (307) or turned into GET (303);
+// bounded by the client's redirect limit and by the query's request budget,
+// and each failure gives its cause in the DEBUG event.
+TEST_F(UpstreamTest, RedirectsAreFollowedWithinTheLimits) {
     for (int i = 1; i <= 10; ++i) {
         up_.set(fmt::format("/c{}", i),
                 {.status = 307, .location = i == 10 ? "/dns-query" : fmt::format("/c{}", i + 1)});
     }
     up_.set("/loop", {.status = 302, .location = "/loop"});
+    up_.set("/ftp", {.status = 307, .location = "ftp://127.0.0.1/dns-query"});
     up_.set("/see", {.status = 303, .location = up_.url("/got")});
     up_.set("/got", {.body = "via get"});
-    auto client = doh({{"chain", up_.url("/c1")}, {"loop", up_.url("/loop")}, {"see", up_.url("/see")}});
 
-    // Ten 307s in a row: the method and body survive every hop.
-    auto chain = run(client.forward_from(k_query, 0));
+    // Without a request budget, ten 307s in a row: the method and body
+    // survive every hop; an eleventh is one too many.
+    auto client = http();
+    const auto chain_url = client->prepare(up_.url("/c1"));
+    const auto loop_url = client->prepare(up_.url("/loop"));
+    ASSERT_TRUE(chain_url && loop_url);
+    auto chain = run(client->post(*chain_url, k_query, "application/dns-message", "application/dns-message"));
     ASSERT_TRUE(chain) << chain.error().message();
+    EXPECT_EQ(chain->requests, 11u);
     auto reqs = up_.requests();
     ASSERT_EQ(reqs.size(), 11u);
     EXPECT_EQ(reqs.back().method, "POST");
     EXPECT_EQ(reqs.back().body, text(k_query));
-
     up_.clear_requests();
-    auto loop = run(client.query_resolver(client.resolvers()[1], k_query));
+    auto loop = run(client->post(*loop_url, k_query, "application/dns-message", "application/dns-message"));
     ASSERT_FALSE(loop);
-    EXPECT_EQ(loop.error().message(),
-              "HTTP error from upstream loop: error following redirect for url (" + up_.url("/loop") + ")");
+    EXPECT_EQ(loop.error().message(), "error following redirect for url (" + up_.url("/loop") + ")");
+    EXPECT_EQ(loop.error().cause(), "too many redirects (10)");
+    EXPECT_EQ(loop.error().requests(), 11u);
     EXPECT_EQ(up_.request_count(), 11u);
+
+    // Through the DoH client, each query's budget and the limit as set.
+    struct Case {
+        const char* name;
+        std::string path;
+        unsigned max_redirects;
+        std::string cause;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"loop, cut by the request budget", "/loop", 10, "request budget spent (4 requests)", 4},
+        {"loop, cut by the redirect limit", "/loop", 2, "too many redirects (2)", 3},
+        {"location that is not http", "/ftp", 10,
+         "redirect location cannot be used: builder error for url (ftp://127.0.0.1/dns-query)", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture::clear();
+        up_.clear_requests();
+        HttpClientOptions options;
+        options.max_redirects = c.max_redirects;
+        auto limited = doh({{"r", up_.url(c.path)}}, options);
+        auto r = run(limited.forward_from(k_query, 0));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(),
+                  "HTTP error from upstream r: error following redirect for url (" + up_.url(c.path) + ")");
+        EXPECT_EQ(lines_with({"upstream exchange failed resolver=r", "cause=" + c.cause}).size(), 1u);
+        EXPECT_EQ(up_.request_count(), c.requests);
+    }
 
     // 303 turns the POST into a GET without body or content type.
     up_.clear_requests();
-    auto see = run(client.query_resolver(client.resolvers()[2], k_query));
+    auto see_client = doh({{"see", up_.url("/see")}});
+    auto see = run(see_client.forward_from(k_query, 0));
     ASSERT_TRUE(see);
     EXPECT_EQ(text(*see), "via get");
     reqs = up_.requests();
@@ -310,6 +349,29 @@ TEST_F(UpstreamTest, RedirectsAreFollowedUpToTen) {
     EXPECT_FALSE(reqs[1].header("content-type"));
     EXPECT_FALSE(reqs[1].header("content-length"));
     EXPECT_EQ(reqs[1].header("accept"), "application/dns-message");
+}
+
+// The exchange's total timeout covers every hop of its redirects: a chain
+// of slow hops is cut where the time runs out, not hop by hop.
+TEST_F(UpstreamTest, RedirectsAreFollowedWithinTheExchangeDeadline) {
+    for (int i = 1; i <= 10; ++i) {
+        up_.set(fmt::format("/slow{}", i),
+                {.status = 307, .body = "", .delay_head = 150ms, .location = fmt::format("/slow{}", i + 1)});
+    }
+    HttpClientOptions quick;
+    quick.total_timeout = 400ms;
+    auto client = http(quick);
+    const auto url = client->prepare(up_.url("/slow1"));
+    ASSERT_TRUE(url);
+    const auto began = std::chrono::steady_clock::now();
+    auto r = run(client->post(*url, k_query, "application/dns-message", "application/dns-message"));
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "error sending request for url (" + up_.url("/slow3") + ")");
+    EXPECT_EQ(r.error().cause(), "timed out after 400 ms");
+    EXPECT_EQ(up_.request_count(), 3u);
+    EXPECT_GE(took, 400ms);
+    EXPECT_LT(took, 1000ms);
 }
 
 TEST_F(UpstreamTest, UserInformationBecomesBasicAuthorization) {

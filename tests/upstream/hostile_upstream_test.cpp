@@ -1,10 +1,16 @@
 // The client against upstreams that misbehave: answers longer than any DNS
-// message, interim heads, loops back into ourselves, and servers that close
-// idle keep-alive connections. Each case ends with a normal query served.
+// message, interim heads, loops back into ourselves, servers that fan one
+// query out into many requests, and servers that close idle keep-alive
+// connections. Each case ends with a normal query served.
 #include "fixture.hpp"
+
+#include "upstream/health.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/detached.hpp>
+
+#include <algorithm>
+#include <map>
 
 namespace zelvane::upstream::test {
 namespace {
@@ -194,6 +200,160 @@ TEST_F(UpstreamTest, LoopsThroughOurOwnListenerAreRefused) {
 
     // The next query to a resolver that is not us goes through.
     EXPECT_TRUE(run(doh({{"fine", other.url()}}).forward_from(k_query, 0)));
+}
+
+// A server that refuses each request once (REFUSED_STREAM) and answers the
+// resend with a 307 to a new path: without a bound, 22 requests per resolver
+// (11 hops, each sent twice), times the resolvers. The query's request
+// budget holds it to 4 per resolver and 8 in all, with health on or off.
+TEST_F(UpstreamTest, RefusalsAndRedirectsStayWithinTheRequestBudget) {
+    using zelvane::test::ScriptedUpstream;
+    using zelvane::test::ScriptedUpstreamOptions;
+    using zelvane::test::Transport;
+    HttpClientOptions options;
+    options.extra_ca_file = zelvane::test::TestPki::get().ca_file();
+    for (const bool health : {false, true}) {
+        SCOPED_TRACE(health ? "health on" : "health off");
+        SetUp();
+        ScriptedUpstream up{ScriptedUpstreamOptions{.transport = Transport::H2}};
+        for (const char r : {'a', 'b', 'c'}) {
+            for (int hop = 0; hop <= 11; ++hop) {
+                up.set(fmt::format("/{}{}", r, hop),
+                       {.status = 307, .location = fmt::format("/{}{}", r, hop + 1), .refuse = 1});
+            }
+        }
+        DohClient client{{{"a", up.url("/a0")}, {"b", up.url("/b0")}, {"c", up.url("/c0")}, {"good", up.url()}},
+                         http(options),
+                         {.health = health}};
+        auto r = run(client.forward_from(k_query, 0));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(),
+                  "HTTP error from upstream b: error following redirect for url (" + up.url("/b1") + ")");
+        std::map<char, std::size_t> per_resolver;
+        for (const auto& req : up.requests()) ++per_resolver[req.target[1]];
+        EXPECT_EQ(per_resolver, (std::map<char, std::size_t>{{'a', 4}, {'b', 4}}));
+        EXPECT_EQ(lines_with({"upstream exchange failed resolver=a", "cause=request budget spent (4 requests)"}).size(),
+                  1u);
+        EXPECT_EQ(lines_with({"DEBUG", "request budget of the query spent requests=8 untried=2"}).size(), 1u);
+
+        // The next query, to a resolver that answers, goes through.
+        up.clear_requests();
+        EXPECT_TRUE(run(client.forward_from(k_query, 3)));
+        EXPECT_EQ(up.request_count(), 1u);
+    }
+}
+
+// A resolver that answers every request with a 307 to another of the 200
+// addresses it also serves. Once pooled per address, that kept a connection
+// for every address seen; now a redirect target's connection closes after
+// its exchange, and after the load the client holds the resolver's own
+// connection alone.
+TEST_F(UpstreamTest, RedirectsToEverNewAddressesLeaveNoConnectionsBehind) {
+    using zelvane::test::ScriptedUpstream;
+    using zelvane::test::ScriptedUpstreamOptions;
+    using zelvane::test::Transport;
+    constexpr unsigned k_addresses = 200;
+    constexpr int k_rounds = 25;
+    HttpClientOptions options;
+    options.extra_ca_file = zelvane::test::TestPki::get().ca_file();
+    options.idle_timeout = 60s;  // the resolver's connections outlast the test
+    for (const Transport t : {Transport::H2, Transport::Plain}) {
+        SCOPED_TRACE(t == Transport::H2 ? "HTTP/2" : "HTTP/1.1");
+        SetUp();
+        ScriptedUpstream up{ScriptedUpstreamOptions{
+            .transport = t, .cert = zelvane::test::TestCert::Loopback, .loopback_aliases = k_addresses}};
+        const auto client = http(options);
+        UpstreamClient doh_client{DohClient{{{"r", up.url("/q")}, {"good", up.url()}}, client}};
+        unsigned next = 0;
+        const auto address = [&] { return 2 + next++ % k_addresses; };
+        std::uint64_t most_open = 0;
+        for (int round = 0; round < k_rounds; ++round) {
+            // The resolver's 307 and each hop's lead to new addresses; the
+            // request budget ends each query after the third hop.
+            // Empty bodies, so that HTTP/1.1 connections could be kept too.
+            up.set("/q", {.status = 307, .body = "", .location = up.url_at(address(), "/a")});
+            up.set("/a", {.status = 307, .body = "", .location = up.url_at(address(), "/b")});
+            up.set("/b", {.status = 307, .body = "", .location = up.url_at(address(), "/c")});
+            up.set("/c", {.status = 307, .body = "", .location = up.url_at(address(), "/d")});
+            std::size_t done = 0, good = 0;
+            for (int i = 0; i < 8; ++i) {
+                asio::co_spawn(
+                    ctx_,
+                    [&]() -> asio::awaitable<void> {
+                        auto r = co_await doh_client.doh().forward_from(k_query, 0);
+                        good += r.has_value();
+                        ++done;
+                    },
+                    asio::detached);
+            }
+            ASSERT_TRUE(run_until(ctx_, [&] {
+                most_open = std::max(most_open, client->open_connections());
+                return done == 8;
+            }));
+            EXPECT_EQ(good, 8u);  // "r" spends its share of the budget, "good" answers
+        }
+        // The resolver's own connections (HTTP/2: one; HTTP/1.1: one per
+        // query in flight), and at most one per exchange in flight besides.
+        const std::uint64_t resolver = t == Transport::H2 ? 1 : 8;
+        EXPECT_LE(most_open, resolver + 8);
+        EXPECT_TRUE(run_until(
+            ctx_, [&] { return client->open_connections() <= resolver; }, 1s))
+            << client->open_connections() << " connections open";
+        EXPECT_LE(client->idle_connections(), t == Transport::H2 ? 0 : resolver);
+        EXPECT_EQ(client->connections_opened(), resolver + k_rounds * 8 * 3);
+
+        // The next normal query goes out on a connection of the resolver's.
+        const auto opened = client->connections_opened();
+        ASSERT_TRUE(run(doh_client.doh().forward_from(k_query, 1)));
+        EXPECT_EQ(client->connections_opened(), opened);
+    }
+}
+
+// Past the connection cap, a new connection first closes the oldest idle
+// one; with none idle the exchange fails at once, says why, and counts
+// nothing against the resolver's health.
+TEST_F(UpstreamTest, ConnectionCapClosesIdleOnesFirstThenFails) {
+    up_.set_default({.delay_head = 200ms});
+    zelvane::test::ScriptedUpstream second;
+    HttpClientOptions options;
+    options.max_connections = 2;
+    const auto shared = http(options);
+    DohClient a{{{"a", up_.url()}}, shared, {.health = true}};
+    DohClient b{{{"b", second.url()}}, shared, {.health = true}};
+
+    // Five at once to a slow server: two connections; the other three fail
+    // at once, which would have marked the resolver down (three failures in
+    // a row) were they counted.
+    std::size_t done = 0, good = 0;
+    std::vector<std::string> errors;
+    for (int i = 0; i < 5; ++i) {
+        asio::co_spawn(
+            ctx_,
+            [&]() -> asio::awaitable<void> {
+                auto r = co_await a.forward_from(k_query, 0);
+                if (r) ++good;
+                else errors.push_back(r.error().message());
+                ++done;
+            },
+            asio::detached);
+    }
+    ASSERT_TRUE(run_until(ctx_, [&] { return done == 5; }));
+    EXPECT_EQ(good, 2u);
+    EXPECT_EQ(errors, std::vector<std::string>(
+                          3, "HTTP error from upstream a: error sending request for url (" + up_.url() + ")"));
+    EXPECT_EQ(lines_with({"upstream exchange failed resolver=a", "cause=too many upstream connections (2)"}).size(),
+              3u);
+    EXPECT_FALSE(a.health()->down(0));
+    EXPECT_EQ(up_.connections(), 2u);
+    EXPECT_EQ(shared->idle_connections(), 2u);
+    EXPECT_EQ(shared->open_connections(), 2u);
+
+    // Both idle now: another origin's connection closes the oldest of them.
+    ASSERT_TRUE(run(b.forward_from(k_query, 0)));
+    EXPECT_EQ(shared->open_connections(), 2u);
+    EXPECT_EQ(shared->idle_connections(), 2u);
+    EXPECT_TRUE(run_until(ctx_, [&] { return up_.open_connections() == 1; }));
+    EXPECT_TRUE(run(a.forward_from(k_query, 0)));
 }
 
 asio::awaitable<void> forward_into(const UpstreamClient& client, const Bytes& query, std::size_t& good) {
