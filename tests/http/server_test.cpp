@@ -440,8 +440,9 @@ TEST(Server, AThrowingServiceEndsOnlyItsOwnConnection) {
     ASSERT_TRUE(c.send("GET /throw HTTP/1.1\r\n\r\n"));
     EXPECT_TRUE(c.closed_within(3s));
     expect_serves(server, "throw");
-    EXPECT_NE(log_capture::text().find("task failed task=HTTP connection error=handler blew up"), std::string::npos)
-        << log_capture::text();
+    // Logged on the throwing connection's worker, which may come after the
+    // close and after another worker served the next request.
+    EXPECT_TRUE(log_capture::wait_for("task failed task=HTTP connection error=handler blew up")) << log_capture::text();
 }
 
 // A worker whose reactor cannot be opened (no descriptor left for its epoll
