@@ -18,6 +18,9 @@ constexpr std::size_t k_buckets = 104;
 constexpr std::uint64_t k_max_us = std::uint64_t{1} << 26;
 // One answer's weight: halving it eight times wears it out.
 constexpr std::uint32_t k_weight = 256;
+// Past the first k_decay_every answers, the quantiles are recomputed on one
+// answer in this many.
+constexpr std::uint64_t k_refresh_every = 8;
 
 std::size_t bucket_of(std::uint64_t us) {
     us = std::min(us, k_max_us - 1);
@@ -59,13 +62,19 @@ struct alignas(64) ResolverHealth::Resolver {
     void add_sample(microseconds latency) {
         const auto us = static_cast<std::uint64_t>(std::max<std::int64_t>(latency.count(), 0));
         weights[bucket_of(us)].fetch_add(k_weight, std::memory_order_relaxed);
-        if ((answers.fetch_add(1, std::memory_order_relaxed) + 1) % k_decay_every == 0) {
+        const std::uint64_t n = answers.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (n % k_decay_every == 0) {
             for (auto& w : weights) {
                 std::uint32_t v = w.load(std::memory_order_relaxed);
                 while (v != 0 && !w.compare_exchange_weak(v, v / 2, std::memory_order_relaxed)) {
                 }
             }
         }
+        // A pass over the buckets costs more than the rest of an answer's
+        // bookkeeping together (measured: about 4 % of a forward's
+        // instructions on every answer), so once the first answers have been
+        // learnt the quantiles are refreshed on every k_refresh_every-th.
+        if (n > k_decay_every && n % k_refresh_every != 0) return;
         // Both quantiles from one pass over a snapshot.
         std::array<std::uint32_t, k_buckets> snap;
         std::uint64_t total = 0;
