@@ -5,6 +5,7 @@ set(zelvane_fuzz_targets
   config:zelvane_config
   dns_message:zelvane_dns
   doh_get:zelvane_routes
+  h2_answer:zelvane_upstream
   http_head:zelvane_http
   http_session:zelvane_http
   tcp_dns:zelvane_listener

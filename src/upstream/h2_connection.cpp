@@ -1,6 +1,7 @@
 #include "upstream/h2_connection.hpp"
 
 #include "core/deadline.hpp"
+#include "core/log.hpp"
 
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
@@ -17,6 +18,7 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 namespace zelvane::upstream {
 
@@ -32,6 +34,19 @@ constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::int32_t k_stream_window = 1 << 18;
 constexpr std::int32_t k_connection_window = 1 << 24;
 constexpr std::size_t k_read_buffer = 1 << 14;
+// A server's honest SETTINGS has a handful of entries, and we send every
+// acknowledgement in the turn that queued it: nghttp2 ends the session past
+// these (its defaults are 32 and 1000). Our own flood bound, over a second,
+// is lower and so speaks first, unless many requests of ours raised it.
+constexpr std::size_t k_max_settings = 16;
+constexpr std::size_t k_max_outbound_ack = 512;
+// Frames without progress each request of ours allows: the server's
+// WINDOW_UPDATEs for its DATA (stream and connection), or, for a stream we
+// reset, its answer in flight, with room to spare.
+constexpr double k_flood_credit = 4;
+// How long a connection we gave up on waits for its GOAWAY to go.
+constexpr auto k_goaway_linger = std::chrono::seconds{1};
+constexpr std::string_view k_target = "zelvane::upstream::h2_connection";
 
 const std::uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 
@@ -51,6 +66,11 @@ struct H2Connection::Stream {
     bool head = false;      // the final answer head arrived
     bool answered = false;  // any byte of an answer arrived (an interim head included)
     bool done = false;
+    // The answer's content-length, and its DATA as the frames announce it
+    // (read ahead of nghttp2): why nghttp2 reset the stream, when it did.
+    std::optional<std::size_t> content_length;
+    std::size_t data_seen = 0;
+    bool end_seen = false;
     std::optional<Failure> failure;
     // Wakes the exchange: the stream is done, or its deadline passed.
     Event wake;
@@ -72,6 +92,32 @@ Failure lost(const H2Connection::Stream& s, std::string cause) {
     return Failure::reading(s.head, std::move(cause));
 }
 
+// nghttp2 resets a stream whose answer breaks HTTP's rules (RFC 9113 8.1.1)
+// with PROTOCOL_ERROR, as a server might: say that it was us, and why.
+std::string rejection(const H2Connection::Stream& s, std::uint32_t code) {
+    if (s.content_length && s.data_seen > *s.content_length) {
+        return "answer body longer than its content-length (we reset the stream)";
+    }
+    if (s.content_length && s.end_seen && s.data_seen < *s.content_length) {
+        return "answer body shorter than its content-length (we reset the stream)";
+    }
+    return fmt::format("answer broke HTTP/2 rules (we reset the stream: {})", nghttp2_http2_strerror(code));
+}
+
+std::string frame_name(std::uint8_t type, bool empty_data) {
+    switch (type) {
+        case NGHTTP2_DATA: return empty_data ? "empty DATA" : "DATA";
+        case NGHTTP2_HEADERS: return "HEADERS";
+        case NGHTTP2_PRIORITY: return "PRIORITY";
+        case NGHTTP2_RST_STREAM: return "RST_STREAM";
+        case NGHTTP2_SETTINGS: return "SETTINGS";
+        case NGHTTP2_PING: return "PING";
+        case NGHTTP2_GOAWAY: return "GOAWAY";
+        case NGHTTP2_WINDOW_UPDATE: return "WINDOW_UPDATE";
+        default: return fmt::format("type 0x{:02x}", type);
+    }
+}
+
 }  // namespace
 
 struct H2Callbacks {
@@ -91,7 +137,19 @@ struct H2Callbacks {
         auto& c = self(user);
         const bool request_end = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                                  (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-        if (request_end && frame->hd.stream_id == c.incomplete_) c.incomplete_ = 0;
+        if (request_end) {
+            if (frame->hd.stream_id == c.incomplete_) c.incomplete_ = 0;
+            c.credit_frames();
+        }
+        if (frame->hd.type == NGHTTP2_RST_STREAM) {
+            // The server may have frames in flight for a stream we reset.
+            c.credit_frames();
+            // Ours reset streams already done; one still going is nghttp2's verdict on the answer.
+            auto* s = c.find(frame->hd.stream_id);
+            if (s != nullptr && !s->done) {
+                fail(*s, Failure::reading(s->head, rejection(*s, frame->rst_stream.error_code)));
+            }
+        }
         return 0;
     }
 
@@ -102,6 +160,7 @@ struct H2Callbacks {
         // Timed out while queued behind the server's stream limit: never sent.
         if (s->done) return NGHTTP2_ERR_CANCEL;
         s->sending = true;
+        ++self(user).streams_opened_;
         return 0;
     }
 
@@ -144,10 +203,13 @@ struct H2Callbacks {
             // Sized once; the bound is checked as the data comes.
             std::size_t length = 0;
             const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
-            if (ec == std::errc{} && end == v.data() + v.size() && length <= c.options_.max_body) {
-                try {
-                    s->answer.body.reserve(length);
-                } catch (const std::exception&) {
+            if (ec == std::errc{} && end == v.data() + v.size()) {
+                s->content_length = length;
+                if (length <= c.options_.max_body) {
+                    try {
+                        s->answer.body.reserve(length);
+                    } catch (const std::exception&) {
+                    }
                 }
             }
         } else if (n == "location") {
@@ -242,16 +304,26 @@ struct H2Callbacks {
     }
 };
 
-std::shared_ptr<H2Connection> H2Connection::make(TlsStream stream, H2Options options) {
+std::shared_ptr<H2Connection> H2Connection::make(H2Stream stream, H2Options options) {
     return std::shared_ptr<H2Connection>{new H2Connection{std::move(stream), options}};
 }
 
-H2Connection::H2Connection(TlsStream stream, H2Options options)
+H2Connection::H2Connection(H2Stream stream, H2Options options)
     : stream_{std::move(stream)},
+      executor_{std::visit([](auto& s) { return s.get_executor(); }, stream_)},
       options_{options},
       read_buffer_(k_read_buffer),
-      settings_wait_{stream_.get_executor()},
-      idle_timer_{stream_.get_executor()} {
+      settings_wait_{executor_},
+      idle_timer_{executor_},
+      stall_timer_{executor_} {
+    if (auto* tls = std::get_if<TlsStream>(&stream_)) {
+        error_code ec;
+        const auto peer = tls->lowest_layer().remote_endpoint(ec);
+        if (!ec) {
+            peer_ = peer.address().is_v6() ? fmt::format("[{}]:{}", peer.address().to_string(), peer.port())
+                                           : fmt::format("{}:{}", peer.address().to_string(), peer.port());
+        }
+    }
     nghttp2_session_callbacks* cb = nullptr;
     nghttp2_session_callbacks_new(&cb);
     nghttp2_session_callbacks_set_on_frame_send_callback(cb, H2Callbacks::on_frame_send);
@@ -261,7 +333,12 @@ H2Connection::H2Connection(TlsStream stream, H2Options options)
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, H2Callbacks::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, H2Callbacks::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, H2Callbacks::on_stream_close);
-    nghttp2_session_client_new(&session_, cb, this);
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_max_settings(option, k_max_settings);
+    nghttp2_option_set_max_outbound_ack(option, k_max_outbound_ack);
+    nghttp2_session_client_new2(&session_, cb, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(cb);
 }
 
@@ -273,6 +350,8 @@ H2Connection::Stream* H2Connection::find(std::int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
 }
+
+std::size_t H2Connection::frames_queued() const { return nghttp2_session_get_outbound_queue_size(session_); }
 
 asio::awaitable<boost::system::result<void, Failure>> H2Connection::start(Clock::time_point deadline) {
     auto self = shared_from_this();
@@ -287,9 +366,9 @@ asio::awaitable<boost::system::result<void, Failure>> H2Connection::start(Clock:
         close("cannot set up the HTTP/2 session");
         co_return Failure::send(close_cause_);
     }
-    asio::co_spawn(stream_.get_executor(), read_loop(self), asio::detached);
+    asio::co_spawn(executor_, read_loop(self), asio::detached);
     schedule_write();  // the preface, our SETTINGS and the window in one write
-    Deadline expiry{stream_.get_executor()};
+    Deadline expiry{executor_};
     expiry.arm(deadline, [this] { settings_wait_.notify(); });
     Deadline::Scope disarm{expiry};
     while (!settings_received_ && !closed_ && !expiry.expired()) co_await settings_wait_.wait();
@@ -308,7 +387,7 @@ asio::awaitable<H2Result> H2Connection::exchange(const H2Request& r, Clock::time
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
         co_return Failure::cancellation();
     }
-    auto s = std::make_shared<Stream>(stream_.get_executor());
+    auto s = std::make_shared<Stream>(executor_);
     s->request = &r;
     s->request_body.assign(r.body.begin(), r.body.end());
     // `r` lives as long as this frame: a stream still waiting forgets it
@@ -320,7 +399,7 @@ asio::awaitable<H2Result> H2Connection::exchange(const H2Request& r, Clock::time
     waiting_.push_back(s);
     schedule_write();
 
-    Deadline expiry{stream_.get_executor()};
+    Deadline expiry{executor_};
     expiry.arm(deadline, [&wake = s->wake] { wake.notify(); });
     Deadline::Scope disarm{expiry};
     while (!s->done) {
@@ -334,33 +413,62 @@ asio::awaitable<H2Result> H2Connection::exchange(const H2Request& r, Clock::time
         fail(*s, cancelled     ? Failure::cancellation()
                  : s->answered ? Failure::timeout(s->head)
                                : Failure::silent_timeout());
-        // A stream still waiting is skipped, one held by nghttp2 dropped by
-        // before_frame_send.
-        if (!closed_ && s->sending) {
+        if (closed_ || !abort_cause_.empty()) continue;
+        if (s->sending) {
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
             schedule_write();
+        } else {
+            drop(s);
         }
     }
     if (s->failure) co_return std::move(*s->failure);
     co_return std::move(s->answer);
 }
 
-// Gives one waiting request to nghttp2, unless a stream's request is still
-// incomplete: nghttp2 writes every new stream's HEADERS before any DATA, so
-// the next stream opens only after the last one's END_STREAM went. True when
-// there is something new to send.
+// A waiting request may go to nghttp2: no stream's request is incomplete
+// (nghttp2 writes every new stream's HEADERS before any DATA, so the next
+// stream opens only after the last one's END_STREAM went), and the server's
+// stream limit has room, so that nghttp2 sends it at once: a request held
+// back stays in `waiting_`, where its deadline can drop it.
+bool H2Connection::can_open_stream() const {
+    return incomplete_ == 0 && !waiting_.empty() &&
+           streams_.size() < nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+}
+
+// Gives one waiting request to nghttp2 when it may go. True when there is
+// something new to send.
 bool H2Connection::open_next_stream() {
-    while (incomplete_ == 0 && !waiting_.empty()) {
+    if (goaway_received_ || goaway_sent_) {
+        for (auto& s : waiting_) {
+            fail(*s, Failure::unprocessed(goaway_received_ ? "GOAWAY from server" : "connection going away"));
+        }
+        waiting_.clear();
+        return false;
+    }
+    while (can_open_stream()) {
         auto s = std::move(waiting_.front());
         waiting_.pop_front();
         if (s->done || s->request == nullptr) continue;
-        if (goaway_received_ || goaway_sent_) {
-            fail(*s, Failure::unprocessed(goaway_received_ ? "GOAWAY from server" : "connection going away"));
-            continue;
-        }
         if (submit(s)) return true;
     }
     return false;
+}
+
+// Forgets an exchange that ended before its HEADERS went: out of
+// `waiting_`, or, when nghttp2 already held it (the server lowered its
+// limit), cancelled there. nghttp2 then keeps only the cancelled HEADERS
+// until its limit lets it drop them; nothing after it goes to nghttp2 till
+// then, so that is one per connection at most.
+void H2Connection::drop(const std::shared_ptr<Stream>& s) {
+    if (s->id < 0) {
+        auto it = std::find(waiting_.begin(), waiting_.end(), s);
+        if (it != waiting_.end()) waiting_.erase(it);
+        return;
+    }
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+    nghttp2_session_set_stream_user_data(session_, s->id, nullptr);
+    streams_.erase(s->id);
+    if (streams_.empty()) arm_idle();
 }
 
 bool H2Connection::submit(const std::shared_ptr<Stream>& s) {
@@ -400,16 +508,28 @@ bool H2Connection::submit(const std::shared_ptr<Stream>& s) {
 
 // `self` keeps the connection alive while it reads.
 asio::awaitable<void> H2Connection::read_loop([[maybe_unused]] std::shared_ptr<H2Connection> self) {
-    while (!closed_) {
-        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(read_buffer_), k_tuple);
-        if (closed_) co_return;
+    // Once we gave up on the server (abort), nothing it sends matters.
+    while (!closed_ && abort_cause_.empty()) {
+        auto [ec, n] = co_await std::visit(
+            [this](auto& s) { return s.async_read_some(asio::buffer(read_buffer_), k_tuple); }, stream_);
+        if (closed_ || !abort_cause_.empty()) co_return;
         if (ec) {
             const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
             close(eof ? (goaway_received_ ? "connection closed by server after GOAWAY" : "connection closed by server")
                       : "connection error: " + system_error_text(ec));
             co_return;
         }
+        now_ = Clock::now();
+        if (!scan(read_buffer_.data(), n)) co_return;  // a flood: abort() closes
         const auto rv = nghttp2_session_mem_recv(session_, read_buffer_.data(), n);
+        if (rv == NGHTTP2_ERR_FLOODED) {
+            // The session is over: no GOAWAY.
+            std::string cause =
+                fmt::format("HTTP/2 flood: more than {} frames to acknowledge at once", k_max_outbound_ack);
+            blame_server(cause);
+            close(std::move(cause));
+            co_return;
+        }
         if (rv < 0) {
             close(fmt::format("HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(rv))));
             co_return;
@@ -426,14 +546,15 @@ void H2Connection::schedule_write() {
     if (closed_ || write_posted_ || writing_) return;
     write_posted_ = true;
     // Posted, so that every frame queued in this turn of the loop goes out in one write.
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    asio::post(executor_, [self = shared_from_this()] {
         self->write_posted_ = false;
         self->flush();
     });
 }
 
 bool H2Connection::want_write() const {
-    return nghttp2_session_want_write(session_) != 0 || (incomplete_ == 0 && !waiting_.empty());
+    return nghttp2_session_want_write(session_) != 0 || can_open_stream() ||
+           ((goaway_received_ || goaway_sent_) && !waiting_.empty());
 }
 
 void H2Connection::flush() {
@@ -453,23 +574,33 @@ void H2Connection::flush() {
             write_buffer_.insert(write_buffer_.end(), data, data + n);
         }
     } while (open_next_stream());
+    watch_stall();
     if (write_buffer_.empty()) {
         after_io();
         return;
     }
     writing_ = true;
-    asio::async_write(stream_, asio::buffer(write_buffer_), [self = shared_from_this()](error_code ec, std::size_t) {
-        self->writing_ = false;
-        if (ec) {
-            self->close("connection error: " + system_error_text(ec));
-            return;
-        }
-        self->flush();
-    });
+    std::visit(
+        [this](auto& s) {
+            asio::async_write(s, asio::buffer(write_buffer_), [self = shared_from_this()](error_code ec, std::size_t) {
+                self->writing_ = false;
+                if (ec) {
+                    self->close(self->abort_cause_.empty() ? "connection error: " + system_error_text(ec)
+                                                           : self->abort_cause_);
+                    return;
+                }
+                self->flush();
+            });
+        },
+        stream_);
 }
 
 void H2Connection::after_io() {
     if (closed_ || writing_ || write_posted_) return;
+    if (!abort_cause_.empty()) {
+        close(abort_cause_);  // our GOAWAY went
+        return;
+    }
     if (goaway_sent_ && streams_.empty()) {
         close("closed while idle");
         return;
@@ -523,11 +654,182 @@ void H2Connection::close(std::string cause) {
     for (auto& s : waiting_) fail(*s, Failure::unprocessed(close_cause_));
     waiting_.clear();
     incomplete_ = 0;
-    error_code ignored;
-    stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    stream_.next_layer().close(ignored);
+    close_socket();
     settings_wait_.notify();
     idle_timer_.cancel();
+    stall_timer_.cancel();
+}
+
+void H2Connection::close_socket() {
+    std::visit(
+        [](auto& s) {
+            error_code ignored;
+            s.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+            s.lowest_layer().close(ignored);
+        },
+        stream_);
+}
+
+// Fails every exchange with the server at fault: never sent again (not
+// even on a new connection to it), and counted against the resolver.
+void H2Connection::blame_server(const std::string& cause) {
+    ZLOG_WARN(k_target, "closing HTTP/2 connection", log::kv("peer", peer_), log::kv("cause", cause));
+    for (auto& [id, s] : streams_) fail(*s, Failure::reading(s->head, cause));
+    for (auto& s : waiting_) fail(*s, Failure::send(cause));
+    waiting_.clear();
+}
+
+void H2Connection::abort(std::string cause, std::uint32_t code) {
+    if (closed_ || !abort_cause_.empty()) return;
+    blame_server(cause);
+    abort_cause_ = std::move(cause);
+    goaway_sent_ = true;
+    // The streams stay (nghttp2 points at them) until the connection closes.
+    nghttp2_session_terminate_session(session_, code);
+    schedule_write();
+    stall_timer_.expires_after(k_goaway_linger);
+    stall_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+        if (!ec) self->close(self->abort_cause_);
+    });
+}
+
+// Requests wait, and the server allows no stream: none is open, and none
+// may open (its SETTINGS_MAX_CONCURRENT_STREAMS is 0).
+bool H2Connection::stalled() const { return !closed_ && abort_cause_.empty() && streams_.empty() && !waiting_.empty(); }
+
+// One wait per stall: when it ends with requests still waiting and no
+// stream opened since it began, the server is not going to serve them.
+void H2Connection::watch_stall() {
+    if (stall_armed_ || options_.stall_timeout.count() <= 0 || !stalled()) return;
+    stall_armed_ = true;
+    stall_timer_.expires_after(options_.stall_timeout);
+    stall_timer_.async_wait([self = shared_from_this(), opened = streams_opened_](const error_code& ec) {
+        self->stall_armed_ = false;
+        if (ec || !self->stalled()) return;
+        if (self->streams_opened_ != opened) {
+            self->watch_stall();
+            return;
+        }
+        const auto limit = nghttp2_session_get_remote_settings(self->session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+        self->abort(fmt::format("server allowed no stream for {} (SETTINGS_MAX_CONCURRENT_STREAMS {})",
+                                duration_text(self->options_.stall_timeout), limit),
+                    NGHTTP2_NO_ERROR);
+    });
+}
+
+namespace {
+
+// Starts a new second of the flood meter when the last one is over.
+template <typename Meter>
+double elapsed_second(Meter& m, Clock::time_point now) {
+    using std::chrono::seconds;
+    if (now - m.start >= seconds{2}) {
+        m.idle_before = m.credit_before = m.idle = m.credit = 0;
+        m.start = now;
+    } else if (now - m.start >= seconds{1}) {
+        m.idle_before = m.idle;
+        m.credit_before = m.credit;
+        m.idle = m.credit = 0;
+        m.start += seconds{1};
+    }
+    const double elapsed = std::chrono::duration<double>(now - m.start).count();
+    return std::clamp(elapsed, 0.0, 1.0);
+}
+
+}  // namespace
+
+void H2Connection::credit_frames() {
+    elapsed_second(flood_, Clock::now());
+    flood_.credit += 1;
+}
+
+// The last second, sliding: this one's count and the share of the one
+// before that still falls inside it.
+bool H2Connection::count_idle_frame(std::uint8_t type, bool empty_data) {
+    const double elapsed = elapsed_second(flood_, now_);
+    flood_.idle += 1;
+    const double idle = flood_.idle_before * (1 - elapsed) + flood_.idle;
+    const double credit = flood_.credit_before * (1 - elapsed) + flood_.credit;
+    if (idle <= options_.flood_frames + k_flood_credit * credit) return true;
+    abort(fmt::format("HTTP/2 flood: more than {} frames without progress in 1 s ({})", options_.flood_frames,
+                      frame_name(type, empty_data)),
+          NGHTTP2_ENHANCE_YOUR_CALM);
+    return false;
+}
+
+// The server's bytes are frames from the first (its preface is a SETTINGS
+// frame): a 9-byte head, then the payload, skipped here but for a padded
+// DATA frame's pad length.
+bool H2Connection::scan(const std::uint8_t* p, std::size_t n) {
+    auto& f = scan_;
+    while (n > 0) {
+        if (f.pad_next) {
+            f.pad_next = false;
+            const std::size_t pad = *p++;
+            --n;
+            --f.left;
+            const std::size_t data = f.length > pad ? f.length - 1 - pad : 0;
+            if (!scanned_frame(data)) return false;
+            continue;
+        }
+        if (f.left > 0) {
+            const std::size_t k = std::min(f.left, n);
+            p += k;
+            n -= k;
+            f.left -= k;
+            continue;
+        }
+        const std::size_t k = std::min(sizeof f.head - f.have, n);
+        std::memcpy(f.head + f.have, p, k);
+        f.have += k;
+        p += k;
+        n -= k;
+        if (f.have < sizeof f.head) break;
+        f.have = 0;
+        f.length = (std::uint32_t{f.head[0]} << 16) | (std::uint32_t{f.head[1]} << 8) | f.head[2];
+        f.type = f.head[3];
+        f.flags = f.head[4];
+        f.stream =
+            static_cast<std::int32_t>(((std::uint32_t{f.head[5]} & 0x7f) << 24) | (std::uint32_t{f.head[6]} << 16) |
+                                      (std::uint32_t{f.head[7]} << 8) | f.head[8]);
+        f.left = f.length;
+        if (f.type == NGHTTP2_DATA && (f.flags & NGHTTP2_FLAG_PADDED) != 0 && f.length > 0) {
+            f.pad_next = true;
+            continue;
+        }
+        if (!scanned_frame(f.type == NGHTTP2_DATA ? f.length : 0)) return false;
+    }
+    return true;
+}
+
+// Progress is a frame of a stream of ours that still runs: its answer's
+// HEADERS, DATA that carries bytes or ends it, its reset.
+bool H2Connection::scanned_frame(std::size_t data) {
+    const auto& f = scan_;
+    const bool end = (f.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    Stream* s = f.stream != 0 ? find(f.stream) : nullptr;
+    const bool live = s != nullptr && !s->done;
+    bool idle = true;
+    switch (f.type) {
+        case NGHTTP2_DATA:
+            if (live) {
+                s->data_seen += data;
+                s->end_seen = s->end_seen || end;
+            }
+            idle = !live || (data == 0 && !end);
+            break;
+        case NGHTTP2_HEADERS:
+            if (live) s->end_seen = s->end_seen || end;
+            idle = !live;
+            break;
+        case NGHTTP2_RST_STREAM: idle = !live; break;
+        // A promise is refused (we disabled push) and ends the connection;
+        // header blocks are bounded by their size.
+        case NGHTTP2_PUSH_PROMISE:
+        case NGHTTP2_CONTINUATION: idle = false; break;
+        default: break;  // PRIORITY, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, unknown types
+    }
+    return !idle || count_idle_frame(f.type, f.type == NGHTTP2_DATA && data == 0);
 }
 
 }  // namespace zelvane::upstream

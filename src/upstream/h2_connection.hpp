@@ -12,6 +12,13 @@
 // streams. Each failure says whether the server can have seen the request,
 // so the caller knows whether sending it again elsewhere is safe.
 //
+// Nothing a server sends may hold our memory or our thread: an exchange
+// leaves every queue at its deadline; a server that allows no stream at all
+// while requests wait (SETTINGS_MAX_CONCURRENT_STREAMS 0), or that floods
+// frames moving no exchange along (PING, SETTINGS, WINDOW_UPDATE, PRIORITY,
+// empty DATA, unknown types), gets our GOAWAY and the connection is closed,
+// failing its exchanges with the cause; both are logged.
+//
 // Single-threaded: every call comes from the connection's executor.
 #pragma once
 
@@ -21,6 +28,7 @@
 #include "upstream/tls.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/result.hpp>
 
@@ -31,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 struct nghttp2_session;
@@ -46,7 +55,20 @@ struct H2Options {
     std::size_t max_head = 8192;
     // Closed by us (GOAWAY) after this long without a stream; 0: never.
     std::chrono::milliseconds idle_timeout{0};
+    // Closed by us (GOAWAY) when requests have waited this long while the
+    // server allowed no stream; 0: never.
+    std::chrono::milliseconds stall_timeout{2000};
+    // Frames that move no exchange along, per second, past which the
+    // connection is closed as a flood (GOAWAY ENHANCE_YOUR_CALM). Each
+    // request we send, and each stream we reset, allows a few more (the
+    // server's WINDOW_UPDATEs for it, its answer in flight).
+    unsigned flood_frames = 500;
 };
+
+// The bytes under the connection: TLS for every resolver; a plain stream
+// socket (a socket pair) where the tests and the fuzzer play the server.
+using PlainStream = asio::generic::stream_protocol::socket;
+using H2Stream = std::variant<TlsStream, PlainStream>;
 
 struct H2Request {
     bool post = true;  // false: GET without a body (after a 301/302/303)
@@ -67,8 +89,8 @@ using H2Result = Attempt;
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
 public:
-    // `stream` has finished its handshake and chose h2 by ALPN.
-    static std::shared_ptr<H2Connection> make(TlsStream stream, H2Options options = {});
+    // A TLS `stream` has finished its handshake and chose h2 by ALPN.
+    static std::shared_ptr<H2Connection> make(H2Stream stream, H2Options options = {});
     ~H2Connection();
     H2Connection(const H2Connection&) = delete;
     H2Connection& operator=(const H2Connection&) = delete;
@@ -88,6 +110,10 @@ public:
     bool closed() const { return closed_; }
     // Why the connection ended (empty while it is up).
     const std::string& close_cause() const { return close_cause_; }
+    // Exchanges the connection holds (on the wire or waiting for a stream),
+    // and the frames nghttp2 holds for sending: none once they are over.
+    std::size_t exchanges_held() const { return streams_.size() + waiting_.size(); }
+    std::size_t frames_queued() const;
 
     // Fails the streams in flight and closes the socket.
     void close(std::string cause);
@@ -97,23 +123,43 @@ public:
     struct Stream;
 
 private:
-    H2Connection(TlsStream stream, H2Options options);
+    H2Connection(H2Stream stream, H2Options options);
 
     asio::awaitable<void> read_loop(std::shared_ptr<H2Connection> self);
     void schedule_write();
     bool want_write() const;
     void flush();
+    bool can_open_stream() const;
     bool open_next_stream();
+    void drop(const std::shared_ptr<Stream>& s);
     bool submit(const std::shared_ptr<Stream>& s);
     void after_io();
     void arm_idle();
     void arm_idle_at(Clock::time_point when);
     Stream* find(std::int32_t id);
-    void finish(Stream& s);
+    bool stalled() const;
+    void watch_stall();
+    // Counts a frame of the server's that moved no exchange along, and
+    // closes the connection as a flood past the bound. False then.
+    bool count_idle_frame(std::uint8_t type, bool empty_data);
+    void credit_frames();
+    // Fails every exchange with `cause`, sends GOAWAY with `code` and
+    // closes once it went (or after a short linger).
+    void abort(std::string cause, std::uint32_t code);
+    void blame_server(const std::string& cause);
+    void close_socket();
+
+    // Reads the frame heads of the server's bytes ahead of nghttp2, which
+    // skips some frames (unknown types, DATA of closed streams) unseen.
+    // False when they tipped the connection into a flood.
+    bool scan(const std::uint8_t* data, std::size_t n);
+    bool scanned_frame(std::size_t data);  // data: a DATA frame's bytes, padding aside
 
     friend struct H2Callbacks;
 
-    TlsStream stream_;
+    H2Stream stream_;
+    asio::any_io_executor executor_;
+    std::string peer_;  // "address:port", for the log
     H2Options options_;
     nghttp2_session* session_ = nullptr;
     std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
@@ -128,6 +174,28 @@ private:
     asio::steady_timer idle_timer_;
     Clock::time_point idle_since_{};
     bool idle_armed_ = false;
+    // Streams opened so far: the stall watch sees whether any opened since it looked.
+    std::uint64_t streams_opened_ = 0;
+    asio::steady_timer stall_timer_;
+    bool stall_armed_ = false;
+    // Frames of the server's that moved nothing, and the requests that allow
+    // some, in this second and the one before (a sliding second).
+    struct FloodMeter {
+        Clock::time_point start{};
+        double idle = 0, idle_before = 0;
+        double credit = 0, credit_before = 0;
+    } flood_;
+    Clock::time_point now_{};  // of the read being handled
+    struct FrameScan {
+        std::uint8_t head[9]{};
+        std::size_t have = 0;  // bytes of `head` read
+        std::size_t left = 0;  // payload bytes of the frame still to come
+        std::uint32_t length = 0;
+        std::uint8_t type = 0, flags = 0;
+        std::int32_t stream = 0;
+        bool pad_next = false;  // a padded DATA frame's pad length comes next
+    } scan_;
+    std::string abort_cause_;  // set once abort() began
     bool write_posted_ = false;
     bool writing_ = false;
     bool settings_received_ = false;

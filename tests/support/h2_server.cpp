@@ -51,6 +51,43 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::int32_t pending_below_goaway = 0;
     asio::steady_timer idle;
     asio::steady_timer::time_point last_activity = asio::steady_timer::clock_type::now();
+    H2Flood flood = H2Flood::None;
+    std::int32_t flood_stream = 0;
+
+    // One frame, raw: the client's nghttp2 sees it; ours never does.
+    void frame(std::uint8_t type, std::uint8_t flags, std::int32_t stream_id, std::size_t length) {
+        const auto id = static_cast<std::uint32_t>(stream_id);
+        const std::uint8_t head[9] = {0,
+                                      0,
+                                      static_cast<std::uint8_t>(length),
+                                      type,
+                                      flags,
+                                      static_cast<std::uint8_t>(id >> 24),
+                                      static_cast<std::uint8_t>(id >> 16),
+                                      static_cast<std::uint8_t>(id >> 8),
+                                      static_cast<std::uint8_t>(id)};
+        out.insert(out.end(), head, head + 9);
+        out.insert(out.end(), length, 0);
+        if (type == NGHTTP2_WINDOW_UPDATE) out.back() = 1;  // an increment of 1
+        if (type == NGHTTP2_PRIORITY) out.back() = 15;      // weight 16, no dependency
+    }
+
+    // A batch of flood frames after every write: as fast as the client reads.
+    void add_flood() {
+        constexpr int k_batch = 256;
+        for (int i = 0; i < k_batch; ++i) {
+            switch (flood) {
+                case H2Flood::None: return;
+                case H2Flood::WindowUpdate: frame(NGHTTP2_WINDOW_UPDATE, 0, 0, 4); break;
+                case H2Flood::Ping: frame(NGHTTP2_PING, 0, 0, 8); break;
+                // Through our session, so that it expects the acknowledgements.
+                case H2Flood::Settings: nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0); break;
+                case H2Flood::EmptyData: frame(NGHTTP2_DATA, 0, flood_stream, 0); break;
+                case H2Flood::Priority: frame(NGHTTP2_PRIORITY, 0, flood_stream, 5); break;
+                case H2Flood::UnknownType: frame(0xfa, 0, 0, 4); break;
+            }
+        }
+    }
 
     void close() {
         if (closed) return;
@@ -73,6 +110,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     void flush() {
         if (closed || writing) return;
         out.clear();
+        if (flood == H2Flood::Settings) add_flood();
         for (;;) {
             const std::uint8_t* data = nullptr;
             const auto n = nghttp2_session_mem_send(session, &data);
@@ -80,6 +118,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
             if (n == 0) break;
             out.insert(out.end(), data, data + n);
         }
+        if (flood != H2Flood::Settings) add_flood();
         if (out.empty()) {
             if (close_after_write) close();
             return;
@@ -108,7 +147,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
             std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
             fields.emplace_back(k, v);
         }
-        fields.emplace_back("content-length", std::to_string(r.answer.size()));
+        fields.emplace_back("content-length", std::to_string(s.h2_content_length.value_or(r.answer.size())));
         std::vector<nghttp2_nv> nva;
         for (auto& [k, v] : fields) {
             nva.push_back({reinterpret_cast<std::uint8_t*>(k.data()), reinterpret_cast<std::uint8_t*>(v.data()),
@@ -154,6 +193,17 @@ struct Conn : std::enable_shared_from_this<Conn> {
         }
         if (s.close_without_answer) return close();
         if (s.silent) return;
+        if (s.flood != H2Flood::None) {
+            flood = s.flood;
+            flood_stream = id;
+            if (flood == H2Flood::EmptyData) {
+                std::string status = "200";
+                nghttp2_nv head{reinterpret_cast<std::uint8_t*>(const_cast<char*>(":status")),
+                                reinterpret_cast<std::uint8_t*>(status.data()), 7, status.size(), NGHTTP2_NV_FLAG_NONE};
+                nghttp2_submit_headers(session, NGHTTP2_FLAG_NONE, id, nullptr, &head, 1, nullptr);
+            }
+            return schedule();
+        }
         if (s.reset_stream) {
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
             return schedule();

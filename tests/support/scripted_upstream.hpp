@@ -43,6 +43,18 @@ enum class Framing {
     Close,    // neither: the body ends with the connection, which then closes
 };
 
+// HTTP/2 frames a hostile server sends without end, none of them moving an
+// exchange along.
+enum class H2Flood {
+    None,
+    WindowUpdate,  // connection WINDOW_UPDATE, increment 1
+    Ping,
+    Settings,     // empty SETTINGS
+    EmptyData,    // the answer's head, then DATA frames of no bytes
+    Priority,     // PRIORITY on the request's stream
+    UnknownType,  // frames of type 0xfa (RFC 9113 4.1: to be ignored)
+};
+
 struct Script {
     unsigned status = 200;
     // nullopt: the echo answer for the request's query (POST body, or the
@@ -71,6 +83,11 @@ struct Script {
     // last one processed, answers it, leaves the streams above it unanswered
     // and closes the connection when the streams it kept are done.
     bool goaway = false;
+    // HTTP/2 only: the request is never answered; its connection sends
+    // these frames instead, as fast as the client reads, until it closes.
+    H2Flood flood = H2Flood::None;
+    // HTTP/2 only: announced as the content-length in place of the body's.
+    std::optional<std::uint64_t> h2_content_length{};
     // Interim heads ("HTTP/1.1 100 Continue") sent before the final one.
     std::vector<unsigned> interim{};
     Framing framing = Framing::Length;

@@ -1,7 +1,9 @@
 // The pieces under the https client, against the scripted upstream over TLS:
 // dialing (name checks, ALPN, session resumption, causes, the CONNECT head),
-// our idle expiry of an HTTP/2 connection, and the pool's sharing of one dial.
-// The behaviour through the client itself is in https_test.cpp.
+// our idle expiry of an HTTP/2 connection, servers that allow no stream or
+// flood frames, answers that break their content-length, and the pool's
+// sharing of one dial. The behaviour through the client itself is in
+// https_test.cpp.
 #include "upstream/h2_connection.hpp"
 #include "connect_proxy.hpp"
 #include "fixture.hpp"
@@ -22,6 +24,7 @@ namespace zelvane::upstream::test {
 namespace {
 
 using namespace std::chrono_literals;
+using zelvane::test::H2Flood;
 using zelvane::test::ScriptedUpstream;
 using zelvane::test::ScriptedUpstreamOptions;
 using zelvane::test::TestCert;
@@ -70,6 +73,34 @@ protected:
         const auto started = run(h2->start(Clock::now() + 3s));
         EXPECT_TRUE(started) << started.error().cause;
         return h2;
+    }
+
+    // `n` exchanges at once on `c`, each bounded by `within` from now.
+    std::vector<H2Result> exchange_all(H2Connection& c, int n, std::chrono::milliseconds within,
+                                       std::string_view path = "/dns-query") {
+        std::vector<std::optional<H2Result>> out(n);
+        int left = n;
+        const auto deadline = Clock::now() + within;
+        for (int i = 0; i < n; ++i) {
+            asio::co_spawn(
+                ctx_,
+                [&, i]() -> asio::awaitable<void> {
+                    out[i].emplace(co_await c.exchange(request(path), deadline));
+                    --left;
+                },
+                asio::detached);
+        }
+        ctx_.restart();
+        while (left > 0 && ctx_.run_one() > 0) {
+        }
+        std::vector<H2Result> results;
+        for (auto& r : out) results.push_back(std::move(r.value()));
+        return results;
+    }
+
+    // Runs the loop until `c` is closed, for 3 s at most.
+    void run_until_closed(const H2Connection& c) {
+        for (int i = 0; i < 150 && !c.closed(); ++i) run_for(20ms);
     }
 
     H2Request request(std::string_view path) {
@@ -145,6 +176,122 @@ TEST_F(H2Test, OurIdleTimeoutSendsGoaway) {
     for (int i = 0; i < 50 && !c->closed(); ++i) run_for(20ms);
     EXPECT_TRUE(c->closed());
     EXPECT_EQ(c->close_cause(), "closed while idle");
+}
+
+// A server that allows no stream (SETTINGS_MAX_CONCURRENT_STREAMS 0) holds
+// nothing of ours: each exchange leaves every queue at its deadline, and once
+// requests have waited the stall timeout without a stream the connection is
+// closed with the cause, failing them (counted against the resolver, never
+// sent again). The next server is served.
+TEST_F(H2Test, ServerThatAllowsNoStreamIsLeft) {
+    zelvane::test::log_capture::install("trace");
+    zelvane::test::log_capture::clear();
+    ScriptedUpstream up{ScriptedUpstreamOptions{.transport = Transport::H2, .h2_max_concurrent_streams = 0}};
+    auto c = connect(up, H2Options{.stall_timeout = 1000ms});
+    ASSERT_TRUE(c);
+
+    auto began = Clock::now();
+    for (const auto& r : exchange_all(*c, 200, 200ms)) {
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().timed_out);
+        EXPECT_EQ(r.error().kind, FailureKind::TotalTimeoutWithoutAnswer);
+    }
+    EXPECT_LT(Clock::now() - began, 1s);
+    EXPECT_EQ(c->exchanges_held(), 0u);
+    EXPECT_EQ(c->frames_queued(), 0u);
+    EXPECT_FALSE(c->closed());
+
+    const std::string cause = "server allowed no stream for 1 s (SETTINGS_MAX_CONCURRENT_STREAMS 0)";
+    began = Clock::now();
+    for (const auto& r : exchange_all(*c, 200, 5s)) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().cause, cause);
+        EXPECT_EQ(r.error().code, Failure::Code::Send);
+        EXPECT_EQ(r.error().kind, FailureKind::Ordinary);
+        EXPECT_FALSE(r.error().timed_out);
+    }
+    EXPECT_LT(Clock::now() - began, 2s);
+    run_until_closed(*c);
+    EXPECT_TRUE(c->closed());
+    EXPECT_EQ(c->close_cause(), cause);
+    EXPECT_EQ(c->exchanges_held(), 0u);
+    EXPECT_EQ(zelvane::test::log_capture::lines_with(
+                  {" WARN ", "closing HTTP/2 connection", "peer=127.0.0.1:" + std::to_string(up.port()), cause})
+                  .size(),
+              1u);
+    for (int i = 0; i < 50 && up.open_connections() > 0; ++i) run_for(20ms);
+    EXPECT_EQ(up.open_connections(), 0u);
+
+    ScriptedUpstream good{ScriptedUpstreamOptions{.transport = Transport::H2}};
+    auto next = connect(good);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(run(next->exchange(request("/dns-query"), Clock::now() + 3s)));
+}
+
+// Frames that move no exchange along, without end: the connection is closed
+// within a second or so with the cause, its exchange failed with it, and a
+// fresh connection to the same server, on a path it answers, is served.
+TEST_F(H2Test, FloodsCloseTheConnection) {
+    struct Case {
+        H2Flood flood;
+        std::string name;
+    };
+    const Case cases[] = {
+        {H2Flood::WindowUpdate, "WINDOW_UPDATE"}, {H2Flood::Ping, "PING"},         {H2Flood::Settings, "SETTINGS"},
+        {H2Flood::EmptyData, "empty DATA"},       {H2Flood::Priority, "PRIORITY"}, {H2Flood::UnknownType, "type 0xfa"},
+    };
+    zelvane::test::log_capture::install("trace");
+    ScriptedUpstream up{ScriptedUpstreamOptions{.transport = Transport::H2}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        zelvane::test::log_capture::clear();
+        up.set("/flood", {.flood = k.flood});
+        auto c = connect(up);
+        ASSERT_TRUE(c);
+        const auto began = Clock::now();
+        auto r = run(c->exchange(request("/flood"), Clock::now() + 5s));
+        ASSERT_FALSE(r);
+        const std::string cause = "HTTP/2 flood: more than 500 frames without progress in 1 s (" + k.name + ")";
+        EXPECT_EQ(r.error().cause, cause);
+        EXPECT_EQ(r.error().kind, FailureKind::Ordinary);
+        EXPECT_NE(r.error().code, Failure::Code::Unprocessed);
+        EXPECT_LT(Clock::now() - began, 2s);
+        run_until_closed(*c);
+        EXPECT_EQ(c->close_cause(), cause);
+        EXPECT_EQ(c->exchanges_held(), 0u);
+        EXPECT_EQ(zelvane::test::log_capture::lines_with({" WARN ", "closing HTTP/2 connection", cause}).size(), 1u);
+
+        auto fresh = connect(up);
+        ASSERT_TRUE(fresh);
+        EXPECT_TRUE(run(fresh->exchange(request("/dns-query"), Clock::now() + 3s)));
+    }
+}
+
+// nghttp2 resets a stream whose DATA breaks its content-length; the cause
+// says that we did, and why. The connection serves on.
+TEST_F(H2Test, AnswersAgainstTheirContentLengthAreResetByUs) {
+    struct Case {
+        const char* name;
+        std::uint64_t announced;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"longer", 5, "answer body longer than its content-length (we reset the stream)"},
+        {"shorter", 500, "answer body shorter than its content-length (we reset the stream)"},
+    };
+    ScriptedUpstream up{ScriptedUpstreamOptions{.transport = Transport::H2}};
+    auto c = connect(up);
+    ASSERT_TRUE(c);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        up.set("/odd", {.body = std::string(50, 'x'), .h2_content_length = k.announced});
+        auto r = run(c->exchange(request("/odd"), Clock::now() + 3s));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().cause, k.cause);
+        EXPECT_EQ(r.error().code, Failure::Code::Body);
+        EXPECT_TRUE(run(c->exchange(request("/dns-query"), Clock::now() + 3s)));
+    }
+    EXPECT_EQ(up.connections(), 1u);
 }
 
 TEST_F(H2Test, DialCauses) {

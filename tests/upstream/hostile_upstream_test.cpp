@@ -1,7 +1,8 @@
 // The client against upstreams that misbehave: answers longer than any DNS
 // message, interim heads, loops back into ourselves, servers that fan one
-// query out into many requests, and servers that close idle keep-alive
-// connections. Each case ends with a normal query served.
+// query out into many requests, servers that close idle keep-alive
+// connections, and HTTP/2 servers that allow no stream or flood frames. Each
+// case ends with a normal query served.
 #include "fixture.hpp"
 
 #include "upstream/health.hpp"
@@ -354,6 +355,51 @@ TEST_F(UpstreamTest, ConnectionCapClosesIdleOnesFirstThenFails) {
     EXPECT_EQ(shared->idle_connections(), 2u);
     EXPECT_TRUE(run_until(ctx_, [&] { return up_.open_connections() == 1; }));
     EXPECT_TRUE(run(a.forward_from(k_query, 0)));
+}
+
+// An HTTP/2 server that serves nothing fails the query on that resolver
+// alone, with the cause in the log, and the next resolver answers: a server
+// that allows no stream once the stall timeout (2 s) has passed, a flood
+// well before the query's deadline.
+TEST_F(UpstreamTest, Http2ServersThatServeNothingFailOverToTheNextResolver) {
+    using zelvane::test::ScriptedUpstream;
+    using zelvane::test::ScriptedUpstreamOptions;
+    using zelvane::test::Transport;
+    struct Case {
+        const char* name;
+        ScriptedUpstreamOptions server;
+        zelvane::test::Script script;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"no stream allowed",
+         {.transport = Transport::H2, .h2_max_concurrent_streams = 0},
+         {},
+         "server allowed no stream for 2 s (SETTINGS_MAX_CONCURRENT_STREAMS 0)"},
+        {"PING flood",
+         {.transport = Transport::H2},
+         {.flood = zelvane::test::H2Flood::Ping},
+         "HTTP/2 flood: more than 500 frames without progress in 1 s (PING)"},
+    };
+    HttpClientOptions options;
+    options.extra_ca_file = zelvane::test::TestPki::get().ca_file();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        ScriptedUpstream bad{c.server};
+        bad.set_default(c.script);
+        ScriptedUpstream good{ScriptedUpstreamOptions{.transport = Transport::H2}};
+        UpstreamClient client{doh({{"bad", bad.url()}, {"good", good.url()}}, options)};
+        const auto began = std::chrono::steady_clock::now();
+        auto r = forward(client, k_query);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, zelvane::test::make_echo_answer(k_query));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+        EXPECT_EQ(lines_with({"upstream exchange failed resolver=bad", "cause=" + c.cause}).size(), 1u);
+        EXPECT_EQ(lines_with({"resolver failed, trying next resolver=bad"}).size(), 1u);
+        EXPECT_EQ(bad.connections(), 1u);  // not sent again to the same server
+        ASSERT_TRUE(forward(client, k_query));
+    }
 }
 
 asio::awaitable<void> forward_into(const UpstreamClient& client, const Bytes& query, std::size_t& good) {
