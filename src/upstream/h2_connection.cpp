@@ -1,6 +1,7 @@
 #include "upstream/h2_connection.hpp"
 
 #include "core/deadline.hpp"
+#include "core/host_port.hpp"
 #include "core/log.hpp"
 
 #include <fmt/format.h>
@@ -320,8 +321,7 @@ H2Connection::H2Connection(H2Stream stream, H2Options options)
         error_code ec;
         const auto peer = tls->lowest_layer().remote_endpoint(ec);
         if (!ec) {
-            peer_ = peer.address().is_v6() ? fmt::format("[{}]:{}", peer.address().to_string(), peer.port())
-                                           : fmt::format("{}:{}", peer.address().to_string(), peer.port());
+            peer_ = host_port_text(peer.address().to_string(), peer.port());
         }
     }
     nghttp2_session_callbacks* cb = nullptr;
