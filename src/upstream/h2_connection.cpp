@@ -285,6 +285,7 @@ struct H2Callbacks {
         if (!s->done) {
             if (code == NGHTTP2_NO_ERROR && s->head) {
                 s->done = true;
+                ++c.answers_;
             } else if (code == NGHTTP2_NO_ERROR) {
                 fail(*s, Failure::send("stream ended without an answer"));
             } else if (c.goaway_received_ && id > c.goaway_last_stream_) {
@@ -526,6 +527,7 @@ asio::awaitable<void> H2Connection::read_loop([[maybe_unused]] std::shared_ptr<H
             // The session is over: no GOAWAY.
             std::string cause =
                 fmt::format("HTTP/2 flood: more than {} frames to acknowledge at once", k_max_outbound_ack);
+            abuse_ = H2Abuse::Flood;
             blame_server(cause);
             close(std::move(cause));
             co_return;
@@ -711,6 +713,7 @@ void H2Connection::watch_stall() {
             return;
         }
         const auto limit = nghttp2_session_get_remote_settings(self->session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+        self->abuse_ = H2Abuse::Stall;
         self->abort(fmt::format("server allowed no stream for {} (SETTINGS_MAX_CONCURRENT_STREAMS {})",
                                 duration_text(self->options_.stall_timeout), limit),
                     NGHTTP2_NO_ERROR);
@@ -751,6 +754,7 @@ bool H2Connection::count_idle_frame(std::uint8_t type, bool empty_data) {
     const double idle = flood_.idle_before * (1 - elapsed) + flood_.idle;
     const double credit = flood_.credit_before * (1 - elapsed) + flood_.credit;
     if (idle <= options_.flood_frames + k_flood_credit * credit) return true;
+    if (abort_cause_.empty() && !closed_) abuse_ = H2Abuse::Flood;
     abort(fmt::format("HTTP/2 flood: more than {} frames without progress in 1 s ({})", options_.flood_frames,
                       frame_name(type, empty_data)),
           NGHTTP2_ENHANCE_YOUR_CALM);

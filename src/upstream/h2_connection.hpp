@@ -87,6 +87,10 @@ struct H2Request {
 // out".
 using H2Result = Attempt;
 
+// Why we closed a connection on the server's account, if we did: a flood of
+// frames that moved nothing, or requests the server allowed no stream for.
+enum class H2Abuse : std::uint8_t { None, Flood, Stall };
+
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
 public:
     // A TLS `stream` has finished its handshake and chose h2 by ALPN.
@@ -110,6 +114,11 @@ public:
     bool closed() const { return closed_; }
     // Why the connection ended (empty while it is up).
     const std::string& close_cause() const { return close_cause_; }
+    // Set once we began closing it for a flood or a stall.
+    H2Abuse abuse() const { return abuse_; }
+    bool closed_for_abuse() const { return abuse_ != H2Abuse::None; }
+    // Answers served whole so far.
+    std::uint64_t answers() const { return answers_; }
     // Exchanges the connection holds (on the wire or waiting for a stream),
     // and the frames nghttp2 holds for sending: none once they are over.
     std::size_t exchanges_held() const { return streams_.size() + waiting_.size(); }
@@ -204,6 +213,8 @@ private:
     bool closed_ = false;
     std::int32_t goaway_last_stream_ = 0;
     std::string close_cause_;
+    H2Abuse abuse_ = H2Abuse::None;
+    std::uint64_t answers_ = 0;
 };
 
 }  // namespace zelvane::upstream

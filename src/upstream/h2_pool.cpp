@@ -1,5 +1,6 @@
 #include "upstream/h2_pool.hpp"
 
+#include "core/deadline.hpp"
 #include "core/event.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -8,6 +9,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 namespace zelvane::upstream {
 
 namespace {
@@ -15,6 +20,9 @@ namespace {
 // targets are not pooled), but a client may be given any number of URLs:
 // past this, the ones with no connection are forgotten.
 constexpr std::size_t k_max_origins = 256;
+
+constexpr std::chrono::seconds k_first_backoff{1};
+constexpr std::chrono::seconds k_max_backoff{30};
 }  // namespace
 
 // A connection being opened; those who wait for it wait on `done`, notified
@@ -38,6 +46,13 @@ H2Pool::~H2Pool() {
 
 void H2Pool::let_go(Origin& o) {
     if (!o.live) return;
+    if (o.live->answers() > 0) o.backoff = {};
+    if (o.live->closed_for_abuse()) {
+        o.backoff = o.backoff == Clock::duration{} ? Clock::duration{k_first_backoff}
+                                                   : std::min<Clock::duration>(o.backoff * 2, k_max_backoff);
+        o.abuse = o.live->abuse();
+        o.redial_at = Clock::now() + o.backoff;
+    }
     unlisted_.push_back({o.live, std::move(o.slot)});
     o.live.reset();
 }
@@ -55,6 +70,14 @@ std::shared_ptr<H2Connection> H2Pool::open_connection(std::string_view origin) c
     return it->second.live;
 }
 
+std::optional<Failure> H2Pool::backing_off(const Origin& o, Clock::time_point now) {
+    if (o.backoff == Clock::duration{} || now >= o.redial_at) return std::nullopt;
+    const auto retry = std::chrono::ceil<std::chrono::seconds>(o.redial_at - now);
+    return Failure::send(fmt::format("not redialled after {} (retry in {})",
+                                     o.abuse == H2Abuse::Flood ? "an HTTP/2 flood" : "the server allowed no stream",
+                                     duration_text(retry)));
+}
+
 bool H2Pool::speaks_http1(std::string_view origin) const {
     auto it = origins_.find(origin);
     return it != origins_.end() && it->second.http1;
@@ -66,7 +89,7 @@ asio::awaitable<H2Lease> H2Pool::acquire(const std::string& origin, const DialTa
     if (origins_.size() >= k_max_origins && !origins_.contains(origin)) {
         for (auto it = origins_.begin(); it != origins_.end();) {
             Origin& o = it->second;
-            if (o.dialing || (o.live && o.live->open())) {
+            if (o.dialing || (o.live && o.live->open()) || backing_off(o, Clock::now())) {
                 ++it;
                 continue;
             }
@@ -88,6 +111,7 @@ asio::awaitable<H2Lease> H2Pool::acquire(const std::string& origin, const DialTa
             if (speaks_http1(origin)) co_return UseHttp1{};
             continue;
         }
+        if (auto failure = backing_off(o, Clock::now())) co_return std::move(*failure);
 
         auto slot = take_slot ? take_slot() : SlotOrFailure{ConnectionCap::Slot{}};
         if (!slot) co_return std::move(slot).error();

@@ -12,6 +12,12 @@
 // A fresh connection whose server chose http/1.1 by ALPN is handed to the
 // caller for HTTP/1.1, and the origin is remembered as an HTTP/1.1 one.
 //
+// An origin whose connection we closed for a flood or a stall is not dialled
+// again for a while (1 s, doubling to 30 s while it goes on, from the start
+// once a connection to it served an answer): its exchanges fail at once
+// meanwhile, so that the walk moves on, instead of paying a TLS handshake
+// for every other query to a server that answers none.
+//
 // Only the origins a client's exchanges start from are pooled. A redirect
 // target gets a connection of its own (open(), held by its exchange) that is
 // shut down after its exchange, so a server that redirects to ever new
@@ -100,14 +106,22 @@ private:
         ConnectionCap::Slot slot;  // held for `live`
         std::shared_ptr<Dialing> dialing;
         bool http1 = false;
+        // The back-off after connections closed for abuse (zero: none), why
+        // the last one was, and when the origin may be dialled again.
+        Clock::duration backoff{};
+        H2Abuse abuse = H2Abuse::None;
+        Clock::time_point redial_at{};
     };
     // A connection outside the pool that still holds its slot.
     struct Unlisted {
         std::weak_ptr<H2Connection> connection;
         ConnectionCap::Slot slot;
     };
-    // Moves `o`'s connection, closed or going away, out of the pool.
+    // Moves `o`'s connection, closed or going away, out of the pool, and
+    // starts or extends the back-off when we closed it for abuse.
     void let_go(Origin& o);
+    // Why `o` is not dialled now, or nothing.
+    static std::optional<Failure> backing_off(const Origin& o, Clock::time_point now);
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }

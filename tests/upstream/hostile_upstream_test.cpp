@@ -360,7 +360,9 @@ TEST_F(UpstreamTest, ConnectionCapClosesIdleOnesFirstThenFails) {
 // An HTTP/2 server that serves nothing fails the query on that resolver
 // alone, with the cause in the log, and the next resolver answers: a server
 // that allows no stream once the stall timeout (2 s) has passed, a flood
-// well before the query's deadline.
+// well before the query's deadline. With health off nothing takes the
+// resolver out, so the pool holds off redialling it: the queries after
+// fail on it at once, without a new connection each.
 TEST_F(UpstreamTest, Http2ServersThatServeNothingFailOverToTheNextResolver) {
     using zelvane::test::ScriptedUpstream;
     using zelvane::test::ScriptedUpstreamOptions;
@@ -370,16 +372,19 @@ TEST_F(UpstreamTest, Http2ServersThatServeNothingFailOverToTheNextResolver) {
         ScriptedUpstreamOptions server;
         zelvane::test::Script script;
         std::string cause;
+        std::string held_off;
     };
     const Case cases[] = {
         {"no stream allowed",
          {.transport = Transport::H2, .h2_max_concurrent_streams = 0},
          {},
-         "server allowed no stream for 2 s (SETTINGS_MAX_CONCURRENT_STREAMS 0)"},
+         "server allowed no stream for 2 s (SETTINGS_MAX_CONCURRENT_STREAMS 0)",
+         "not redialled after the server allowed no stream (retry in 1 s)"},
         {"PING flood",
          {.transport = Transport::H2},
          {.flood = zelvane::test::H2Flood::Ping},
-         "HTTP/2 flood: more than 500 frames without progress in 1 s (PING)"},
+         "HTTP/2 flood: more than 500 frames without progress in 1 s (PING)",
+         "not redialled after an HTTP/2 flood (retry in 1 s)"},
     };
     HttpClientOptions options;
     options.extra_ca_file = zelvane::test::TestPki::get().ca_file();
@@ -398,7 +403,16 @@ TEST_F(UpstreamTest, Http2ServersThatServeNothingFailOverToTheNextResolver) {
         EXPECT_EQ(lines_with({"upstream exchange failed resolver=bad", "cause=" + c.cause}).size(), 1u);
         EXPECT_EQ(lines_with({"resolver failed, trying next resolver=bad"}).size(), 1u);
         EXPECT_EQ(bad.connections(), 1u);  // not sent again to the same server
-        ASSERT_TRUE(forward(client, k_query));
+        for (int i = 0; i < 20; ++i) {
+            auto again = forward(client, k_query);
+            ASSERT_TRUE(again) << again.error().message();
+            EXPECT_EQ(*again, zelvane::test::make_echo_answer(k_query));
+        }
+        EXPECT_LE(bad.connections(), 2u);
+        // Every query that went to bad since (every other one) was held off.
+        const auto held_off = lines_with({"upstream exchange failed resolver=bad", "cause=" + c.held_off}).size();
+        EXPECT_GE(held_off, 1u);
+        EXPECT_EQ(lines_with({"upstream exchange failed resolver=bad"}).size(), 1 + held_off);
     }
 }
 
