@@ -91,21 +91,11 @@ std::size_t rss_kib(pid_t pid) {
     return 0;
 }
 
+// The test support's query (A, RD set), behind its two-byte TCP length.
 std::vector<std::uint8_t> framed_query(std::uint16_t id, const std::string& name) {
-    std::vector<std::uint8_t> q{
-        0, 0, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        const auto dot = std::min(name.find('.', start), name.size());
-        q.push_back(static_cast<std::uint8_t>(dot - start));
-        q.insert(q.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
-        start = dot + 1;
-    }
-    q.push_back(0);
-    q.insert(q.end(), {0, 1, 0, 1});
-    const auto len = q.size() - 2;
-    q[0] = static_cast<std::uint8_t>(len >> 8);
-    q[1] = static_cast<std::uint8_t>(len);
+    const auto query = zelvane::test::make_query(id, name);
+    std::vector<std::uint8_t> q{static_cast<std::uint8_t>(query.size() >> 8), static_cast<std::uint8_t>(query.size())};
+    q.insert(q.end(), query.begin(), query.end());
     return q;
 }
 
