@@ -18,6 +18,7 @@
 // keep N x K well under the descriptor limit.
 #include "scripted_upstream.hpp"
 #include "test_pki.hpp"
+#include "zelvane_process.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -45,12 +46,13 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using zelvane::bench::free_port;
+using zelvane::bench::rss_kib;
+using zelvane::bench::Zelvane;
 
 struct Args {
     std::string zelvane;
@@ -63,33 +65,6 @@ struct Args {
     std::string log = "warn";
     std::string wrap;  // e.g. "heaptrack": run zelvane under it
 };
-
-std::uint16_t free_port() {
-    for (;;) {
-        const int t = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
-        const bool ok = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(t);
-        ::close(u);
-        if (ok) return ntohs(a.sin_port);
-    }
-}
-
-// VmRSS of `pid` in KiB; 0 when it cannot be read.
-std::size_t rss_kib(pid_t pid) {
-    std::ifstream f{"/proc/" + std::to_string(pid) + "/status"};
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtoul(line.c_str() + 6, nullptr, 10);
-    }
-    return 0;
-}
 
 // The test support's query (A, RD set), behind its two-byte TCP length.
 std::vector<std::uint8_t> framed_query(std::uint16_t id, const std::string& name) {
@@ -115,134 +90,9 @@ bool parse(int argc, char** argv, Args& a) {
         else return false;
     }
     if ((argc - 1) % 2 != 0 || (a.transport != "h2" && a.transport != "http1")) return false;
-    if (a.zelvane.empty()) {
-        // The bench build's own binary: build/bench/bench/.. /src/zelvane.
-        std::string self{argv[0]};
-        const auto slash = self.rfind('/');
-        a.zelvane = (slash == std::string::npos ? std::string{"."} : self.substr(0, slash)) + "/../src/zelvane";
-    }
+    if (a.zelvane.empty()) a.zelvane = zelvane::bench::default_binary(argv[0]);
     return true;
 }
-
-class Zelvane {
-public:
-    Zelvane(const Args& a, const std::string& upstream_url, std::uint16_t dns_port) {
-        char dir_template[] = "/tmp/zelvane-inflight-XXXXXX";
-        dir_ = ::mkdtemp(dir_template);
-        const std::string config = dir_ + "/zelvane.toml";
-        std::ofstream{config} << "[server]\nlisten = \"127.0.0.1:" << free_port()
-                              << "\"\n[dns]\nlisten = \"127.0.0.1:" << dns_port
-                              << "\"\n[upstream]\nstrategy = \"round-robin\"\n"
-                              << "[[upstream.resolvers]]\nname = \"slow\"\nurl = \"" << upstream_url << "\"\n"
-                              << "[cache]\nenabled = false\nmax_entries = 1\nmax_ttl_secs = 1\n";
-        log_ = dir_ + "/zelvane.log";
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string_view v{*e};
-            if (v.rfind("DOH_", 0) == 0 || v.rfind("ZELVANE_", 0) == 0 || v.rfind("SSL_CERT_FILE=", 0) == 0) continue;
-            env_text.emplace_back(v);
-        }
-        env_text.push_back("ZELVANE_LOG=" + a.log);
-        env_text.push_back("NO_COLOR=1");
-        env_text.push_back("SSL_CERT_FILE=" + zelvane::test::TestPki::get().ca_file());
-        std::vector<char*> env;
-        for (auto& s : env_text) env.push_back(s.data());
-        env.push_back(nullptr);
-        std::string bin = a.zelvane, flag = "--config", path = config, wrap = a.wrap;
-        std::vector<char*> argv;
-        if (!wrap.empty()) argv.push_back(wrap.data());
-        argv.insert(argv.end(), {bin.data(), flag.data(), path.data(), nullptr});
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) pid_ = 0;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Zelvane() {
-        if (pid_ > 0) {
-            ::kill(measured(), SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-            if (::waitpid(pid_, &status, WNOHANG) == 0) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-            }
-        }
-        std::remove(log_.c_str());
-        std::remove((dir_ + "/zelvane.toml").c_str());
-        ::rmdir(dir_.c_str());
-    }
-    pid_t pid() const { return pid_; }
-    // zelvane's log lines that hold `text`.
-    std::vector<std::string> log_lines(std::string_view text) const {
-        std::ifstream f{log_};
-        std::vector<std::string> found;
-        for (std::string line; std::getline(f, line);) {
-            if (line.find(text) != std::string::npos) found.push_back(line);
-        }
-        return found;
-    }
-    // The process whose RSS counts: zelvane itself, also under a wrapper.
-    pid_t measured() const {
-        if (wrapped_ == 0) wrapped_ = find_zelvane();
-        return wrapped_;
-    }
-    // Ready once its TCP DNS port accepts (the log may be quieter than INFO).
-    bool wait_ready(std::uint16_t dns_port) const {
-        const auto deadline = Clock::now() + 10s;
-        while (Clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) != 0) break;
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(dns_port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(fd);
-            if (up) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        std::ifstream f{log_};
-        std::fprintf(stderr, "zelvane did not start:\n%s\n",
-                     std::string{std::istreambuf_iterator<char>{f}, {}}.c_str());
-        return false;
-    }
-
-private:
-    pid_t find_zelvane() const {
-        for (const auto& entry : std::filesystem::directory_iterator{"/proc"}) {
-            const std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream comm{entry.path() / "comm"};
-            std::string text;
-            std::getline(comm, text);
-            if (text != "zelvane") continue;
-            // Ours when its parent chain reaches the spawned process.
-            for (pid_t p = std::stoi(name); p > 1;) {
-                if (p == pid_) return std::stoi(name);
-                std::ifstream stat{"/proc/" + std::to_string(p) + "/stat"};
-                std::string line;
-                std::getline(stat, line);
-                const auto close_paren = line.rfind(')');
-                if (close_paren == std::string::npos) break;
-                std::istringstream rest{line.substr(close_paren + 2)};
-                char state = 0;
-                pid_t parent = 0;
-                rest >> state >> parent;
-                p = parent;
-            }
-        }
-        return pid_;
-    }
-
-    mutable pid_t wrapped_ = 0;
-    std::string dir_;
-    std::string log_;
-    pid_t pid_ = 0;
-};
 
 int connect_to(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -301,7 +151,10 @@ int main(int argc, char** argv) {
     upstream.set_default({.delay_head = std::chrono::milliseconds{a.delay_ms}});
 
     const std::uint16_t dns_port = free_port();
-    Zelvane z{a, upstream.url("/dns-query"), dns_port};
+    Zelvane z{{.binary = a.zelvane, .wrap = a.wrap, .log = a.log},
+              dns_port,
+              "[upstream]\nstrategy = \"round-robin\"\n[[upstream.resolvers]]\nname = \"slow\"\nurl = \"" +
+                  upstream.url("/dns-query") + "\"\n[cache]\nenabled = false\nmax_entries = 1\nmax_ttl_secs = 1\n"};
     if (z.pid() <= 0 || !z.wait_ready(dns_port)) return 1;
 
     // A query on each of 64 connections first: connections go round the
