@@ -213,11 +213,88 @@ void DohClient::set_own_endpoints(std::vector<asio::ip::tcp::endpoint> endpoints
     }
 }
 
-asio::awaitable<ForwardResult> DohClient::forward_from(ByteView query, std::uint64_t start) const {
-    const auto& list = state_->resolvers;
+namespace {
+
+asio::awaitable<Exchanged> ready(Exchanged x) { co_return std::move(x); }
+
+void log_forwarding(const ResolverEntry& resolver, const DohClient::Prepared& prepared) {
+    ZLOG_DEBUG(k_target, "forwarding query to upstream", log::kv("resolver", resolver.name),
+               log::kv("url", prepared.display));
+}
+
+// A resolver whose URL cannot be used.
+Exchanged unusable(const ResolverEntry& resolver, const DohClient::Prepared& prepared) {
+    ZLOG_DEBUG(k_target, "upstream exchange failed", log::kv("resolver", resolver.name),
+               log::kv("url", prepared.display), log::kv("cause", prepared.error));
+    Exchanged out;
+    out.cause = prepared.error;
+    out.result = UpstreamError::http(resolver.name, prepared.error);
+    return out;
+}
+
+// What the HTTP client's answer comes to, with its events.
+Exchanged exchanged(const DohClient::State& state, const ResolverEntry& resolver, const DohClient::Prepared& prepared,
+                    Clock::time_point deadline, Clock::time_point began, HttpResult response) {
+    const Clock::time_point ended = Clock::now();
+    Exchanged out;
+    if (!response) {
+        const HttpError& e = response.error();
+        out.cancelled = e.was_cancelled();
+        out.refused = e.refused();
+        out.at_connection_cap = e.at_connection_cap();
+        out.requests = e.requests();
+        if (!out.cancelled) {
+            // The error text is the same for most causes; the cause tells them apart.
+            ZLOG_DEBUG(k_target, "upstream exchange failed", log::kv("resolver", resolver.name),
+                       log::kv("url", prepared.display), log::kv("cause", e.cause()));
+        }
+        const auto& options = state.http->options();
+        const bool full_try = deadline >= began + options.connect_timeout;
+        out.kind = full_try ? e.kind() : FailureKind::Ordinary;
+        out.cause = e.cause();
+        out.result = UpstreamError::http(resolver.name, e.message());
+        return out;
+    }
+    const unsigned code = response->status;
+    if (code < 200 || code > 299) {
+        const std::string status = fmt::format("{} {}", code, reason_phrase(code));
+        ZLOG_WARN(k_target, "upstream returned error status", log::kv("resolver", resolver.name),
+                  log::kv("status", status));
+        out.cause = "status " + status;
+        out.requests = response->requests;
+        out.result = UpstreamError::status(resolver.name, static_cast<std::uint16_t>(code));
+        return out;
+    }
+    ZLOG_DEBUG(k_target, "received upstream response", log::kv("resolver", resolver.name),
+               log::kv("bytes", response->body.size()));
+    out.latency = std::chrono::duration_cast<std::chrono::microseconds>(ended - began);
+    out.result = std::move(response->body);
+    return out;
+}
+
+// The exchange itself: its frame holds little more than the client's answer.
+asio::awaitable<Exchanged> post_query(const DohClient::State& state, const ResolverEntry& resolver,
+                                      const DohClient::Prepared& prepared, ByteView query, Clock::time_point deadline,
+                                      unsigned max_requests) {
+    const Clock::time_point began = Clock::now();
+    HttpResult response =
+        co_await state.http->post(*prepared.url, query, k_dns_message, k_dns_message, deadline, max_requests);
+    co_return exchanged(state, resolver, prepared, deadline, began, std::move(response));
+}
+
+// The error of a resolver the walk moves on from, with its event.
+UpstreamError next_after(const ResolverEntry& resolver, Exchanged x) {
+    ZLOG_WARN(k_target, "resolver failed, trying next", log::kv("resolver", resolver.name),
+              log::kv("error", x.result.error().message()));
+    return std::move(x.result).error();
+}
+
+// The walk of forward_from with health off: every resolver in ring order
+// from `start`.
+asio::awaitable<ForwardResult> walk_ring(const DohClient::State& state, ByteView query, std::uint64_t start) {
+    const auto& list = state.resolvers;
     const std::uint64_t n = list.size();
     if (n == 0) co_return UpstreamError::no_resolvers();
-    if (state_->health) co_return co_await forward_with_health(state_, query, start);
     std::optional<UpstreamError> last;
     unsigned spent = 0;
     // Reducing the start first keeps the walk a true ring even where start + i
@@ -230,16 +307,31 @@ asio::awaitable<ForwardResult> DohClient::forward_from(ByteView query, std::uint
             break;
         }
         const std::size_t at = static_cast<std::size_t>((first + i) % n);
-        const auto& resolver = list[at];
-        Exchanged x =
-            co_await exchange_one(*state_, resolver, state_->prepared[at], query, Clock::time_point::max(), allowance);
+        const auto& prepared = state.prepared[at];
+        // exchange_one inline: one frame less for every query in flight.
+        log_forwarding(list[at], prepared);
+        Exchanged x;
+        if (!prepared.url) {
+            x = unusable(list[at], prepared);
+        } else {
+            const Clock::time_point began = Clock::now();
+            x = exchanged(state, list[at], prepared, Clock::time_point::max(), began,
+                          co_await state.http->post(*prepared.url, query, k_dns_message, k_dns_message,
+                                                    Clock::time_point::max(), allowance));
+        }
         if (x.result) co_return std::move(x.result);
-        ZLOG_WARN(k_target, "resolver failed, trying next", log::kv("resolver", resolver.name),
-                  log::kv("error", x.result.error().message()));
         spent += x.requests;
-        last = x.result.error();
+        last = next_after(list[at], std::move(x));
     }
     co_return std::move(*last);
+}
+
+}  // namespace
+
+// Not a coroutine: the walk's frame is the only one held.
+asio::awaitable<ForwardResult> DohClient::forward_from(ByteView query, std::uint64_t start) const {
+    if (state_->health && !state_->resolvers.empty()) return forward_with_health(state_, query, start);
+    return walk_ring(*state_, query, start);
 }
 
 asio::awaitable<ForwardResult> DohClient::query_resolver(const ResolverEntry& resolver, ByteView query) const {
@@ -263,65 +355,21 @@ void log_budget_spent(unsigned spent, std::size_t untried) {
     ZLOG_DEBUG(k_target, "request budget of the query spent", log::kv("requests", spent), log::kv("untried", untried));
 }
 
+// Not a coroutine: only the exchange's own frame is held while it waits.
 asio::awaitable<Exchanged> exchange_one(const DohClient::State& state, const ResolverEntry& resolver,
                                         const DohClient::Prepared& prepared, ByteView query, Clock::time_point deadline,
                                         unsigned max_requests) {
-    ZLOG_DEBUG(k_target, "forwarding query to upstream", log::kv("resolver", resolver.name),
-               log::kv("url", prepared.display));
-    Exchanged out;
-    if (!prepared.url) {
-        ZLOG_DEBUG(k_target, "upstream exchange failed", log::kv("resolver", resolver.name),
-                   log::kv("url", prepared.display), log::kv("cause", prepared.error));
-        out.cause = prepared.error;
-        out.result = UpstreamError::http(resolver.name, prepared.error);
-        co_return out;
-    }
-
-    const Clock::time_point began = Clock::now();
-    auto response =
-        co_await state.http->post(*prepared.url, query, k_dns_message, k_dns_message, deadline, max_requests);
-    const Clock::time_point ended = Clock::now();
-    if (!response) {
-        const HttpError& e = response.error();
-        out.cancelled = e.was_cancelled();
-        out.refused = e.refused();
-        out.at_connection_cap = e.at_connection_cap();
-        out.requests = e.requests();
-        if (!out.cancelled) {
-            // The error text is the same for most causes; the cause tells them apart.
-            ZLOG_DEBUG(k_target, "upstream exchange failed", log::kv("resolver", resolver.name),
-                       log::kv("url", prepared.display), log::kv("cause", e.cause()));
-        }
-        const auto& options = state.http->options();
-        const bool full_try = deadline >= began + options.connect_timeout;
-        out.kind = full_try ? e.kind() : FailureKind::Ordinary;
-        out.cause = e.cause();
-        out.result = UpstreamError::http(resolver.name, e.message());
-        co_return out;
-    }
-    const unsigned code = response->status;
-    if (code < 200 || code > 299) {
-        const std::string status = fmt::format("{} {}", code, reason_phrase(code));
-        ZLOG_WARN(k_target, "upstream returned error status", log::kv("resolver", resolver.name),
-                  log::kv("status", status));
-        out.cause = "status " + status;
-        out.requests = response->requests;
-        out.result = UpstreamError::status(resolver.name, static_cast<std::uint16_t>(code));
-        co_return out;
-    }
-    ZLOG_DEBUG(k_target, "received upstream response", log::kv("resolver", resolver.name),
-               log::kv("bytes", response->body.size()));
-    out.latency = std::chrono::duration_cast<std::chrono::microseconds>(ended - began);
-    out.result = std::move(response->body);
-    co_return out;
+    log_forwarding(resolver, prepared);
+    if (!prepared.url) return ready(unusable(resolver, prepared));
+    return post_query(state, resolver, prepared, query, deadline, max_requests);
 }
 
 UpstreamClient::UpstreamClient(DohClient client, UpstreamStrategy strategy)
     : client_{std::move(client)}, strategy_{strategy}, counter_{std::make_shared<std::atomic<std::uint64_t>>(0)} {}
 
+// Not a coroutine: the walk's frame is the only one held.
 asio::awaitable<ForwardResult> UpstreamClient::forward(ByteView query) const {
-    const std::uint64_t start = counter_->fetch_add(1, std::memory_order_relaxed);
-    co_return co_await client_.forward_from(query, start);
+    return client_.forward_from(query, counter_->fetch_add(1, std::memory_order_relaxed));
 }
 
 }  // namespace zelvane::upstream

@@ -54,12 +54,16 @@ const std::uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const
 }  // namespace
 
 struct H2Connection::Stream {
-    explicit Stream(const asio::any_io_executor& ex) : wake{ex} {}
+    Stream(const asio::any_io_executor& ex, Clock::time_point deadline) : wake{ex, deadline} {}
     std::int32_t id = -1;
     // The request while it waits to be given to nghttp2; null once given, or
     // once its exchange has ended.
     const H2Request* request = nullptr;
-    Bytes request_body;
+    // The request's body: the caller's bytes while the exchange lasts (they
+    // outlive it); copied into `body_copy` only when the exchange ends
+    // before nghttp2 has read them all.
+    ByteView body;
+    Bytes body_copy;
     std::size_t sent = 0;
     Answer answer;
     std::size_t head_bytes = 0;
@@ -73,8 +77,9 @@ struct H2Connection::Stream {
     std::size_t data_seen = 0;
     bool end_seen = false;
     std::optional<Failure> failure;
-    // Wakes the exchange: the stream is done, or its deadline passed.
-    Event wake;
+    // Wakes the exchange: expires at its deadline, and is cancelled when the
+    // stream is done. One timer per exchange, waited on in its own frame.
+    asio::steady_timer wake;
 };
 
 namespace {
@@ -83,7 +88,7 @@ void fail(H2Connection::Stream& s, Failure f) {
     if (s.done) return;
     s.failure = std::move(f);
     s.done = true;
-    s.wake.notify();
+    s.wake.cancel();
 }
 
 // A stream lost with its connection: not processed when nothing of an
@@ -127,10 +132,10 @@ struct H2Callbacks {
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                              std::uint32_t* flags, nghttp2_data_source* source, void*) {
         auto& s = *static_cast<H2Connection::Stream*>(source->ptr);
-        const std::size_t n = std::min(length, s.request_body.size() - s.sent);
-        if (n > 0) std::memcpy(buf, s.request_body.data() + s.sent, n);
+        const std::size_t n = std::min(length, s.body.size() - s.sent);
+        if (n > 0) std::memcpy(buf, s.body.data() + s.sent, n);
         s.sent += n;
-        if (s.sent == s.request_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (s.sent == s.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(n);
     }
 
@@ -300,7 +305,7 @@ struct H2Callbacks {
                                           fmt::format("stream reset by server ({})", nghttp2_http2_strerror(code))));
             }
         }
-        s->wake.notify();
+        s->wake.cancel();
         if (c.streams_.empty()) c.arm_idle();
         return 0;
     }
@@ -388,29 +393,33 @@ asio::awaitable<H2Result> H2Connection::exchange(const H2Request& r, Clock::time
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
         co_return Failure::cancellation();
     }
-    auto s = std::make_shared<Stream>(executor_);
+    auto s = std::make_shared<Stream>(executor_, deadline);
     s->request = &r;
-    s->request_body.assign(r.body.begin(), r.body.end());
-    // `r` lives as long as this frame: a stream still waiting forgets it
-    // however the exchange ends.
+    s->body = r.body;
+    // `r` and its body live as long as this frame: a stream still waiting
+    // forgets the request, and one whose body nghttp2 may still read keeps
+    // a copy of what is left, however the exchange ends.
     struct Forget {
         Stream& s;
-        ~Forget() { s.request = nullptr; }
+        ~Forget() {
+            s.request = nullptr;
+            if (s.id >= 0 && s.sent < s.body.size()) {
+                s.body_copy.assign(s.body.begin(), s.body.end());
+                s.body = s.body_copy;
+            }
+        }
     } forget{*s};
     waiting_.push_back(s);
     schedule_write();
 
-    Deadline expiry{executor_};
-    expiry.arm(deadline, [&wake = s->wake] { wake.notify(); });
-    Deadline::Scope disarm{expiry};
     while (!s->done) {
         // A terminal cancellation of the caller (a hedge that lost) ends the
         // wait too, and the stream is reset like one that timed out.
-        co_await s->wake.wait();
+        co_await s->wake.async_wait(k_tuple);
         if (s->done) continue;
         const bool cancelled =
             (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
-        if (!cancelled && !expiry.expired()) continue;
+        if (!cancelled && Clock::now() < deadline) continue;
         fail(*s, cancelled     ? Failure::cancellation()
                  : s->answered ? Failure::timeout(s->head)
                                : Failure::silent_timeout());

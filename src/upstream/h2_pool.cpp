@@ -144,7 +144,7 @@ asio::awaitable<H2Lease> H2Pool::open(const DialTarget& target, DialLimits limit
     auto dialed = co_await dial_tls(target, limits, tls, resume ? &sessions_ : nullptr);
     if (!dialed) co_return std::move(dialed).error();
     if (opened_ != nullptr) opened_->fetch_add(1, std::memory_order_relaxed);
-    if (dialed->alpn != Alpn::H2) co_return UseHttp1{std::move(*dialed)};
+    if (dialed->alpn != Alpn::H2) co_return UseHttp1{std::make_unique<TlsConnection>(std::move(*dialed))};
     auto h2 = H2Connection::make(std::move(dialed->stream), options_);
     auto started = co_await h2->start(limits.deadline);
     if (!started) co_return std::move(started).error();

@@ -53,7 +53,8 @@ namespace zelvane::upstream {
 // The origin speaks HTTP/1.1: over `fresh` when this exchange's own dial
 // found out, else (another exchange's dial did) through the HTTP/1.1 pool.
 struct UseHttp1 {
-    std::optional<TlsConnection> fresh;
+    // On the heap: the HTTP/2 path's frames carry the pointer, not the stream.
+    std::unique_ptr<TlsConnection> fresh;
     ConnectionCap::Slot slot{};  // held for `fresh`
 };
 

@@ -92,27 +92,31 @@ public:
         return fmt::format("request budget spent ({} request{})", ex_.max_requests, ex_.max_requests == 1 ? "" : "s");
     }
 
+    // One try of `u`. Not a coroutine itself, so that only the try's own
+    // frame (HTTP/2 or HTTP/1.1) is held while it waits.
     asio::awaitable<Attempt> attempt(const RequestUrl& u) {
-        if (u.proxy && !u.proxy->supported()) {
-            co_return Failure::send(fmt::format("proxy scheme {} is not supported", u.proxy->scheme));
-        }
-        if (Clock::now() >= ex_.deadline) co_return Failure::send(timeout_cause());
-        if (budget_spent()) co_return budget_failure();
-        // A loop through ourselves is refused before any connection: the URL's
-        // host here, resolved names and proxies when dialling.
-        const OwnEndpoints* own = client_.own_endpoints();
-        if (own != nullptr && own->reaches(u.host, u.port)) co_return Failure::own_listener();
+        if (auto refused = refusal(u)) return ready(std::move(*refused));
         at_cap_ = false;
-        UseHttp1 fresh;
-        if (u.https) {
-            auto h2 = co_await attempt_h2(u);
-            if (auto* done = std::get_if<Attempt>(&h2)) co_return std::move(*done);
-            fresh = std::move(std::get<UseHttp1>(h2));
-        }
-        co_return co_await attempt_http1(u, std::move(fresh));
+        return u.https ? attempt_https(u) : attempt_http1(u, {});
     }
 
 private:
+    static asio::awaitable<Attempt> ready(Failure f) { co_return std::move(f); }
+
+    // Why `u` is not tried at all, before any connection; nothing when it may be.
+    std::optional<Failure> refusal(const RequestUrl& u) const {
+        if (u.proxy && !u.proxy->supported()) {
+            return Failure::send(fmt::format("proxy scheme {} is not supported", u.proxy->scheme));
+        }
+        if (Clock::now() >= ex_.deadline) return Failure::send(timeout_cause());
+        if (budget_spent()) return budget_failure();
+        // A loop through ourselves is refused before any connection: the URL's
+        // host here, resolved names and proxies when dialling.
+        const OwnEndpoints* own = client_.own_endpoints();
+        if (own != nullptr && own->reaches(u.host, u.port)) return Failure::own_listener();
+        return std::nullopt;
+    }
+
     std::string timeout_cause() const { return "timed out after " + duration_text(ex_.span); }
     Failure budget_failure() const { return Failure::send(budget_cause()); }
     Failure with_timeout_cause(Failure f) const {
@@ -148,11 +152,17 @@ private:
         ConnectionCap::Slot slot_;
     };
 
-    // The origin's open HTTP/2 connection, the one being opened, or a new
-    // one; for a redirect target that is not pooled, its own connection.
+    // The origin's open HTTP/2 connection, or for a redirect target that is
+    // not pooled, its own; null when there is none: the common case,
+    // without a coroutine.
+    std::shared_ptr<H2Connection> open_h2(const RequestUrl& u, const Unpooled& own) const {
+        if (auto open = shard_.h2.open_connection(u.pool_key)) return open;
+        if (own.get() && own.get()->open()) return own.get();
+        return nullptr;
+    }
+
+    // When open_h2 found none: the one being opened, or a new one.
     asio::awaitable<H2Lease> lease_h2(const RequestUrl& u, Unpooled& own) {
-        if (auto open = shard_.h2.open_connection(u.pool_key)) co_return open;
-        if (own.get() && own.get()->open()) co_return own.get();
         std::string why;
         TlsContext* tls = client_.tls_context(&why);
         if (tls == nullptr) co_return Failure::send(std::move(why));
@@ -166,7 +176,9 @@ private:
         co_return lease;
     }
 
-    asio::awaitable<std::variant<Attempt, UseHttp1>> attempt_h2(const RequestUrl& u) {
+    // HTTP/2 when the origin speaks it, else HTTP/1.1: over the connection
+    // whose ALPN said so, or the HTTP/1.1 pool's.
+    asio::awaitable<Attempt> attempt_https(const RequestUrl& u) {
         const H2Request request{.post = ex_.post,
                                 .authority = u.host_header,
                                 .path = u.path,
@@ -175,22 +187,31 @@ private:
                                 .authorization = u.authorization,
                                 .body = ex_.body};
         Unpooled own;
+        UseHttp1 http1;
         for (H2Resends spent;;) {
-            if (budget_spent()) co_return Attempt{budget_failure()};
-            if (shard_.h2.speaks_http1(u.pool_key)) co_return UseHttp1{};
-            H2Lease lease = co_await lease_h2(u, own);
-            if (auto* http1 = std::get_if<UseHttp1>(&lease)) co_return std::move(*http1);
-            if (auto* failed = std::get_if<Failure>(&lease)) co_return Attempt{std::move(*failed)};
+            if (budget_spent()) co_return budget_failure();
+            if (shard_.h2.speaks_http1(u.pool_key)) break;
+            std::shared_ptr<H2Connection> c = open_h2(u, own);
+            if (!c) {
+                H2Lease lease = co_await lease_h2(u, own);
+                if (auto* to_http1 = std::get_if<UseHttp1>(&lease)) {
+                    http1 = std::move(*to_http1);
+                    break;
+                }
+                if (auto* failed = std::get_if<Failure>(&lease)) co_return std::move(*failed);
+                c = std::move(std::get<std::shared_ptr<H2Connection>>(lease));
+            }
             ++sent_;
-            auto r = co_await std::get<std::shared_ptr<H2Connection>>(lease)->exchange(request, ex_.deadline);
+            auto r = co_await c->exchange(request, ex_.deadline);
             if (r) {
                 if (r->status < 200 || r->status >= 300) r->body.clear();
                 co_return std::move(r);
             }
             if (r.error().code == Failure::Code::Refused) ++refused_streams_;
             if (resend_h2(r.error(), spent)) continue;
-            co_return Attempt{with_timeout_cause(std::move(r).error())};
+            co_return with_timeout_cause(std::move(r).error());
         }
+        co_return co_await attempt_http1(u, std::move(http1));
     }
 
     asio::awaitable<Attempt> attempt_http1(const RequestUrl& u, UseHttp1 fresh) {
@@ -362,95 +383,130 @@ boost::system::result<RequestUrl, HttpError> HttpClient::prepare(std::string_vie
     return r;
 }
 
-asio::awaitable<HttpResult> HttpClient::post(const RequestUrl& url, ByteView body, std::string_view content_type,
-                                             std::string_view accept, Clock::time_point deadline,
-                                             unsigned max_requests) {
-    // The last line of defence: whatever a library throws ends this exchange
-    // only. (The parser's callbacks and the buffer do not throw.)
-    try {
-        co_return co_await exchange(url, body, content_type, accept, deadline, max_requests);
-    } catch (...) {
-        ZLOG_ERROR(k_target, "upstream exchange failed with an exception", log::kv("url", url.display),
-                   log::kv("error", exception_text(std::current_exception())));
-    }
-    co_return HttpError::send(url.display, "unexpected exception");
-}
+namespace {
 
-asio::awaitable<HttpResult> HttpClient::exchange(const RequestUrl& url, ByteView body, std::string_view content_type,
-                                                 std::string_view accept, Clock::time_point deadline,
-                                                 unsigned max_requests) {
-    Shard& shard = local_shard(asio::query(co_await asio::this_coro::executor, asio::execution::context), id_, core_);
+// Where an exchange that follows redirects has got to: made at the first
+// 3xx, so that an exchange without one carries none of it.
+struct Redirected {
+    RequestUrl url;
+    std::string from;  // the URL that redirected to `url`
+    unsigned hops = 0;
+};
+
+Exchange start_exchange(const HttpClientOptions& options, const RequestUrl& url, ByteView body,
+                        std::string_view content_type, std::string_view accept, Clock::time_point deadline,
+                        unsigned max_requests) {
     const Clock::time_point start = Clock::now();
     Exchange ex{.post = true,
                 .body = body,
                 .content_type = content_type,
                 .accept = accept,
-                .deadline = start + options_.total_timeout,
-                .span = options_.total_timeout,
+                .deadline = start + options.total_timeout,
+                .span = options.total_timeout,
                 .max_requests = max_requests,
                 .home_key = url.pool_key};
     if (deadline < ex.deadline) {
         ex.deadline = deadline;
         ex.span = std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - start, Clock::duration::zero()));
     }
-    Tries tries{*this, shard, ex};
-    const RequestUrl* current = &url;
-    RequestUrl followed;
-    std::string redirected_from;
-    // Every error says how many requests went, for the query's budget.
-    const auto failed = [&tries](HttpError e) {
-        e.set_requests(tries.requests());
-        e.set_at_connection_cap(tries.at_connection_cap());
-        return e;
-    };
-    for (unsigned redirects = 0;;) {
-        Attempt a = co_await tries.attempt(*current);
-        if (!a) {
-            Failure f = std::move(a).error();
-            if (f.code == Failure::Code::OwnListener && redirects > 0) {
-                co_return failed(HttpError::redirect(redirected_from, std::move(f.cause)));
-            }
-            if (f.cancelled) co_return failed(HttpError::cancelled(current->display));
-            HttpError e = f.code == Failure::Code::Body ? HttpError::decode(std::move(f.cause))
-                                                        : HttpError::send(current->display, std::move(f.cause), f.kind);
-            e.set_refusals(tries.refused_streams(), f.code == Failure::Code::Refused);
-            co_return failed(std::move(e));
-        }
-        if (!is_redirect(a->status) || a->location.empty()) {
-            co_return HttpResponse{a->status, std::move(a->body), tries.requests()};
-        }
+    return ex;
+}
 
-        // A Location we cannot resolve is not followed: the answer stands.
-        auto base = urls::parse_absolute_uri(current->display);
-        auto ref = urls::parse_uri_reference(a->location);
-        urls::url target;
-        if (!base || !ref || !urls::resolve(*base, *ref, target)) {
-            co_return HttpResponse{a->status, {}, tries.requests()};
-        }
-        if (redirects >= options_.max_redirects) {
-            co_return failed(
-                HttpError::redirect(current->display, fmt::format("too many redirects ({})", options_.max_redirects)));
-        }
-        if (tries.budget_spent()) co_return failed(HttpError::redirect(current->display, tries.budget_cause()));
-        auto next = prepare(target.buffer());
-        if (!next) {
-            co_return failed(
-                HttpError::redirect(current->display, "redirect location cannot be used: " + next.error().message()));
-        }
-        // Credentials stay with the host they were given for.
-        const bool same_host =
-            next->host == current->host && next->port == current->port && next->https == current->https;
-        if (next->authorization.empty() && same_host) next->authorization = current->authorization;
-        // RFC 9110 15.4: 301/302 may and 303 must turn POST into GET; 307/308 keep both.
-        if (a->status == 301 || a->status == 302 || a->status == 303) {
-            ex.post = false;
-            ex.body = {};
-        }
-        redirected_from = current->display;
-        followed = std::move(*next);
-        current = &followed;
-        ++redirects;
+// Every error says how many requests went, for the query's budget.
+HttpError failed(const Tries& tries, HttpError e) {
+    e.set_requests(tries.requests());
+    e.set_at_connection_cap(tries.at_connection_cap());
+    return e;
+}
+
+// A redirect to follow: sets `redirected` to the next URL and gives
+// nothing, or gives how the exchange ends (the 3xx itself when its Location
+// cannot be resolved).
+std::optional<HttpResult> follow(const HttpClient& client, const Tries& tries, Exchange& ex, const RequestUrl& current,
+                                 std::unique_ptr<Redirected>& redirected, const Answer& a) {
+    const unsigned redirects = redirected ? redirected->hops : 0;
+    // A Location we cannot resolve is not followed: the answer stands.
+    auto base = urls::parse_absolute_uri(current.display);
+    auto ref = urls::parse_uri_reference(a.location);
+    urls::url target;
+    if (!base || !ref || !urls::resolve(*base, *ref, target)) {
+        return HttpResponse{a.status, {}, tries.requests()};
     }
+    const unsigned max_redirects = client.options().max_redirects;
+    if (redirects >= max_redirects) {
+        return failed(tries,
+                      HttpError::redirect(current.display, fmt::format("too many redirects ({})", max_redirects)));
+    }
+    if (tries.budget_spent()) return failed(tries, HttpError::redirect(current.display, tries.budget_cause()));
+    auto next = client.prepare(target.buffer());
+    if (!next) {
+        return failed(
+            tries, HttpError::redirect(current.display, "redirect location cannot be used: " + next.error().message()));
+    }
+    // Credentials stay with the host they were given for.
+    const bool same_host = next->host == current.host && next->port == current.port && next->https == current.https;
+    if (next->authorization.empty() && same_host) next->authorization = current.authorization;
+    // RFC 9110 15.4: 301/302 may and 303 must turn POST into GET; 307/308 keep both.
+    if (a.status == 301 || a.status == 302 || a.status == 303) {
+        ex.post = false;
+        ex.body = {};
+    }
+    // `current` may be redirected->url itself.
+    std::string from = current.display;
+    if (!redirected) redirected = std::make_unique<Redirected>();
+    redirected->url = std::move(*next);
+    redirected->from = std::move(from);
+    redirected->hops = redirects + 1;
+    return std::nullopt;
+}
+
+// How one try of `current` ends the exchange, or nothing when a redirect
+// is to be followed (then `redirected` says where).
+std::optional<HttpResult> after_try(const HttpClient& client, const Tries& tries, Exchange& ex,
+                                    const RequestUrl& current, std::unique_ptr<Redirected>& redirected, Attempt a) {
+    if (!a) {
+        Failure f = std::move(a).error();
+        if (f.code == Failure::Code::OwnListener && redirected) {
+            return failed(tries, HttpError::redirect(redirected->from, std::move(f.cause)));
+        }
+        if (f.cancelled) return failed(tries, HttpError::cancelled(current.display));
+        HttpError e = f.code == Failure::Code::Body ? HttpError::decode(std::move(f.cause))
+                                                    : HttpError::send(current.display, std::move(f.cause), f.kind);
+        e.set_refusals(tries.refused_streams(), f.code == Failure::Code::Refused);
+        return failed(tries, std::move(e));
+    }
+    if (!is_redirect(a->status) || a->location.empty()) {
+        return HttpResponse{a->status, std::move(a->body), tries.requests()};
+    }
+    return follow(client, tries, ex, current, redirected, *a);
+}
+
+}  // namespace
+
+// One coroutine frame for the whole exchange, kept small: what only a
+// redirect needs is made on the first 3xx, and the work between tries is
+// done in plain functions.
+asio::awaitable<HttpResult> HttpClient::post(const RequestUrl& url, ByteView body, std::string_view content_type,
+                                             std::string_view accept, Clock::time_point deadline,
+                                             unsigned max_requests) {
+    // The last line of defence: whatever a library throws ends this exchange
+    // only. (The parser's callbacks and the buffer do not throw.)
+    try {
+        Shard& shard =
+            local_shard(asio::query(co_await asio::this_coro::executor, asio::execution::context), id_, core_);
+        Exchange ex = start_exchange(options_, url, body, content_type, accept, deadline, max_requests);
+        Tries tries{*this, shard, ex};
+        std::unique_ptr<Redirected> redirected;
+        for (;;) {
+            Attempt a = co_await tries.attempt(redirected ? redirected->url : url);
+            auto done = after_try(*this, tries, ex, redirected ? redirected->url : url, redirected, std::move(a));
+            if (done) co_return std::move(*done);
+        }
+    } catch (...) {
+        ZLOG_ERROR(k_target, "upstream exchange failed with an exception", log::kv("url", url.display),
+                   log::kv("error", exception_text(std::current_exception())));
+    }
+    co_return HttpError::send(url.display, "unexpected exception");
 }
 
 }  // namespace zelvane::upstream

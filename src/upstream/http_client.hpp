@@ -221,11 +221,6 @@ public:
     const OwnEndpoints* own_endpoints() const { return own_.load(std::memory_order_acquire); }
 
 private:
-    // post() without its last line of defence.
-    asio::awaitable<HttpResult> exchange(const RequestUrl& url, ByteView body, std::string_view content_type,
-                                         std::string_view accept, std::chrono::steady_clock::time_point deadline,
-                                         unsigned max_requests);
-
     HttpClientOptions options_;
     ProxyConfig proxies_;
     mutable std::once_flag tls_once_;
