@@ -8,6 +8,7 @@
 #include <nghttp2/nghttp2.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -28,6 +29,9 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
+// Awaited as an operation, without the coroutine frame use_awaitable makes
+// for it: an exchange's wait is held once for every query in flight.
+constexpr auto k_deferred_tuple = asio::as_tuple(asio::deferred);
 // Receive windows far above the largest answer we accept, so that no answer
 // waits for a WINDOW_UPDATE round trip (RFC 9113 6.9), even when every
 // stream the server allows is answering at once. nghttp2 sends the updates
@@ -415,7 +419,7 @@ asio::awaitable<H2Result> H2Connection::exchange(const H2Request& r, Clock::time
     while (!s->done) {
         // A terminal cancellation of the caller (a hedge that lost) ends the
         // wait too, and the stream is reset like one that timed out.
-        co_await s->wake.async_wait(k_tuple);
+        co_await s->wake.async_wait(k_deferred_tuple);
         if (s->done) continue;
         const bool cancelled =
             (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
