@@ -315,9 +315,10 @@ asio::awaitable<ForwardResult> walk_ring(const DohClient::State& state, ByteView
             x = unusable(list[at], prepared);
         } else {
             const Clock::time_point began = Clock::now();
-            x = exchanged(state, list[at], prepared, Clock::time_point::max(), began,
-                          co_await state.http->post(*prepared.url, query, k_dns_message, k_dns_message,
-                                                    Clock::time_point::max(), allowance));
+            HttpResult response = co_await state.http->post(*prepared.url, query, k_dns_message, k_dns_message,
+                                                            Clock::time_point::max(), allowance);
+            // Apart from the co_await, so that its temporary stays off the frame.
+            x = exchanged(state, list[at], prepared, Clock::time_point::max(), began, std::move(response));
         }
         if (x.result) co_return std::move(x.result);
         spent += x.requests;
