@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"empty server array", "server = []\n",
                   at(1, 10, "server = []", 2, "invalid length 0, expected struct ServerConfig with 1 element")},
         ErrorCase{"short cache array", "cache = [true, 1]\n" + k_server + k_upstream,
-                  at(1, 9, "cache = [true, 1]", 9, "invalid length 2, expected struct CacheConfig with 3 elements")},
+                  at(1, 9, "cache = [true, 1]", 9, "invalid length 2, expected struct CacheConfig with 5 elements")},
         ErrorCase{"health as a string",
                   k_server + "[upstream]\nstrategy = \"x\"\nresolvers = []\nhealth = \"yes\"\n" + k_cache,
                   at(6, 10, "health = \"yes\"", 5, "invalid type: string \"yes\", expected a boolean")},
