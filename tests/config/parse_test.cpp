@@ -263,6 +263,34 @@ TEST(Parse, HealthAndHedgeKeys) {
     }
 }
 
+// stale_secs and prefetch are optional: absent, a day and on.
+TEST(Parse, StaleSecsAndPrefetchKeys) {
+    struct Case {
+        const char* what;
+        std::string cache;
+        std::uint64_t stale_secs;
+        bool prefetch;
+    };
+    const Case cases[] = {
+        {"absent", k_cache, 86'400, true},
+        {"both set", "[cache]\nenabled = true\nmax_entries = 1\nmax_ttl_secs = 2\nstale_secs = 0\nprefetch = false\n",
+         0, false},
+        {"array form with them", "cache = [true, 1, 2, 30, false]\n", 30, false},
+        {"array form without them", "cache = [true, 1, 2]\n", 86'400, true},
+    };
+    for (const Case& c : cases) {
+        auto r = AppConfig::parse(c.cache + k_server + k_upstream);
+        ASSERT_TRUE(r) << c.what << ": " << r.error().message();
+        EXPECT_EQ(r->cache.stale_secs, c.stale_secs) << c.what;
+        EXPECT_EQ(r->cache.prefetch, c.prefetch) << c.what;
+    }
+    auto bad = AppConfig::parse(k_server + k_upstream + "[cache]\nenabled = true\nmax_entries = 1\nmax_ttl_secs = 2\n"
+                                "prefetch = 1\n");
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().message().find("invalid type: integer `1`, expected a boolean"), std::string::npos)
+        << bad.error().message();
+}
+
 TEST(Parse, TextsAreTakenAsWritten) {
     // Nothing is trimmed or validated: empty texts, an empty resolver list,
     // an unknown strategy, odd characters all load.
