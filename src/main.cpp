@@ -74,7 +74,9 @@ upstream::UpstreamStrategy upstream_strategy(config::UpstreamStrategy strategy) 
 // One cache for both front ends and every worker; none when it is off.
 std::shared_ptr<cache::Cache> make_cache(const config::CacheConfig& c) {
     if (!c.enabled || c.max_entries == 0) return nullptr;
-    const auto secs = [](std::uint64_t v) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX)); };
+    const auto secs = [](std::uint64_t v) {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX));
+    };
     const cache::CacheOptions options{.max_entries = static_cast<std::size_t>(c.max_entries),
                                       .max_ttl_secs = secs(c.max_ttl_secs),
                                       .stale_secs = secs(c.stale_secs),
@@ -239,7 +241,8 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
                    TaskFailureLogger{k_target, "DNS listeners"});
     ZLOG_INFO(k_target, "DNS listener starting", log::kv("addr", config.dns.listen));
 
-    http::Service service = make_service(routes::AppState{.upstream = upstream::UpstreamClient{doh, strategy}, .cache = answers});
+    http::Service service =
+        make_service(routes::AppState{.upstream = upstream::UpstreamClient{doh, strategy}, .cache = answers});
 
     auto bound = co_await net::bind_tcp(co_await asio::this_coro::executor, config.server.listen);
     if (!bound) co_return std::move(bound.error()).context("failed to bind to " + config.server.listen);
@@ -258,6 +261,13 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     auto served = co_await http::serve(acceptor, runtime, std::move(service),
                                        notify::stopping_after(shutdown_signal(std::move(signals))), http_options);
     if (!served) co_return std::move(served.error()).context("server error");
+    if (answers) {
+        const cache::CacheFigures f = answers->figures();
+        ZLOG_INFO(k_target, "answer cache figures", log::kv("entries", f.entries), log::kv("hits", f.hits),
+                  log::kv("misses", f.misses), log::kv("evictions", f.evictions),
+                  log::kv("stale_answers", f.stale_answers), log::kv("coalesced", f.coalesced),
+                  log::kv("prefetches", f.prefetches), log::kv("shard_waits", f.shard_waits));
+    }
 
     ZLOG_INFO(k_target, "shutdown complete");
     co_return Result<void>{};

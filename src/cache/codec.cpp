@@ -78,8 +78,7 @@ std::optional<CacheKey> cache_key(const dns::MessageView& query) {
     return key;
 }
 
-std::optional<Storable> storable(const dns::MessageView& answer, const dns::MessageView& query,
-                                 std::uint32_t max_ttl) {
+std::optional<Storable> storable(const dns::MessageView& answer, const dns::MessageView& query, std::uint32_t max_ttl) {
     const dns::Header& h = answer.header();
     if (!h.qr() || h.opcode() != 0 || h.tc()) return std::nullopt;
     if (h.rcode() != k_rcode_noerror && h.rcode() != k_rcode_nxdomain) return std::nullopt;
@@ -123,8 +122,8 @@ void cap_ttls(std::span<std::uint8_t> answer, std::span<const std::uint16_t> off
     }
 }
 
-void rewrite_for(std::span<std::uint8_t> answer, std::span<const std::uint16_t> offsets,
-                 const dns::MessageView& query, TtlRewrite ttls) {
+void rewrite_for(std::span<std::uint8_t> answer, std::span<const std::uint16_t> offsets, const dns::MessageView& query,
+                 TtlRewrite ttls) {
     const ByteView q = query.wire();
     answer[0] = q[0];
     answer[1] = q[1];

@@ -54,8 +54,7 @@ struct Storable {
 // 2308 section 5), and not at all without an SOA. Both capped by `max_ttl`;
 // a lifetime of 0 is not kept. A TTL with its top bit set counts as 0
 // (RFC 2181 section 8).
-std::optional<Storable> storable(const dns::MessageView& answer, const dns::MessageView& query,
-                                 std::uint32_t max_ttl);
+std::optional<Storable> storable(const dns::MessageView& answer, const dns::MessageView& query, std::uint32_t max_ttl);
 
 // Lowers every TTL at `offsets` of `answer` to at most `ceiling`.
 void cap_ttls(std::span<std::uint8_t> answer, std::span<const std::uint16_t> offsets, std::uint32_t ceiling);
@@ -75,8 +74,8 @@ struct TtlRewrite {
 // a client that varies the case of its names gets its own case back), and
 // every TTL at `offsets` lowered by the age (never below 0) or set to
 // k_stale_ttl.
-void rewrite_for(std::span<std::uint8_t> answer, std::span<const std::uint16_t> offsets,
-                 const dns::MessageView& query, TtlRewrite ttls);
+void rewrite_for(std::span<std::uint8_t> answer, std::span<const std::uint16_t> offsets, const dns::MessageView& query,
+                 TtlRewrite ttls);
 
 // The same answer as the upstream sent it, for another query with the same
 // key: its ID, and its question bytes when the answer's question is the

@@ -161,8 +161,12 @@ void for_each_record(const MessageView& message, F&& f) {
     for (int section = 0; section < 3; ++section) {
         for (unsigned i = 0; i < counts[section]; ++i) {
             pos = skip_name(wire, pos);
-            const RecordRef r{static_cast<RecordRef::Section>(section), read_u16(wire, pos), read_u16(wire, pos + 2),
-                              pos + 4, pos + 10, read_u16(wire, pos + 8)};
+            const RecordRef r{static_cast<RecordRef::Section>(section),
+                              read_u16(wire, pos),
+                              read_u16(wire, pos + 2),
+                              pos + 4,
+                              pos + 10,
+                              read_u16(wire, pos + 8)};
             f(r);
             pos = r.rdata_offset + r.rdlength;
         }

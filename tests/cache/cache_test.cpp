@@ -122,9 +122,7 @@ TEST(Cache, IdenticalQueriesWaitForTheLeaderOnTheirOwnThreads) {
     Cache cache{{.max_entries = 10}};
     const Query q{"example.com"};
     asio::io_context leader_io, waiter_io;
-    const auto join = [&](asio::io_context& io) {
-        return asio::co_spawn(io, cache.join(q.key), asio::use_future);
-    };
+    const auto join = [&](asio::io_context& io) { return asio::co_spawn(io, cache.join(q.key), asio::use_future); };
     // Waiting coroutines keep their io_context busy: poll, never run.
     const auto drain = [](asio::io_context& io) {
         io.restart();

@@ -37,7 +37,10 @@ TEST(CacheKey, QueriesThatAreNotCachedHaveNoKey) {
         const char* name;
         Message query;
     } cases[] = {
-        {"two questions", with(query(), [](Message& m) { m.questions.push_back({"example.org", 1}); })},
+        {"two questions", with(query(),
+                               [](Message& m) {
+                                   m.questions.push_back({"example.org", 1});
+                               })},
         {"no question", with(query(), [](Message& m) { m.questions.clear(); })},
         {"opcode NOTIFY", with(query(), [](Message& m) { m.flags = 4 << 11; })},
         {"opcode UPDATE", with(query(), [](Message& m) { m.flags = 5 << 11; })},
@@ -119,12 +122,15 @@ TEST(Storable, WhatIsKeptAndForHowLong) {
          with(answer(0, {{.name = "@"}}), [](Message& m) { m.questions[0].first = "EXAMPLE.com"; }), 3600, 300},
         {"another question's answer",
          with(answer(0, {{.name = "@"}}), [](Message& m) { m.questions[0].first = "example.org"; }), 3600, 0},
-        {"another type's answer",
-         with(answer(0, {{.name = "@"}}), [](Message& m) { m.questions[0].second = 28; }), 3600, 0},
+        {"another type's answer", with(answer(0, {{.name = "@"}}), [](Message& m) { m.questions[0].second = 28; }),
+         3600, 0},
         {"two questions",
-         with(answer(0, {{.name = "@"}}), [](Message& m) { m.questions.push_back({"example.org", 1}); }), 3600, 0},
-        {"with OPT", with(answer(0, {{.name = "@"}}), [](Message& m) { m.opt = Opt{.dnssec_ok = true}; }), 3600,
-         300},
+         with(answer(0, {{.name = "@"}}),
+              [](Message& m) {
+                  m.questions.push_back({"example.org", 1});
+              }),
+         3600, 0},
+        {"with OPT", with(answer(0, {{.name = "@"}}), [](Message& m) { m.opt = Opt{.dnssec_ok = true}; }), 3600, 300},
     };
     const Bytes q = build(query());
     const auto parsed_query = dns::parse_dns_message(q);

@@ -284,7 +284,8 @@ TEST(Parse, StaleSecsAndPrefetchKeys) {
         EXPECT_EQ(r->cache.stale_secs, c.stale_secs) << c.what;
         EXPECT_EQ(r->cache.prefetch, c.prefetch) << c.what;
     }
-    auto bad = AppConfig::parse(k_server + k_upstream + "[cache]\nenabled = true\nmax_entries = 1\nmax_ttl_secs = 2\n"
+    auto bad = AppConfig::parse(k_server + k_upstream +
+                                "[cache]\nenabled = true\nmax_entries = 1\nmax_ttl_secs = 2\n"
                                 "prefetch = 1\n");
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().message().find("invalid type: integer `1`, expected a boolean"), std::string::npos)

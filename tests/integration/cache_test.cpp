@@ -77,9 +77,10 @@ TEST(Cache, ARepeatedQueryIsAnsweredFromTheCacheWithItsOwnIdCaseAndAgedTtlOnBoth
     ASSERT_TRUE(udp_reply);
     EXPECT_EQ(*udp_reply, echo_with_ttl(udp, ttl_of(*udp_reply)));
     EXPECT_TRUE(ttl_of(*udp_reply) == 299 || ttl_of(*udp_reply) == 298) << ttl_of(*udp_reply);
-    EXPECT_TRUE(s.process.wait_for("INFO zelvane::dns::listener: DNS query answered from cache "
-                                   "query=CaChE.ExAmPlE. qtype=A bytes=" +
-                                   std::to_string(udp.size() + 16) + " age=1"))
+    EXPECT_TRUE(
+        s.process.wait_for("INFO zelvane::dns::listener: DNS query answered from cache "
+                           "query=CaChE.ExAmPlE. qtype=A bytes=" +
+                           std::to_string(udp.size() + 16) + " age=1"))
         << s.process.output();
 
     const std::uint16_t http_port = s.process.http_port();

@@ -21,9 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool installed(const std::string& tool) {
-    return !run_command("command -v " + tool + " 2>/dev/null").empty();
-}
+bool installed(const std::string& tool) { return !run_command("command -v " + tool + " 2>/dev/null").empty(); }
 
 std::size_t hits(const std::string& log) {
     std::size_t n = 0;
@@ -108,11 +106,11 @@ TEST_F(CachedAnswers, DnsmasqForwardsToUs) {
     if (!installed("dnsmasq")) GTEST_SKIP() << "dnsmasq not installed";
     const std::uint16_t dnsmasq_port = free_port();
     // cache-size 0: dnsmasq asks us again for every query it gets.
-    ChildProcess dnsmasq{{.argv = {"dnsmasq", "--keep-in-foreground", "--port=" + std::to_string(dnsmasq_port),
-                                   "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
-                                   "--cache-size=0", "--user=root", "--pid-file",
-                                   "--server=127.0.0.1#" + std::to_string(port_)},
-                          .capture_stderr = true}};
+    ChildProcess dnsmasq{
+        {.argv = {"dnsmasq", "--keep-in-foreground", "--port=" + std::to_string(dnsmasq_port),
+                  "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts", "--cache-size=0",
+                  "--user=root", "--pid-file", "--server=127.0.0.1#" + std::to_string(port_)},
+         .capture_stderr = true}};
     std::this_thread::sleep_for(300ms);
     twice("dig @127.0.0.1 -p " + std::to_string(dnsmasq_port) + " +tries=1 +time=3 masq.example A");
     EXPECT_EQ(hits(service_->output()), 1u) << service_->output() << dnsmasq.errors();
