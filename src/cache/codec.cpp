@@ -115,11 +115,7 @@ std::optional<Storable> storable(const dns::MessageView& answer, const dns::Mess
 }
 
 void cap_ttls(std::span<std::uint8_t> answer, std::span<const std::uint16_t> offsets, std::uint32_t ceiling) {
-    for (const std::uint16_t at : offsets) {
-        if (ttl_at(answer, at) > ceiling || (dns::read_u32(answer, at) & 0x80000000u) != 0) {
-            write_u32(answer, at, std::min(ttl_at(answer, at), ceiling));
-        }
-    }
+    for (const std::uint16_t at : offsets) write_u32(answer, at, std::min(ttl_at(answer, at), ceiling));
 }
 
 void rewrite_for(std::span<std::uint8_t> answer, std::span<const std::uint16_t> offsets, const dns::MessageView& query,
