@@ -16,6 +16,8 @@ packages=(
   bind9-dnsutils knot-dnsutils curl python3 python3-dnspython python3-httpx openssl dnsdist
   # Knot Resolver: a second real DoH peer (HTTP/2 over TLS) for the upstream tests
   knot-resolver
+  # forwarders in front of us, taking answers from the cache (tests/interop)
+  unbound dnsmasq-base
   # load tools for bench/
   dnsperf nghttp2-client wrk
   # the Debian package (make deb) and its test: systemd for systemd-analyze,

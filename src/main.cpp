@@ -1,6 +1,7 @@
 // Process entry and the main sequence: configuration, the upstream client, the
 // plain DNS listeners, the HTTP front end, and the orderly stop.
 
+#include "cache/cache.hpp"
 #include "cli.hpp"
 #include "config/config.hpp"
 #include "core/error.hpp"
@@ -68,6 +69,22 @@ upstream::UpstreamStrategy upstream_strategy(config::UpstreamStrategy strategy) 
         case config::UpstreamStrategy::Failover: return upstream::UpstreamStrategy::Failover;
     }
     return upstream::UpstreamStrategy::RoundRobin;
+}
+
+// One cache for both front ends and every worker; none when it is off.
+std::shared_ptr<cache::Cache> make_cache(const config::CacheConfig& c) {
+    if (!c.enabled || c.max_entries == 0) return nullptr;
+    const auto secs = [](std::uint64_t v) {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX));
+    };
+    const cache::CacheOptions options{.max_entries = static_cast<std::size_t>(c.max_entries),
+                                      .max_ttl_secs = secs(c.max_ttl_secs),
+                                      .stale_secs = secs(c.stale_secs),
+                                      .prefetch = c.prefetch};
+    ZLOG_INFO(k_target, "answer cache enabled", log::kv("max_entries", options.max_entries),
+              log::kv("max_ttl_secs", options.max_ttl_secs), log::kv("stale_secs", options.stale_secs),
+              log::kv("prefetch", options.prefetch));
+    return std::make_shared<cache::Cache>(options);
 }
 
 std::string resolver_names(const config::UpstreamConfig& upstream) {
@@ -214,6 +231,8 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     dns_options.udp_max_in_flight = std::min(dns_options.udp_max_in_flight, budget.udp_in_flight);
     http::ServerOptions http_options;
     http_options.max_connections = budget.http_connections;
+    const std::shared_ptr<cache::Cache> answers = make_cache(config.cache);
+    dns_options.cache = answers;
 
     upstream::UpstreamClient dns_side{doh, strategy};
     asio::co_spawn(runtime.next_worker(),
@@ -222,7 +241,8 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
                    TaskFailureLogger{k_target, "DNS listeners"});
     ZLOG_INFO(k_target, "DNS listener starting", log::kv("addr", config.dns.listen));
 
-    http::Service service = make_service(routes::AppState{upstream::UpstreamClient{doh, strategy}});
+    http::Service service =
+        make_service(routes::AppState{.upstream = upstream::UpstreamClient{doh, strategy}, .cache = answers});
 
     auto bound = co_await net::bind_tcp(co_await asio::this_coro::executor, config.server.listen);
     if (!bound) co_return std::move(bound.error()).context("failed to bind to " + config.server.listen);
@@ -241,6 +261,13 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     auto served = co_await http::serve(acceptor, runtime, std::move(service),
                                        notify::stopping_after(shutdown_signal(std::move(signals))), http_options);
     if (!served) co_return std::move(served.error()).context("server error");
+    if (answers) {
+        const cache::CacheFigures f = answers->figures();
+        ZLOG_INFO(k_target, "answer cache figures", log::kv("entries", f.entries), log::kv("hits", f.hits),
+                  log::kv("misses", f.misses), log::kv("evictions", f.evictions),
+                  log::kv("stale_answers", f.stale_answers), log::kv("coalesced", f.coalesced),
+                  log::kv("prefetches", f.prefetches), log::kv("shard_waits", f.shard_waits));
+    }
 
     ZLOG_INFO(k_target, "shutdown complete");
     co_return Result<void>{};

@@ -322,12 +322,16 @@ const Struct<UpstreamConfig, 4> k_upstream{
          /*has_default=*/true},
     }}};
 
-const Struct<CacheConfig, 3> k_cache{
+const Struct<CacheConfig, 5> k_cache{
     "CacheConfig",
     {{
         {"enabled", [](const toml::node& n, CacheConfig& c) { return read_bool(n, c.enabled); }},
         {"max_entries", [](const toml::node& n, CacheConfig& c) { return read_u64(n, c.max_entries); }},
         {"max_ttl_secs", [](const toml::node& n, CacheConfig& c) { return read_u64(n, c.max_ttl_secs); }},
+        {"stale_secs", [](const toml::node& n, CacheConfig& c) { return read_u64(n, c.stale_secs); },
+         /*has_default=*/true},
+        {"prefetch", [](const toml::node& n, CacheConfig& c) { return read_bool(n, c.prefetch); },
+         /*has_default=*/true},
     }}};
 
 const Struct<AppConfig, 4> k_app{

@@ -41,11 +41,16 @@ struct UpstreamConfig {
     Result<UpstreamStrategy> parse_strategy() const;
 };
 
-// Loaded and type-checked, but nothing reads it: the service keeps no cache.
+// The answer cache. Off: every query goes upstream.
 struct CacheConfig {
     bool enabled = false;
     std::uint64_t max_entries = 0;
     std::uint64_t max_ttl_secs = 0;
+    // Optional: how long an expired answer may still be sent when no
+    // resolver answers (0: never), and whether popular answers are refreshed
+    // before they expire.
+    std::uint64_t stale_secs = 86'400;
+    bool prefetch = true;
 };
 
 struct AppConfig {

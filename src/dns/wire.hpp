@@ -115,13 +115,6 @@ void for_each_label(ByteView wire, std::size_t offset, F&& f) {
     }
 }
 
-// Uncompressed length of the name at `offset` (label bytes, length bytes and
-// the root byte) of an already decoded message.
-std::size_t expanded_name_length(ByteView wire, std::size_t offset);
-
-// Appends the name at `offset` of an already decoded message, uncompressed.
-void append_expanded_name(ByteView wire, std::size_t offset, Bytes& out);
-
 inline void append_u16(Bytes& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value >> 8));
     out.push_back(static_cast<std::uint8_t>(value & 0xFF));
@@ -130,5 +123,61 @@ inline void append_u16(Bytes& out, std::uint16_t value) {
 inline std::uint16_t read_u16(ByteView wire, std::size_t offset) {
     return static_cast<std::uint16_t>(wire[offset] << 8 | wire[offset + 1]);
 }
+
+inline std::uint32_t read_u32(ByteView wire, std::size_t offset) {
+    return static_cast<std::uint32_t>(read_u16(wire, offset)) << 16 | read_u16(wire, offset + 2);
+}
+
+// Offset just past the name at `offset` of an already decoded message (its
+// inline labels, and a final pointer if it has one).
+inline std::size_t skip_name(ByteView wire, std::size_t offset) {
+    for (;;) {
+        const std::uint8_t len = wire[offset];
+        if (len == 0) return offset + 1;
+        if ((len & 0xC0) == 0xC0) return offset + 2;
+        offset += 1u + len;
+    }
+}
+
+// One resource record of a decoded message, by position.
+struct RecordRef {
+    enum class Section : std::uint8_t { Answer, Authority, Additional };
+    Section section;
+    std::uint16_t type;
+    std::uint16_t klass;
+    std::size_t ttl_offset;    // the 4 TTL bytes (extended RCODE and flags for OPT)
+    std::size_t rdata_offset;  // the RDATA, `rdlength` bytes
+    std::uint16_t rdlength;
+};
+
+// Calls `f(const RecordRef&)` for every record of a decoded message, in
+// order. Only valid on messages the decoder accepted.
+template <typename F>
+void for_each_record(const MessageView& message, F&& f) {
+    const ByteView wire = message.wire();
+    const Header& h = message.header();
+    const std::uint16_t counts[3] = {h.ancount, h.nscount, h.arcount};
+    std::size_t pos = message.question_end();
+    for (int section = 0; section < 3; ++section) {
+        for (unsigned i = 0; i < counts[section]; ++i) {
+            pos = skip_name(wire, pos);
+            const RecordRef r{static_cast<RecordRef::Section>(section),
+                              read_u16(wire, pos),
+                              read_u16(wire, pos + 2),
+                              pos + 4,
+                              pos + 10,
+                              read_u16(wire, pos + 8)};
+            f(r);
+            pos = r.rdata_offset + r.rdlength;
+        }
+    }
+}
+
+// Uncompressed length of the name at `offset` (label bytes, length bytes and
+// the root byte) of an already decoded message.
+std::size_t expanded_name_length(ByteView wire, std::size_t offset);
+
+// Appends the name at `offset` of an already decoded message, uncompressed.
+void append_expanded_name(ByteView wire, std::size_t offset, Bytes& out);
 
 }  // namespace zelvane::dns

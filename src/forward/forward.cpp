@@ -1,8 +1,67 @@
 #include "forward/forward.hpp"
 
+#include "core/task.hpp"
 #include "dns/message.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
 namespace zelvane::forward {
+
+namespace {
+
+constexpr std::string_view k_target = "zelvane::forward";
+
+// What a leading query hands the queries that waited for it.
+struct UpstreamOutcome final : cache::Cache::Outcome {
+    explicit UpstreamOutcome(upstream::ForwardResult r) : result{std::move(r)} {}
+    upstream::ForwardResult result;
+};
+
+// Ends a lead however the leader ends: a leader destroyed before its answer
+// (at shutdown) lets its waiters try again rather than wait for ever.
+class Lead {
+public:
+    Lead(cache::Cache& cache, const cache::CacheKey& key) : cache_{cache}, key_{key} {}
+    ~Lead() {
+        if (!done_) cache_.finish(key_, nullptr);
+    }
+    Lead(const Lead&) = delete;
+    Lead& operator=(const Lead&) = delete;
+    void finish(std::shared_ptr<const cache::Cache::Outcome> outcome) {
+        done_ = true;
+        cache_.finish(key_, std::move(outcome));
+    }
+
+private:
+    cache::Cache& cache_;
+    const cache::CacheKey& key_;
+    bool done_ = false;
+};
+
+Forwarded failed(cache::Cache& cache, const cache::CacheKey& key, const dns::MessageView& parsed,
+                 upstream::UpstreamError error) {
+    if (auto stale = cache.stale(key, parsed, cache::Clock::now())) {
+        return Forwarded{.reply = std::move(stale->reply),
+                         .failure = std::move(error),
+                         .source = Forwarded::Source::Stale,
+                         .expired_for = stale->expired_for};
+    }
+    return Forwarded{.reply = dns::build_servfail(parsed), .failure = std::move(error)};
+}
+
+// Refreshes the entry that `query` hit, in the background; its answer
+// replaces the entry when it is storable.
+asio::awaitable<void> prefetch(upstream::UpstreamClient client, std::shared_ptr<cache::Cache> cache, Bytes query) {
+    const auto parsed = dns::parse_dns_message(query);
+    if (!parsed) co_return;
+    const auto key = cache::cache_key(*parsed);
+    if (!key) co_return;
+    auto answer = co_await client.forward(query);
+    if (answer) cache->store(*key, *answer, *parsed, cache::Clock::now());
+}
+
+}  // namespace
 
 asio::awaitable<Forwarded> forward_or_servfail(const upstream::UpstreamClient& client, ByteView query,
                                                const dns::MessageView& parsed) {
@@ -10,6 +69,48 @@ asio::awaitable<Forwarded> forward_or_servfail(const upstream::UpstreamClient& c
     auto answer = co_await client.forward(query);
     if (answer) co_return Forwarded{.reply = std::move(*answer), .failure = std::nullopt};
     co_return Forwarded{.reply = dns::build_servfail(parsed), .failure = std::move(answer).error()};
+}
+
+asio::awaitable<Forwarded> forward_or_servfail(const upstream::UpstreamClient& client, ByteView query,
+                                               const dns::MessageView& parsed,
+                                               const std::shared_ptr<cache::Cache>& cache) {
+    const auto key = cache ? cache::cache_key(parsed) : std::nullopt;
+    if (!key) co_return co_await forward_or_servfail(client, query, parsed);
+
+    for (;;) {
+        if (auto hit = cache->lookup(*key, parsed, cache::Clock::now())) {
+            if (hit->prefetch) {
+                cache->count_prefetch();
+                asio::co_spawn(co_await asio::this_coro::executor,
+                               prefetch(client, cache, Bytes(query.begin(), query.end())),
+                               TaskFailureLogger{k_target, "cache prefetch"});
+            }
+            co_return Forwarded{.reply = std::move(hit->reply),
+                                .failure = std::nullopt,
+                                .source = Forwarded::Source::Cache,
+                                .age = hit->age};
+        }
+
+        const cache::Cache::Joined joined = co_await cache->join(*key);
+        if (joined.role == cache::Cache::Role::Wait) {
+            if (!joined.outcome) continue;  // the leader went away: look again
+            const auto& result = static_cast<const UpstreamOutcome&>(*joined.outcome).result;
+            if (result) co_return Forwarded{.reply = cache::reflect_for(*result, parsed), .failure = std::nullopt};
+            co_return failed(*cache, *key, parsed, result.error());
+        }
+
+        std::optional<Lead> lead;
+        if (joined.role == cache::Cache::Role::Lead) lead.emplace(*cache, *key);
+        auto answer = co_await client.forward(query);
+        if (answer) cache->store(*key, *answer, parsed, cache::Clock::now());
+        if (lead) {
+            // The waiters share one copy of the result; the leader keeps its own.
+            auto outcome = std::make_shared<const UpstreamOutcome>(answer);
+            lead->finish(std::move(outcome));
+        }
+        if (answer) co_return Forwarded{.reply = std::move(*answer), .failure = std::nullopt};
+        co_return failed(*cache, *key, parsed, std::move(answer).error());
+    }
 }
 
 }  // namespace zelvane::forward

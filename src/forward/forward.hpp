@@ -2,14 +2,22 @@
 // upstream unchanged, or, when the upstream gives no answer, answer with the
 // query's SERVFAIL. It logs nothing: each front end logs its own events, under
 // its own target, from what comes back. Safe from any thread, as the client is.
+//
+// With an answer cache, a query it may answer is answered from it when it
+// can; otherwise it waits for an identical query already upstream, or goes
+// itself and keeps the answer; when no resolver answers, an expired entry
+// still kept answers in place of the SERVFAIL.
 #pragma once
 
+#include "cache/cache.hpp"
 #include "core/bytes.hpp"
 #include "dns/wire.hpp"
 #include "upstream/doh_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace zelvane::forward {
@@ -22,11 +30,23 @@ struct Forwarded {
     dns::DnsResult<Bytes> reply;
     // Why the upstream gave no answer; unset when `reply` is its answer.
     std::optional<upstream::UpstreamError> failure;
+    enum class Source {
+        Upstream,  // the upstream's answer, or the SERVFAIL
+        Cache,     // a fresh kept answer, `age` seconds old
+        Stale,     // an expired one, `expired_for` seconds past its expiry (`failure` says why)
+    };
+    Source source = Source::Upstream;
+    std::uint32_t age = 0;
+    std::uint32_t expired_for = 0;
 };
 
 // `parsed` is `query` decoded (it borrows it); both must stay alive until this
 // completes.
 asio::awaitable<Forwarded> forward_or_servfail(const upstream::UpstreamClient& client, ByteView query,
                                                const dns::MessageView& parsed);
+// The same through `cache`; without one (null), exactly the above.
+asio::awaitable<Forwarded> forward_or_servfail(const upstream::UpstreamClient& client, ByteView query,
+                                               const dns::MessageView& parsed,
+                                               const std::shared_ptr<cache::Cache>& cache);
 
 }  // namespace zelvane::forward

@@ -2,6 +2,7 @@
 // that turns one query's bytes into the bytes of its reply.
 #pragma once
 
+#include "cache/cache.hpp"
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -66,6 +67,8 @@ struct ListenerOptions {
     // run_dns_listeners makes one and trims by it; handle_tcp_connection
     // alone counts nothing then.
     std::shared_ptr<QueryGauge> gauge{};
+    // The answer cache both listeners answer from; none: every query goes upstream.
+    std::shared_ptr<cache::Cache> cache{};
 };
 
 // Spawns the UDP listener, then the TCP listener, and the task that trims

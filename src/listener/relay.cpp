@@ -5,7 +5,8 @@
 
 namespace zelvane::dns::listener {
 
-asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client, ByteView query) {
+asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client, ByteView query,
+                                         const std::shared_ptr<cache::Cache>& cache) {
     auto parsed = dns::parse_dns_message(query);
     if (!parsed) {
         ZLOG_WARN(k_target, "invalid DNS query", log::kv("error", parsed.error().message()));
@@ -14,13 +15,22 @@ asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client,
     // Built before forwarding whatever the level: the failure event needs them.
     const dns::QueryTexts texts = dns::query_texts(*parsed);
 
-    auto forwarded = co_await forward::forward_or_servfail(client, query, *parsed);
-    if (!forwarded.failure) {
+    auto forwarded = co_await forward::forward_or_servfail(client, query, *parsed, cache);
+    using Source = forward::Forwarded::Source;
+    if (forwarded.source == Source::Cache) {
+        ZLOG_INFO(k_target, "DNS query answered from cache", log::kv("query", texts.query),
+                  log::kv("qtype", texts.qtype), log::kv("bytes", forwarded.reply->size()),
+                  log::kv("age", forwarded.age));
+    } else if (!forwarded.failure) {
         ZLOG_INFO(k_target, "DNS query forwarded", log::kv("query", texts.query), log::kv("qtype", texts.qtype),
                   log::kv("bytes", forwarded.reply->size()));
     } else {
         ZLOG_ERROR(k_target, "upstream forward failed", log::kv("error", forwarded.failure->message()),
                    log::kv("query", texts.query));
+        if (forwarded.source == Source::Stale) {
+            ZLOG_WARN(k_target, "answered with a stale entry", log::kv("query", texts.query),
+                      log::kv("qtype", texts.qtype), log::kv("expired_for", forwarded.expired_for));
+        }
     }
     auto& reply = forwarded.reply;
     co_return Relayed{reply ? std::move(*reply) : dns::minimal_servfail(), std::move(*parsed)};

@@ -3,6 +3,7 @@
 // payload size and the TCP side to replace an unframable answer.
 #pragma once
 
+#include "cache/cache.hpp"
 #include "core/bytes.hpp"
 #include "core/log.hpp"
 #include "dns/message.hpp"
@@ -11,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -27,8 +29,9 @@ struct Relayed {
 };
 
 // Checks, logs and forwards one query; always gives a reply (the upstream
-// answer unchanged, or a SERVFAIL).
-asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client, ByteView query);
+// answer unchanged, or a SERVFAIL; with `cache`, possibly a kept answer).
+asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client, ByteView query,
+                                         const std::shared_ptr<cache::Cache>& cache = nullptr);
 
 // QR (RFC 1035 section 4.1.1, the top bit of the third byte) marks a response.
 // A plain DNS front end never answers or forwards one: answering responses is

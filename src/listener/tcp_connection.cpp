@@ -249,7 +249,7 @@ void Connection::start_query(ByteView frame) {
 asio::awaitable<void> Connection::answer(Bytes query) {
     auto self = shared_from_this();
     const QueryGauge::Hold counted{options_.gauge.get()};
-    Relayed relayed = co_await relay_dns_query(client_, query);
+    Relayed relayed = co_await relay_dns_query(client_, query, options_.cache);
     if (relayed.reply.size() > k_max_tcp_message) {
         ZLOG_WARN(k_target, "upstream answer too long for TCP, returning SERVFAIL",
                   log::kv("bytes", relayed.reply.size()));

@@ -62,6 +62,7 @@ struct UdpListenerState {
           runtime{r},
           max_in_flight{std::max<std::size_t>(1, options.udp_max_in_flight)},
           gauge{options.gauge},
+          cache{options.cache},
           resume{receiver} {}
 
     // Receiver's thread only: the receive loop and sends that would block.
@@ -74,6 +75,7 @@ struct UdpListenerState {
     Runtime& runtime;
     const std::size_t max_in_flight;
     const std::shared_ptr<QueryGauge> gauge;
+    const std::shared_ptr<cache::Cache> cache;
     // Datagrams read and not yet answered (or given up on), on any thread.
     std::atomic<std::size_t> in_flight{0};
     // Receiver's thread only: what the loop waits on for a free slot.
@@ -117,7 +119,7 @@ struct ReleaseOnFailure {
 
 asio::awaitable<void> answer_datagram(State state, Bytes query, udp::endpoint from) {
     const QueryGauge::Hold counted{state->gauge.get()};
-    Relayed relayed = co_await relay_dns_query(state->client, query);
+    Relayed relayed = co_await relay_dns_query(state->client, query, state->cache);
     // RFC 1035 section 4.2.1 / RFC 6891 section 7: an answer larger than the
     // client accepts goes out truncated with TC set, so it retries over TCP.
     if (relayed.query && relayed.reply.size() > dns::udp_reply_limit(*relayed.query)) {

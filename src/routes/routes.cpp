@@ -108,8 +108,21 @@ asio::awaitable<http::Response> handle_doh_post(http::Request& req) {
 
 asio::awaitable<http::Response> forward_and_respond(const AppState& state, ByteView query,
                                                     const dns::MessageView& parsed) {
-    auto forwarded = co_await forward::forward_or_servfail(state.upstream, query, parsed);
+    auto forwarded = co_await forward::forward_or_servfail(state.upstream, query, parsed, state.cache);
     auto& reply = forwarded.reply;
+    using Source = forward::Forwarded::Source;
+    if (forwarded.source != Source::Upstream) {
+        if (forwarded.source == Source::Cache && ZLOG_ENABLED(log::Level::Info, k_target)) {
+            const auto texts = dns::query_texts(parsed);
+            ZLOG_INFO(k_target, "DNS query answered from cache", log::kv("query", texts.query),
+                      log::kv("qtype", texts.qtype), log::kv("bytes", reply->size()), log::kv("age", forwarded.age));
+        } else if (forwarded.source == Source::Stale && ZLOG_ENABLED(log::Level::Warn, k_target)) {
+            const auto texts = dns::query_texts(parsed);
+            ZLOG_WARN(k_target, "answered with a stale entry", log::kv("query", texts.query),
+                      log::kv("qtype", texts.qtype), log::kv("expired_for", forwarded.expired_for));
+        }
+        co_return dns_message(std::move(*reply));
+    }
     if (!forwarded.failure) {
         ZLOG_INFO(k_target, "forwarding upstream response", log::kv("bytes", reply->size()));
         // The answer buffer becomes the body as it is: no parse, no copy.

@@ -3,6 +3,7 @@
 // answer (or a SERVFAIL of our own) back to the HTTP client.
 #pragma once
 
+#include "cache/cache.hpp"
 #include "core/bytes.hpp"
 #include "dns/wire.hpp"
 #include "http/message.hpp"
@@ -10,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <string_view>
 
 namespace zelvane::routes {
@@ -21,6 +23,8 @@ inline constexpr std::string_view k_target = "zelvane::routes";
 // Copies share the HTTP client and the DoH side's rotation counter.
 struct AppState {
     upstream::UpstreamClient upstream;
+    // The answer cache GET and POST answer from; none: every query goes upstream.
+    std::shared_ptr<cache::Cache> cache{};
 };
 
 // Wraps `inner` in the layer that puts a copy of `state` into every request.

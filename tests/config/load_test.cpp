@@ -83,6 +83,22 @@ TEST_F(Load, ShippedDefaultLoads) {
     // The shipped (and installed) file turns resolver health and hedging on.
     EXPECT_TRUE(config->upstream.health);
     EXPECT_TRUE(config->upstream.hedge);
+    EXPECT_FALSE(config->cache.enabled);
+}
+
+// The configuration installed for the service is the same but for the
+// answer cache, which it turns on.
+TEST_F(Load, InstalledConfigurationTurnsTheCacheOn) {
+    auto installed = AppConfig::load(ZELVANE_SOURCE_DIR "/dist/zelvane.toml");
+    ASSERT_TRUE(installed) << installed.error().message();
+    auto example = AppConfig::load(ZELVANE_SOURCE_DIR "/config/default.toml");
+    ASSERT_TRUE(example);
+    EXPECT_TRUE(installed->cache.enabled);
+    EXPECT_EQ(installed->cache.max_entries, 10000u);
+    EXPECT_EQ(installed->upstream.resolvers, example->upstream.resolvers);
+    EXPECT_EQ(installed->upstream.health, example->upstream.health);
+    EXPECT_EQ(installed->server.listen, example->server.listen);
+    EXPECT_EQ(installed->dns.listen, example->dns.listen);
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"empty server array", "server = []\n",
                   at(1, 10, "server = []", 2, "invalid length 0, expected struct ServerConfig with 1 element")},
         ErrorCase{"short cache array", "cache = [true, 1]\n" + k_server + k_upstream,
-                  at(1, 9, "cache = [true, 1]", 9, "invalid length 2, expected struct CacheConfig with 3 elements")},
+                  at(1, 9, "cache = [true, 1]", 9, "invalid length 2, expected struct CacheConfig with 5 elements")},
         ErrorCase{"health as a string",
                   k_server + "[upstream]\nstrategy = \"x\"\nresolvers = []\nhealth = \"yes\"\n" + k_cache,
                   at(6, 10, "health = \"yes\"", 5, "invalid type: string \"yes\", expected a boolean")},
@@ -261,6 +261,35 @@ TEST(Parse, HealthAndHedgeKeys) {
         EXPECT_EQ(r->upstream.hedge, c.hedge) << c.what;
         EXPECT_EQ(r->upstream.strategy, "s") << c.what;
     }
+}
+
+// stale_secs and prefetch are optional: absent, a day and on.
+TEST(Parse, StaleSecsAndPrefetchKeys) {
+    struct Case {
+        const char* what;
+        std::string cache;
+        std::uint64_t stale_secs;
+        bool prefetch;
+    };
+    const Case cases[] = {
+        {"absent", k_cache, 86'400, true},
+        {"both set", "[cache]\nenabled = true\nmax_entries = 1\nmax_ttl_secs = 2\nstale_secs = 0\nprefetch = false\n",
+         0, false},
+        {"array form with them", "cache = [true, 1, 2, 30, false]\n", 30, false},
+        {"array form without them", "cache = [true, 1, 2]\n", 86'400, true},
+    };
+    for (const Case& c : cases) {
+        auto r = AppConfig::parse(c.cache + k_server + k_upstream);
+        ASSERT_TRUE(r) << c.what << ": " << r.error().message();
+        EXPECT_EQ(r->cache.stale_secs, c.stale_secs) << c.what;
+        EXPECT_EQ(r->cache.prefetch, c.prefetch) << c.what;
+    }
+    auto bad = AppConfig::parse(k_server + k_upstream +
+                                "[cache]\nenabled = true\nmax_entries = 1\nmax_ttl_secs = 2\n"
+                                "prefetch = 1\n");
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().message().find("invalid type: integer `1`, expected a boolean"), std::string::npos)
+        << bad.error().message();
 }
 
 TEST(Parse, TextsAreTakenAsWritten) {

@@ -24,7 +24,7 @@ for c in "${cases[@]}"; do
   exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
   [ "$exec_start" = "$prefix/bin/zelvane --config $confdir/zelvane.toml" ] || fail "$prefix: ExecStart=$exec_start"
   [ -x "$dest$prefix/bin/zelvane" ] || fail "$prefix: no binary"
-  cmp -s "$src/config/default.toml" "$dest$confdir/zelvane.toml" || fail "$prefix: configuration"
+  cmp -s "$src/dist/zelvane.toml" "$dest$confdir/zelvane.toml" || fail "$prefix: configuration"
   cmp -s "$src/config/default.toml" "$dest$prefix/share/doc/zelvane/examples/zelvane.toml" || fail "$prefix: example"
   [ -f "$dest$prefix/share/doc/zelvane/README.md" ] || fail "$prefix: README"
   [ -f "$dest$prefix/share/man/man1/zelvane.1" ] || fail "$prefix: manual page"

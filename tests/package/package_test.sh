@@ -42,7 +42,7 @@ unit="$root/lib/systemd/system/zelvane.service"
 read -r binary flag config < <(sed -n 's/^ExecStart=//p' "$unit")
 [ "$flag" = --config ] || fail "ExecStart: $binary $flag $config"
 [ -x "$root$binary" ] || fail "ExecStart binary $binary is not in the package"
-cmp -s "$src/config/default.toml" "$root$config" || fail "$config is not the default configuration"
+cmp -s "$src/dist/zelvane.toml" "$root$config" || fail "$config is not the installed configuration"
 for f in usr/share/doc/zelvane/README.md usr/share/doc/zelvane/examples/zelvane.toml usr/share/doc/zelvane/copyright \
          usr/share/doc/zelvane/changelog.gz usr/share/man/man1/zelvane.1.gz; do
   [ -f "$root/$f" ] || fail "missing /$f"

@@ -306,7 +306,7 @@ struct ScriptedUpstream::Impl {
             } else if (s.body) {
                 body = *s.body;
             } else {
-                const Bytes answer = make_echo_answer(query_of(req));
+                const Bytes answer = s.answer ? s.answer(query_of(req)) : make_echo_answer(query_of(req));
                 body.assign(answer.begin(), answer.end());
             }
             std::string head;

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,9 @@ struct Script {
     // nullopt: the echo answer for the request's query (POST body, or the
     // base64url `dns` parameter of a GET).
     std::optional<std::string> body{};
+    // HTTP/1.1 only, without `body`: the answer made from the request's
+    // query (the echo answer when not set).
+    std::function<Bytes(ByteView query)> answer{};
     std::string content_type = "application/dns-message";
     std::chrono::milliseconds delay_head{0};
     // Sends the head and the first half of the body, waits, sends the rest.

@@ -1,0 +1,85 @@
+// What the answer cache decides from the bytes alone: whether a query may be
+// answered from the cache and under which key, whether an answer may be kept
+// and for how long, and how a kept answer is rewritten for the query it
+// answers. Pure functions over decoded messages, safe from any thread.
+#pragma once
+
+#include "core/bytes.hpp"
+#include "dns/wire.hpp"
+
+#include <boost/container/small_vector.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace zelvane::cache {
+
+// The question's name in lower case (ASCII only, RFC 4343), uncompressed,
+// then its type and class, then one byte of the bits an answer depends on:
+// RD, CD, an OPT record present, its DO bit.
+class CacheKey {
+public:
+    static constexpr std::size_t k_capacity = dns::k_max_name_length + 5;
+    std::string_view view() const { return {reinterpret_cast<const char*>(bytes_.data()), size_}; }
+    bool operator==(const CacheKey& other) const { return view() == other.view(); }
+
+private:
+    friend std::optional<CacheKey> cache_key(const dns::MessageView& query);
+    std::array<std::uint8_t, k_capacity> bytes_{};
+    std::uint16_t size_ = 0;
+};
+
+// The key of a query the cache may answer: opcode QUERY, not a response,
+// exactly one question, no EDNS Client Subnet option (RFC 7871: its answer
+// belongs to one network). nullopt for any other, which goes upstream as is.
+std::optional<CacheKey> cache_key(const dns::MessageView& query);
+
+// Where the TTLs to rewrite sit in a kept answer: every record's but OPT's.
+using TtlOffsets = boost::container::small_vector<std::uint16_t, 8>;
+
+struct Storable {
+    std::uint32_t lifetime = 0;  // seconds, at least 1
+    TtlOffsets ttl_offsets;
+};
+
+// Whether `answer` (decoded) may be kept as the answer to `query` (decoded,
+// with a key), and for how long. Kept: a response to a standard query with
+// TC clear, NOERROR or NXDOMAIN, whose single question is the query's (the
+// name compared without case). A positive answer lives for the smallest TTL
+// of its answer and authority records; a negative one (NXDOMAIN, or NOERROR
+// without answer records) for its SOA's TTL capped by the SOA MINIMUM (RFC
+// 2308 section 5), and not at all without an SOA. Both capped by `max_ttl`;
+// a lifetime of 0 is not kept. A TTL with its top bit set counts as 0
+// (RFC 2181 section 8).
+std::optional<Storable> storable(const dns::MessageView& answer, const dns::MessageView& query, std::uint32_t max_ttl);
+
+// Lowers every TTL at `offsets` of `answer` to at most `ceiling`.
+void cap_ttls(std::span<std::uint8_t> answer, std::span<const std::uint16_t> offsets, std::uint32_t ceiling);
+
+// RFC 8767 section 4: the TTL of an answer served after its expiry.
+inline constexpr std::uint32_t k_stale_ttl = 30;
+
+// How the TTLs of a kept answer are rewritten for a hit.
+struct TtlRewrite {
+    enum class Kind { Aged, Stale };
+    Kind kind = Kind::Aged;
+    std::uint32_t age = 0;  // whole seconds since it was kept (Aged)
+};
+
+// Rewrites a copy of a kept answer, in place, for `query` (which has the key
+// the answer was kept under): the query's ID, the query's question bytes (so
+// a client that varies the case of its names gets its own case back), and
+// every TTL at `offsets` lowered by the age (never below 0) or set to
+// k_stale_ttl.
+void rewrite_for(std::span<std::uint8_t> answer, std::span<const std::uint16_t> offsets, const dns::MessageView& query,
+                 TtlRewrite ttls);
+
+// The same answer as the upstream sent it, for another query with the same
+// key: its ID, and its question bytes when the answer's question is the
+// query's but for case. Answers of any shape, kept or not.
+Bytes reflect_for(ByteView answer, const dns::MessageView& query);
+
+}  // namespace zelvane::cache

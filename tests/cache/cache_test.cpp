@@ -1,0 +1,163 @@
+// The store: fresh, stale and gone by the clock it is given; the entry bound
+// with LRU eviction; prefetch picked once; identical queries joined to one
+// leader across threads.
+#include "cache/cache.hpp"
+
+#include "messages.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace zelvane::cache {
+namespace {
+
+using namespace std::chrono_literals;
+using test::build;
+using test::Message;
+
+struct Query {
+    explicit Query(std::string n, std::uint16_t id = 1) : name{std::move(n)} {
+        Message m;
+        m.id = id;
+        m.questions[0].first = name;
+        wire = build(m);
+        parsed = *dns::parse_dns_message(wire);
+        key = *cache_key(parsed);
+    }
+    Bytes answer(std::uint32_t ttl) const {
+        Message m = test::answer(0, {{.name = "@", .ttl = ttl}});
+        m.questions[0].first = name;
+        return build(m);
+    }
+    std::string name;
+    Bytes wire;
+    dns::MessageView parsed;
+    CacheKey key;
+};
+
+const Clock::time_point t0 = Clock::now();
+
+TEST(Cache, AnEntryIsFreshForItsLifetimeThenStaleForStaleSecsThenGone) {
+    Cache cache{{.max_entries = 100, .max_ttl_secs = 3600, .stale_secs = 100}};
+    const Query q{"example.com"};
+    EXPECT_FALSE(cache.lookup(q.key, q.parsed, t0));
+    ASSERT_TRUE(cache.store(q.key, q.answer(60), q.parsed, t0));
+
+    const auto hit = cache.lookup(q.key, q.parsed, t0 + 10500ms);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->age, 10u);
+    EXPECT_FALSE(cache.stale(q.key, q.parsed, t0 + 10s));  // fresh: no stale answer
+
+    EXPECT_FALSE(cache.lookup(q.key, q.parsed, t0 + 60s));
+    const auto stale = cache.stale(q.key, q.parsed, t0 + 70s);
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->expired_for, 10u);
+    EXPECT_FALSE(cache.stale(q.key, q.parsed, t0 + 160s));
+
+    const auto f = cache.figures();
+    EXPECT_EQ(f.hits, 1u);
+    EXPECT_EQ(f.misses, 2u);
+    EXPECT_EQ(f.stale_answers, 1u);
+    EXPECT_EQ(f.entries, 1u);
+}
+
+TEST(Cache, AnAnswerThatIsNotStorableLeavesTheEntryAsItWas) {
+    Cache cache{{.max_entries = 100}};
+    const Query q{"example.com"};
+    ASSERT_TRUE(cache.store(q.key, q.answer(60), q.parsed, t0));
+    EXPECT_FALSE(cache.store(q.key, q.answer(0), q.parsed, t0));
+    EXPECT_FALSE(cache.store(q.key, Bytes{1, 2, 3}, q.parsed, t0));
+    EXPECT_TRUE(cache.lookup(q.key, q.parsed, t0 + 1s));
+}
+
+TEST(Cache, TheEntryBoundEvictsTheLeastRecentlyUsed) {
+    // Below 64 entries the cache is one shard, so the order is exact.
+    Cache cache{{.max_entries = 3}};
+    const Query a{"a.example"}, b{"b.example"}, c{"c.example"}, d{"d.example"};
+    for (const Query* q : {&a, &b, &c}) ASSERT_TRUE(cache.store(q->key, q->answer(60), q->parsed, t0));
+    EXPECT_TRUE(cache.lookup(a.key, a.parsed, t0));  // b is now the oldest
+    ASSERT_TRUE(cache.store(d.key, d.answer(60), d.parsed, t0));
+    EXPECT_FALSE(cache.lookup(b.key, b.parsed, t0));
+    for (const Query* q : {&a, &c, &d}) EXPECT_TRUE(cache.lookup(q->key, q->parsed, t0));
+    EXPECT_EQ(cache.figures().entries, 3u);
+    EXPECT_EQ(cache.figures().evictions, 1u);
+
+    Cache big{{.max_entries = 1000}};
+    for (int i = 0; i < 5000; ++i) {
+        const Query q{"n" + std::to_string(i) + ".example"};
+        big.store(q.key, q.answer(60), q.parsed, t0);
+    }
+    EXPECT_LE(big.figures().entries, 1000u);
+    EXPECT_GE(big.figures().entries, 900u);
+}
+
+TEST(Cache, PrefetchIsAskedOnceAfterFourHitsInTheLastTenth) {
+    Cache cache{{.max_entries = 10, .max_ttl_secs = 3600}};
+    const Query q{"example.com"};
+    ASSERT_TRUE(cache.store(q.key, q.answer(100), q.parsed, t0));
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(cache.lookup(q.key, q.parsed, t0 + 50s)->prefetch);
+    int asked = 0;
+    for (int i = 0; i < 10; ++i) asked += cache.lookup(q.key, q.parsed, t0 + 91s)->prefetch ? 1 : 0;
+    EXPECT_EQ(asked, 1);
+    // The refreshed entry starts over.
+    ASSERT_TRUE(cache.store(q.key, q.answer(100), q.parsed, t0 + 95s));
+    EXPECT_EQ(cache.lookup(q.key, q.parsed, t0 + 150s)->age, 55u);
+
+    Cache off{{.max_entries = 10, .prefetch = false}};
+    ASSERT_TRUE(off.store(q.key, q.answer(100), q.parsed, t0));
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(off.lookup(q.key, q.parsed, t0 + 95s)->prefetch);
+}
+
+struct FakeOutcome final : Cache::Outcome {
+    int value = 0;
+};
+
+TEST(Cache, IdenticalQueriesWaitForTheLeaderOnTheirOwnThreads) {
+    Cache cache{{.max_entries = 10}};
+    const Query q{"example.com"};
+    asio::io_context leader_io, waiter_io;
+    const auto join = [&](asio::io_context& io) { return asio::co_spawn(io, cache.join(q.key), asio::use_future); };
+    // Waiting coroutines keep their io_context busy: poll, never run.
+    const auto drain = [](asio::io_context& io) {
+        io.restart();
+        for (int i = 0; i < 10; ++i) io.poll();
+    };
+    auto lead = join(leader_io);
+    drain(leader_io);
+    EXPECT_EQ(lead.get().role, Cache::Role::Lead);
+
+    std::vector<std::future<Cache::Joined>> waiting;
+    for (std::size_t i = 0; i < Cache::k_max_waiters + 1; ++i) waiting.push_back(join(waiter_io));
+    drain(waiter_io);
+    // The one beyond the limit goes alone; the others still wait.
+    ASSERT_EQ(waiting.back().wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(waiting.back().get().role, Cache::Role::Alone);
+    waiting.pop_back();
+    EXPECT_EQ(waiting.front().wait_for(0s), std::future_status::timeout);
+
+    auto outcome = std::make_shared<FakeOutcome>();
+    outcome->value = 42;
+    std::thread{[&] { cache.finish(q.key, outcome); }}.join();
+    drain(waiter_io);
+    for (auto& w : waiting) {
+        const auto joined = w.get();
+        EXPECT_EQ(joined.role, Cache::Role::Wait);
+        EXPECT_EQ(static_cast<const FakeOutcome&>(*joined.outcome).value, 42);
+    }
+    EXPECT_EQ(cache.figures().coalesced, Cache::k_max_waiters);
+
+    // The next query leads again.
+    auto again = join(leader_io);
+    drain(leader_io);
+    EXPECT_EQ(again.get().role, Cache::Role::Lead);
+    cache.finish(q.key, nullptr);
+}
+
+}  // namespace
+}  // namespace zelvane::cache

@@ -1,0 +1,213 @@
+// The cache's decisions from the bytes: which queries have a key and which
+// keys differ, which answers are kept for how long, and what a hit sends.
+#include "cache/codec.hpp"
+
+#include "dns/wire.hpp"
+#include "messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zelvane::cache {
+namespace {
+
+using test::answer;
+using test::build;
+using test::Message;
+using test::Opt;
+using test::Rr;
+using test::soa;
+
+std::optional<CacheKey> key_of(const Message& m) {
+    const Bytes wire = build(m);
+    const auto parsed = dns::parse_dns_message(wire);
+    EXPECT_TRUE(parsed) << parsed.error().message();
+    return cache_key(*parsed);
+}
+
+Message query() { return Message{}; }
+Message with(Message m, auto change) {
+    change(m);
+    return m;
+}
+
+TEST(CacheKey, QueriesThatAreNotCachedHaveNoKey) {
+    const struct {
+        const char* name;
+        Message query;
+    } cases[] = {
+        {"two questions", with(query(),
+                               [](Message& m) {
+                                   m.questions.push_back({"example.org", 1});
+                               })},
+        {"no question", with(query(), [](Message& m) { m.questions.clear(); })},
+        {"opcode NOTIFY", with(query(), [](Message& m) { m.flags = 4 << 11; })},
+        {"opcode UPDATE", with(query(), [](Message& m) { m.flags = 5 << 11; })},
+        {"a response", with(query(), [](Message& m) { m.flags = 0x8100; })},
+        {"client subnet", with(query(), [](Message& m) { m.opt = Opt{.client_subnet = true}; })},
+        {"client subnet after a cookie",
+         with(query(), [](Message& m) { m.opt = Opt{.client_subnet = true, .cookie = true}; })},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(key_of(c.query)) << c.name;
+    EXPECT_TRUE(key_of(with(query(), [](Message& m) { m.opt = Opt{.cookie = true}; })));
+}
+
+TEST(CacheKey, WhatTheAnswerDependsOnIsInTheKeyAndNothingElse) {
+    const auto base = key_of(query());
+    ASSERT_TRUE(base);
+    const struct {
+        const char* name;
+        Message query;
+        bool same;
+    } cases[] = {
+        {"another ID", with(query(), [](Message& m) { m.id = 7; }), true},
+        {"the name in other case (RFC 4343)", with(query(), [](Message& m) { m.questions[0].first = "ExAmPlE.CoM"; }),
+         true},
+        {"another name", with(query(), [](Message& m) { m.questions[0].first = "example.net"; }), false},
+        {"another type", with(query(), [](Message& m) { m.questions[0].second = 28; }), false},
+        {"RD clear", with(query(), [](Message& m) { m.flags = 0; }), false},
+        {"CD set", with(query(), [](Message& m) { m.flags |= 0x0010; }), false},
+        {"an OPT record", with(query(), [](Message& m) { m.opt = Opt{}; }), false},
+        {"AD set", with(query(), [](Message& m) { m.flags |= 0x0020; }), true},
+    };
+    for (const auto& c : cases) {
+        const auto key = key_of(c.query);
+        ASSERT_TRUE(key) << c.name;
+        EXPECT_EQ(*key == *base, c.same) << c.name;
+    }
+    // DO is in the key, the UDP size and other options are not.
+    const auto opt = key_of(with(query(), [](Message& m) { m.opt = Opt{}; }));
+    EXPECT_FALSE(*key_of(with(query(), [](Message& m) { m.opt = Opt{.dnssec_ok = true}; })) == *opt);
+    EXPECT_TRUE(*key_of(with(query(), [](Message& m) { m.opt = Opt{.cookie = true}; })) == *opt);
+}
+
+TEST(Storable, WhatIsKeptAndForHowLong) {
+    const std::uint16_t k_soa = 6, k_ns = 2;
+    const Rr ns{.name = "example.com", .type = k_ns, .ttl = 100, .rdata = {0}};
+    const struct {
+        const char* name;
+        Message answer;
+        std::uint32_t max_ttl;
+        std::uint32_t lifetime;  // 0: not kept
+    } cases[] = {
+        {"positive", answer(0, {{.name = "@"}}), 3600, 300},
+        {"the smallest TTL of answer and authority",
+         answer(0, {{.name = "@", .ttl = 300}, {.name = "@", .ttl = 120}}, {ns}), 3600, 100},
+        {"additional records do not shorten it",
+         with(answer(0, {{.name = "@"}}),
+              [](Message& m) { m.additional.push_back({.name = "ns.example.com", .ttl = 5}); }),
+         3600, 300},
+        {"capped by max_ttl_secs", answer(0, {{.name = "@", .ttl = 86400}}), 60, 60},
+        {"max_ttl_secs 0 keeps nothing", answer(0, {{.name = "@"}}), 0, 0},
+        {"TTL 0", answer(0, {{.name = "@", .ttl = 0}}), 3600, 0},
+        {"TTL with the top bit set counts as 0", answer(0, {{.name = "@", .ttl = 0x80000010u}}), 3600, 0},
+        {"NXDOMAIN: SOA TTL below MINIMUM",
+         answer(3, {}, {{.name = "com", .type = k_soa, .ttl = 900, .rdata = soa(3600)}}), 86400, 900},
+        {"NXDOMAIN: SOA MINIMUM below its TTL",
+         answer(3, {}, {{.name = "com", .type = k_soa, .ttl = 900, .rdata = soa(60)}}), 86400, 60},
+        {"NXDOMAIN capped by max_ttl_secs",
+         answer(3, {}, {{.name = "com", .type = k_soa, .ttl = 900, .rdata = soa(600)}}), 30, 30},
+        {"NODATA with SOA", answer(0, {}, {{.name = "com", .type = k_soa, .ttl = 300, .rdata = soa(120)}}), 3600, 120},
+        {"NXDOMAIN without SOA", answer(3, {}), 3600, 0},
+        {"NODATA without SOA", answer(0, {}, {ns}), 3600, 0},
+        {"SERVFAIL", answer(2, {{.name = "@"}}), 3600, 0},
+        {"FORMERR", answer(1, {}), 3600, 0},
+        {"NOTIMP", answer(4, {}), 3600, 0},
+        {"REFUSED", answer(5, {}), 3600, 0},
+        {"TC set", with(answer(0, {{.name = "@"}}), [](Message& m) { m.flags |= 0x0200; }), 3600, 0},
+        {"not a response", with(answer(0, {{.name = "@"}}), [](Message& m) { m.flags &= 0x7FFF; }), 3600, 0},
+        {"another opcode", with(answer(0, {{.name = "@"}}), [](Message& m) { m.flags |= 2 << 11; }), 3600, 0},
+        {"the question in other case",
+         with(answer(0, {{.name = "@"}}), [](Message& m) { m.questions[0].first = "EXAMPLE.com"; }), 3600, 300},
+        {"another question's answer",
+         with(answer(0, {{.name = "@"}}), [](Message& m) { m.questions[0].first = "example.org"; }), 3600, 0},
+        {"another type's answer", with(answer(0, {{.name = "@"}}), [](Message& m) { m.questions[0].second = 28; }),
+         3600, 0},
+        {"two questions",
+         with(answer(0, {{.name = "@"}}),
+              [](Message& m) {
+                  m.questions.push_back({"example.org", 1});
+              }),
+         3600, 0},
+        {"with OPT", with(answer(0, {{.name = "@"}}), [](Message& m) { m.opt = Opt{.dnssec_ok = true}; }), 3600, 300},
+    };
+    const Bytes q = build(query());
+    const auto parsed_query = dns::parse_dns_message(q);
+    ASSERT_TRUE(parsed_query);
+    for (const auto& c : cases) {
+        const Bytes wire = build(c.answer);
+        const auto parsed = dns::parse_dns_message(wire);
+        ASSERT_TRUE(parsed) << c.name << ": " << parsed.error().message();
+        const auto kept = storable(*parsed, *parsed_query, c.max_ttl);
+        EXPECT_EQ(kept ? kept->lifetime : 0, c.lifetime) << c.name;
+    }
+}
+
+TEST(Rewrite, AHitCarriesTheQuerysIdAndCaseAndAgedTtlsOutsideOpt) {
+    Message stored = answer(0, {{.name = "@", .ttl = 300}, {.name = "@", .ttl = 50}});
+    stored.opt = Opt{.dnssec_ok = true};
+    const Bytes wire = build(stored);
+    const auto parsed = dns::parse_dns_message(wire);
+    Message q = query();
+    q.id = 0xBEEF;
+    q.questions[0].first = "eXaMpLe.CoM";
+    const Bytes qwire = build(q);
+    const auto parsed_query = dns::parse_dns_message(qwire);
+    ASSERT_TRUE(parsed && parsed_query);
+    const auto kept = storable(*parsed, *parsed_query, 3600);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->ttl_offsets.size(), 2u);  // not the OPT's
+
+    const auto rewritten = [&](TtlRewrite how) {
+        Bytes out = wire;
+        rewrite_for(out, kept->ttl_offsets, *parsed_query, how);
+        return out;
+    };
+    const auto expect = [&](std::uint32_t first, std::uint32_t second) {
+        Message m = stored;
+        m.id = 0xBEEF;
+        m.questions[0].first = "eXaMpLe.CoM";
+        m.answer[0].ttl = first;
+        m.answer[1].ttl = second;
+        return build(m);
+    };
+    EXPECT_EQ(rewritten({.age = 0}), expect(300, 50));
+    EXPECT_EQ(rewritten({.age = 60}), expect(240, 0));  // never below 0
+    EXPECT_EQ(rewritten({.kind = TtlRewrite::Kind::Stale}), expect(30, 30));
+
+    Bytes capped = wire;
+    cap_ttls(capped, kept->ttl_offsets, 100);
+    EXPECT_EQ(capped, [&] {
+        Message m = stored;
+        m.answer[0].ttl = 100;
+        return build(m);
+    }());
+}
+
+TEST(Rewrite, AnAnswerSharedWithAWaiterTakesItsIdAndCaseWhenTheQuestionMatches) {
+    Message q = query();
+    q.id = 0x0102;
+    q.questions[0].first = "EXAMPLE.COM";
+    const Bytes qwire = build(q);
+    const auto parsed_query = dns::parse_dns_message(qwire);
+    ASSERT_TRUE(parsed_query);
+
+    const Bytes servfail = build(answer(2, {}));
+    Message expected = answer(2, {});
+    expected.id = 0x0102;
+    expected.questions[0].first = "EXAMPLE.COM";
+    EXPECT_EQ(reflect_for(servfail, *parsed_query), build(expected));
+
+    Message other = answer(0, {});
+    other.questions[0].first = "example.org";
+    Bytes other_wire = build(other);
+    Bytes other_expected = other_wire;
+    other_expected[0] = 0x01;
+    other_expected[1] = 0x02;
+    EXPECT_EQ(reflect_for(other_wire, *parsed_query), other_expected);
+    EXPECT_EQ(reflect_for(Bytes{0xAA}, *parsed_query), Bytes{0xAA});
+}
+
+}  // namespace
+}  // namespace zelvane::cache
