@@ -23,20 +23,21 @@ using asio::ip::tcp;
 
 // The TLS listener's events carry transport=tls; the TCP one's are unchanged.
 // ZLOG caches its level per call site, so each level has its own.
+constexpr std::string_view k_tls = "tls";
+
 template <typename... Fields>
 void log_event(log::Level level, bool is_tls, std::string_view message, const Fields&... fields) {
-    const auto tls_field = log::kv("transport", std::string_view{"tls"});
     switch (level) {
         case log::Level::Info:
-            if (is_tls) ZLOG_INFO(k_target, message, fields..., tls_field);
+            if (is_tls) ZLOG_INFO(k_target, message, fields..., log::kv("transport", k_tls));
             else ZLOG_INFO(k_target, message, fields...);
             break;
         case log::Level::Warn:
-            if (is_tls) ZLOG_WARN(k_target, message, fields..., tls_field);
+            if (is_tls) ZLOG_WARN(k_target, message, fields..., log::kv("transport", k_tls));
             else ZLOG_WARN(k_target, message, fields...);
             break;
         default:
-            if (is_tls) ZLOG_DEBUG(k_target, message, fields..., tls_field);
+            if (is_tls) ZLOG_DEBUG(k_target, message, fields..., log::kv("transport", k_tls));
             else ZLOG_DEBUG(k_target, message, fields...);
             break;
     }
@@ -45,9 +46,14 @@ void log_event(log::Level level, bool is_tls, std::string_view message, const Fi
 asio::awaitable<void> serve_connection(tcp::socket socket, upstream::UpstreamClient client, tcp::endpoint peer,
                                        ListenerOptions options, std::shared_ptr<tls::ServerContext> context) {
     const bool is_tls = context != nullptr;
-    auto done = is_tls ? co_await handle_dot_connection(std::move(socket), std::move(client), peer, options,
-                                                        std::move(context))
-                       : co_await handle_tcp_connection(std::move(socket), std::move(client), peer, options);
+    // Not a conditional expression: GCC 12 destroys a co_await's result
+    // inside one too early.
+    Result<void> done;
+    if (is_tls) {
+        done = co_await handle_dot_connection(std::move(socket), std::move(client), peer, options, std::move(context));
+    } else {
+        done = co_await handle_tcp_connection(std::move(socket), std::move(client), peer, options);
+    }
     if (!done) {
         log_event(log::Level::Debug, is_tls, "TCP connection error", log::kv("error", done.error().message()),
                   log::kv("from", net::to_string(peer)));

@@ -124,19 +124,14 @@ std::string not_after_text(X509* leaf) {
                        tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-// The ALPN list in wire form (RFC 7301 section 3.1), kept for the context's
-// life as the selection callback's argument.
 template <std::size_t N>
-const std::string& wire_list(const std::array<std::string_view, N>& names) {
-    static const std::string wire = [&] {
-        std::string out;
-        for (const auto name : names) {
-            out += static_cast<char>(name.size());
-            out += name;
-        }
-        return out;
-    }();
-    return wire;
+std::string wire_list(const std::array<std::string_view, N>& names) {
+    std::string out;
+    for (const auto name : names) {
+        out += static_cast<char>(name.size());
+        out += name;
+    }
+    return out;
 }
 
 // Our preference order over what the client offers. A client that offers
@@ -153,7 +148,7 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
     return SSL_TLSEXT_ERR_OK;
 }
 
-std::shared_ptr<ServerContext> build(const ServerTls::Credentials& credentials, const std::string& alpn) {
+std::shared_ptr<ServerContext> build(const ServerTls::Credentials& credentials, std::string alpn) {
     asio::ssl::context ctx{asio::ssl::context::tls_server};
     SSL_CTX* native = ctx.native_handle();
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
@@ -177,12 +172,15 @@ std::shared_ptr<ServerContext> build(const ServerTls::Credentials& credentials, 
         SSL_CTX_add1_chain_cert(native, credentials.chain[i].get());
     }
     SSL_CTX_use_PrivateKey(native, credentials.key.get());
-    SSL_CTX_set_alpn_select_cb(native, select_alpn, const_cast<std::string*>(&alpn));
     ERR_clear_error();
-    return std::make_shared<ServerContext>(std::move(ctx));
+    return std::make_shared<ServerContext>(std::move(ctx), std::move(alpn));
 }
 
 }  // namespace
+
+ServerContext::ServerContext(asio::ssl::context ctx, std::string alpn) : ctx_{std::move(ctx)}, alpn_{std::move(alpn)} {
+    SSL_CTX_set_alpn_select_cb(ctx_.native_handle(), select_alpn, const_cast<std::string*>(&alpn_));
+}
 
 Error LoadFailure::error() const {
     return Error{reason}.context("cannot use " + std::string{key} + " " + path);

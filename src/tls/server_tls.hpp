@@ -51,11 +51,13 @@ inline constexpr std::chrono::hours k_ticket_key_lifetime{12};
 
 class ServerContext {
 public:
-    explicit ServerContext(asio::ssl::context ctx) : ctx_{std::move(ctx)} {}
+    // `alpn` in wire form (RFC 7301 section 3.1); the context selects from it.
+    ServerContext(asio::ssl::context ctx, std::string alpn);
     asio::ssl::context& native() { return ctx_; }
 
 private:
     asio::ssl::context ctx_;
+    const std::string alpn_;
 };
 
 // Why a pair could not be used: which file (its configuration key and
