@@ -106,8 +106,9 @@ LoadResult<std::shared_ptr<const ServerTls::Credentials>> read_credentials(const
     Bio key = memory_bio(*key_text);
     credentials->key.reset(PEM_read_bio_PrivateKey(key.get(), nullptr, no_passphrase, nullptr));
     if (!credentials->key) {
-        return LoadFailure{k_private_key_key, files.private_key,
-                           openssl_reason("no usable PEM private key in it (an encrypted key cannot be used)")};
+        // OpenSSL's reason ("unsupported" for text that is no key at all) would only mislead.
+        ERR_clear_error();
+        return LoadFailure{k_private_key_key, files.private_key, "no unencrypted PEM private key in it"};
     }
     if (X509_check_private_key(credentials->chain.front().get(), credentials->key.get()) != 1) {
         ERR_clear_error();
