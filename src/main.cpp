@@ -284,8 +284,9 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     ZLOG_INFO(k_target, "listening", log::kv("addr", net::to_string(local)));
     notify::send("READY=1");
 
-    auto served = co_await http::serve(acceptor, runtime, std::move(service),
-                                       notify::stopping_after(shutdown_signal(std::move(signals), server_tls)), http_options);
+    auto served =
+        co_await http::serve(acceptor, runtime, std::move(service),
+                             notify::stopping_after(shutdown_signal(std::move(signals), server_tls)), http_options);
     if (!served) co_return std::move(served.error()).context("server error");
 
     ZLOG_INFO(k_target, "shutdown complete");

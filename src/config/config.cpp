@@ -310,9 +310,11 @@ const Struct<ServerConfig, 3> k_server{
     "ServerConfig",
     {{
         {"listen", [](const toml::node& n, ServerConfig& s) { return read_string(n, s.listen); }},
-        {"tls_certificate", [](const toml::node& n, ServerConfig& s) { return read_optional_string(n, s.tls_certificate); },
+        {"tls_certificate",
+         [](const toml::node& n, ServerConfig& s) { return read_optional_string(n, s.tls_certificate); },
          /*has_default=*/true},
-        {"tls_private_key", [](const toml::node& n, ServerConfig& s) { return read_optional_string(n, s.tls_private_key); },
+        {"tls_private_key",
+         [](const toml::node& n, ServerConfig& s) { return read_optional_string(n, s.tls_private_key); },
          /*has_default=*/true},
     }}};
 
@@ -423,8 +425,10 @@ Result<UpstreamStrategy> UpstreamConfig::parse_strategy() const {
 Result<void> AppConfig::check_tls() const {
     const auto& cert = server.tls_certificate;
     const auto& key = server.tls_private_key;
-    if (cert && !key) return Error{"tls_private_key is not set in [server]"}.context("cannot use tls_certificate " + *cert);
-    if (key && !cert) return Error{"tls_certificate is not set in [server]"}.context("cannot use tls_private_key " + *key);
+    if (cert && !key)
+        return Error{"tls_private_key is not set in [server]"}.context("cannot use tls_certificate " + *cert);
+    if (key && !cert)
+        return Error{"tls_certificate is not set in [server]"}.context("cannot use tls_private_key " + *key);
     if (dot.listen && !cert) {
         return Error{"DNS over TLS needs tls_certificate and tls_private_key in [server]"}.context(
             "cannot use [dot] listen " + *dot.listen);

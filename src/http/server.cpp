@@ -547,7 +547,7 @@ asio::awaitable<void> tls_session(std::shared_ptr<DrainState> state, const Servi
     if (ec) {
         ZLOG_DEBUG(k_server_target, "TLS handshake failed",
                    log::kv("error", ec == asio::error::operation_aborted ? std::string{"timed out or stopped"}
-                                                                          : tls::handshake_failure_text(ec)));
+                                                                         : tls::handshake_failure_text(ec)));
     } else if (!state->stopping.load()) {
         switch (tls::negotiated(stream.native_handle())) {
             // Not offered until the HTTP/2 server takes these connections.
@@ -663,8 +663,8 @@ asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Runtime& runtime, S
     auto state = std::make_shared<DrainState>(runtime);
     state->main = co_await asio::this_coro::executor;
 
-    const auto shortest = std::min({options.header_timeout, options.body_timeout, options.send_timeout,
-                                    options.tls_handshake_timeout});
+    const auto shortest =
+        std::min({options.header_timeout, options.body_timeout, options.send_timeout, options.tls_handshake_timeout});
     const auto interval =
         std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(5), std::chrono::seconds(1));
     for (std::size_t i = 0; i < runtime.worker_count(); ++i) start_sweep(state, i, interval);

@@ -111,8 +111,7 @@ void log_debug(std::string_view message, const Fields&... fields) {
 template <typename Transport>
 class Connection : public std::enable_shared_from_this<Connection<Transport>> {
 public:
-    Connection(Transport transport, upstream::UpstreamClient client, tcp::endpoint peer,
-               const ListenerOptions& options)
+    Connection(Transport transport, upstream::UpstreamClient client, tcp::endpoint peer, const ListenerOptions& options)
         : io_{std::move(transport)},
           socket_{io_.lowest()},
           client_{std::move(client)},
@@ -151,11 +150,12 @@ private:
 
     template <typename Awaitable>
     void spawn(Awaitable task) {
-        asio::co_spawn(socket_.get_executor(), std::move(task), [self = this->shared_from_this()](std::exception_ptr e) {
-            if (!e) return;
-            log_task_failure(k_target, "TCP connection", e);
-            self->fail("internal error");
-        });
+        asio::co_spawn(socket_.get_executor(), std::move(task),
+                       [self = this->shared_from_this()](std::exception_ptr e) {
+                           if (!e) return;
+                           log_task_failure(k_target, "TCP connection", e);
+                           self->fail("internal error");
+                       });
     }
 
     Transport io_;
@@ -461,8 +461,8 @@ void Connection<Transport>::close() {
 
 asio::awaitable<Result<void>> handle_tcp_connection(tcp::socket socket, upstream::UpstreamClient client,
                                                     tcp::endpoint peer, ListenerOptions options) {
-    auto connection =
-        std::make_shared<Connection<PlainTransport>>(PlainTransport{std::move(socket)}, std::move(client), peer, options);
+    auto connection = std::make_shared<Connection<PlainTransport>>(PlainTransport{std::move(socket)}, std::move(client),
+                                                                   peer, options);
     co_return co_await connection->run();
 }
 
@@ -475,8 +475,8 @@ asio::awaitable<Result<void>> handle_dot_connection(tcp::socket socket, upstream
     if (const auto ec = co_await session->handshake(options.tls_handshake_timeout)) {
         co_return Error{tls::handshake_failure_text(ec)};
     }
-    auto connection = std::make_shared<Connection<TlsTransport>>(TlsTransport{std::move(session)}, std::move(client),
-                                                                 peer, options);
+    auto connection =
+        std::make_shared<Connection<TlsTransport>>(TlsTransport{std::move(session)}, std::move(client), peer, options);
     co_return co_await connection->run();
 }
 

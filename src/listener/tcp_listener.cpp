@@ -93,8 +93,8 @@ asio::awaitable<ListenerError> run_stream_listener(std::string listen, const ups
                         log_event(log::Level::Warn, is_tls, "TCP accept error",
                                   log::kv("error", system_error_text(ec)));
                     } else {
-                        log_event(log::Level::Warn, is_tls, "TCP accept error",
-                                  log::kv("error", system_error_text(ec)), log::kv("suppressed", suppressed));
+                        log_event(log::Level::Warn, is_tls, "TCP accept error", log::kv("error", system_error_text(ec)),
+                                  log::kv("suppressed", suppressed));
                     }
                 },
         }};

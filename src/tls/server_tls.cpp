@@ -1,11 +1,11 @@
 #include "tls/server_tls.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 
 #include <fmt/format.h>
 
@@ -93,11 +93,13 @@ LoadResult<std::shared_ptr<const ServerTls::Credentials>> read_credentials(const
     ERR_clear_error();
     auto credentials = std::make_shared<ServerTls::Credentials>();
     Bio certs = memory_bio(*cert_text);
-    while (X509* x = PEM_read_bio_X509(certs.get(), nullptr, no_passphrase, nullptr)) credentials->chain.emplace_back(x);
+    while (X509* x = PEM_read_bio_X509(certs.get(), nullptr, no_passphrase, nullptr))
+        credentials->chain.emplace_back(x);
     // The loop ends at the end of the text (no start line left) or at a bad block.
     const unsigned long last = ERR_peek_last_error();
     const bool at_end = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
-    if (!at_end) return LoadFailure{k_certificate_key, files.certificate, openssl_reason("not a valid PEM certificate")};
+    if (!at_end)
+        return LoadFailure{k_certificate_key, files.certificate, openssl_reason("not a valid PEM certificate")};
     if (credentials->chain.empty()) {
         ERR_clear_error();
         return LoadFailure{k_certificate_key, files.certificate, "no PEM certificate in it"};
@@ -121,8 +123,8 @@ LoadResult<std::shared_ptr<const ServerTls::Credentials>> read_credentials(const
 std::string not_after_text(X509* leaf) {
     std::tm tm{};
     if (ASN1_TIME_to_tm(X509_get0_notAfter(leaf), &tm) != 1) return "unknown";
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec);
 }
 
 template <std::size_t N>
@@ -166,8 +168,8 @@ std::shared_ptr<ServerContext> build(const ServerTls::Credentials& credentials, 
     SSL_CTX_set_timeout(native, static_cast<long>(std::chrono::seconds(k_ticket_key_lifetime).count()));
     // The DoT writer hands over what it gathered each time, from wherever
     // the bytes now sit, and takes partial writes.
-    SSL_CTX_set_mode(native, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                                 SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_mode(native,
+                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_use_certificate(native, credentials.chain.front().get());
     for (std::size_t i = 1; i < credentials.chain.size(); ++i) {
         SSL_CTX_add1_chain_cert(native, credentials.chain[i].get());
@@ -183,9 +185,7 @@ ServerContext::ServerContext(asio::ssl::context ctx, std::string alpn) : ctx_{st
     SSL_CTX_set_alpn_select_cb(ctx_.native_handle(), select_alpn, const_cast<std::string*>(&alpn_));
 }
 
-Error LoadFailure::error() const {
-    return Error{reason}.context("cannot use " + std::string{key} + " " + path);
-}
+Error LoadFailure::error() const { return Error{reason}.context("cannot use " + std::string{key} + " " + path); }
 
 Protocol negotiated(SSL* ssl) {
     const unsigned char* name = nullptr;

@@ -15,8 +15,8 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <array>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>

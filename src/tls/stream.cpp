@@ -1,11 +1,11 @@
 #include "tls/stream.hpp"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -47,7 +47,8 @@ std::size_t TlsSocket::failed(int result, error_code& ec) {
             break;
         case SSL_ERROR_ZERO_RETURN: ec = asio::error::eof; break;
         case SSL_ERROR_SYSCALL:
-            ec = saved_errno != 0 ? error_code{saved_errno, boost::system::system_category()} : error_code{asio::error::eof};
+            ec = saved_errno != 0 ? error_code{saved_errno, boost::system::system_category()}
+                                  : error_code{asio::error::eof};
             break;
         default: {
             const unsigned long e = ERR_get_error();

@@ -30,8 +30,8 @@ protected:
         install(TestCert::Good);
         dot_port_ = free_port();
         std::string config = make_config("127.0.0.1:0", "127.0.0.1:0", {{"u", up_.url()}});
-        config.insert(config.find("[dns]"), "tls_certificate = \"" + cert_path() + "\"\ntls_private_key = \"" +
-                                                key_path() + "\"\n");
+        config.insert(config.find("[dns]"),
+                      "tls_certificate = \"" + cert_path() + "\"\ntls_private_key = \"" + key_path() + "\"\n");
         config += "[dot]\nlisten = \"127.0.0.1:" + std::to_string(dot_port_) + "\"\n";
         service_ = std::make_unique<ServiceProcess>(config, "info,zelvane::dns::listener=debug");
         doh_port_ = service_->http_port();
@@ -60,12 +60,11 @@ protected:
     }
     std::string kdig_tls(const std::string& name) const {
         return run_command("timeout 10 kdig @127.0.0.1 -p " + std::to_string(dot_port_) +
-                           " +retry=0 +time=3 +tls +tls-ca=" + TestPki::get().ca_file() +
-                           " +tls-hostname=localhost " + name + " A 2>&1");
+                           " +retry=0 +time=3 +tls +tls-ca=" + TestPki::get().ca_file() + " +tls-hostname=localhost " +
+                           name + " A 2>&1");
     }
     std::string curl(const std::string& args) const {
-        return run_command("timeout 10 curl -sS --http1.1 --cacert " + TestPki::get().ca_file() + " " + args +
-                           " 2>&1");
+        return run_command("timeout 10 curl -sS --http1.1 --cacert " + TestPki::get().ca_file() + " " + args + " 2>&1");
     }
 
     fs::path dir_;
@@ -92,14 +91,13 @@ TEST_F(TlsFronts, RealClientsOverTls) {
                    "/dns-query?dns=AAABAAABAAAAAAAAA3d3dwdleGFtcGxlA2NvbQAAAQAB'"),
               "200 application/dns-message 49");
     // With TLS configured the DoH port speaks nothing else.
-    EXPECT_NE(run_command("curl -sS -m 5 http://127.0.0.1:" + std::to_string(doh_port_) + "/health 2>&1")
-                  .find("curl: ("),
-              std::string::npos);
+    EXPECT_NE(
+        run_command("curl -sS -m 5 http://127.0.0.1:" + std::to_string(doh_port_) + "/health 2>&1").find("curl: ("),
+        std::string::npos);
 
-    const std::string py =
-        run_command("timeout 20 /usr/bin/python3 " ZELVANE_SOURCE_DIR "/tests/interop/dnspython_tls.py " +
-                    std::to_string(dot_port_) + " " + std::to_string(doh_port_) + " " + TestPki::get().ca_file() +
-                    " 2>&1");
+    const std::string py = run_command(
+        "timeout 20 /usr/bin/python3 " ZELVANE_SOURCE_DIR "/tests/interop/dnspython_tls.py " +
+        std::to_string(dot_port_) + " " + std::to_string(doh_port_) + " " + TestPki::get().ca_file() + " 2>&1");
     EXPECT_NE(py.find("dot NOERROR a.dot.example. 300 IN A 192.0.2.1\ndot NOERROR b.dot.example. 300 IN A 192.0.2.1\n"),
               std::string::npos)
         << py;
@@ -194,8 +192,7 @@ TEST_F(TlsFronts, StalledHandshakeIsClosedAtItsDeadline) {
         EXPECT_LT(waited, 14s);
         ::close(fd);
     }
-    EXPECT_TRUE(
-        service_->wait_for("TCP connection error error=TLS handshake timed out from=127.0.0.1:", 1s))
+    EXPECT_TRUE(service_->wait_for("TCP connection error error=TLS handshake timed out from=127.0.0.1:", 1s))
         << service_->output();
 }
 

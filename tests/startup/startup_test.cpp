@@ -205,8 +205,7 @@ TEST_F(Startup, TlsPairErrors) {
         {"certificate cut short", pair(truncated, key), "",
          "cannot use tls_certificate " + truncated + "\n\nCaused by:\n    not a valid PEM certificate: bad end line"},
         {"key not PEM", pair(cert, garbage), "",
-         "cannot use tls_private_key " + garbage +
-             "\n\nCaused by:\n    no unencrypted PEM private key in it"},
+         "cannot use tls_private_key " + garbage + "\n\nCaused by:\n    no unencrypted PEM private key in it"},
         {"key of another certificate", pair(cert, other_key), "",
          "cannot use tls_private_key " + other_key + "\n\nCaused by:\n    it does not match the certificate in " +
              cert},
