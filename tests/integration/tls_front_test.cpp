@@ -75,6 +75,16 @@ protected:
 };
 
 TEST_F(TlsFronts, RealClientsOverTls) {
+    // Several queries on one kept-open TLS connection.
+    const std::string kept = run_command("timeout 10 kdig @127.0.0.1 -p " + std::to_string(dot_port_) +
+                                         " +retry=0 +time=3 +tls +keepopen +tls-ca=" + TestPki::get().ca_file() +
+                                         " +tls-hostname=localhost k1.example k2.example k3.example 2>&1");
+    std::size_t answers = 0;
+    for (auto at = kept.find("\t300\tIN\tA\t192.0.2.1"); at != std::string::npos;
+         at = kept.find("\t300\tIN\tA\t192.0.2.1", at + 1)) {
+        ++answers;
+    }
+    EXPECT_EQ(answers, 3u) << kept;
     const std::string kdig = kdig_tls("kdig.tls.example");
     EXPECT_NE(kdig.find("status: NOERROR"), std::string::npos) << kdig;
     EXPECT_NE(kdig.find("kdig.tls.example.   \t300\tIN\tA\t192.0.2.1"), std::string::npos) << kdig;
@@ -98,7 +108,8 @@ TEST_F(TlsFronts, RealClientsOverTls) {
     const std::string py = run_command(
         "timeout 20 /usr/bin/python3 " ZELVANE_SOURCE_DIR "/tests/interop/dnspython_tls.py " +
         std::to_string(dot_port_) + " " + std::to_string(doh_port_) + " " + TestPki::get().ca_file() + " 2>&1");
-    EXPECT_NE(py.find("dot NOERROR a.dot.example. 300 IN A 192.0.2.1\ndot NOERROR b.dot.example. 300 IN A 192.0.2.1\n"),
+    EXPECT_NE(py.find("dot NOERROR a.dot.example. 300 IN A 192.0.2.1\ndot NOERROR b.dot.example. 300 IN A "
+                      "192.0.2.1\ndot NOERROR c.dot.example. 300 IN A 192.0.2.1\n"),
               std::string::npos)
         << py;
     EXPECT_TRUE(py.find("doh NOERROR doh.example. 300 IN A 192.0.2.1\n") != std::string::npos ||
