@@ -320,6 +320,14 @@ template <typename Stream>
 asio::awaitable<boost::system::error_code> send(Stream& socket, const Response& res, bool head_only,
                                                 std::string& scratch) {
     write_head(res, scratch);
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+        // The TLS stream writes one buffer per record: head and body in one
+        // record (a DNS answer is small) save a record and a send.
+        if (!head_only) scratch.append(reinterpret_cast<const char*>(res.body().data()), res.body().size());
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(scratch), k_tuple);
+        (void)n;
+        co_return ec;
+    }
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(scratch),
                                                     head_only ? asio::const_buffer{} : asio::buffer(res.body())};
     auto [ec, n] = co_await asio::async_write(socket, buffers, k_tuple);
