@@ -16,11 +16,13 @@
 #include "net/bind.hpp"
 #include "net/descriptors.hpp"
 #include "routes/routes.hpp"
+#include "tls/server_tls.hpp"
 #include "upstream/doh_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -146,12 +148,27 @@ std::shared_ptr<asio::signal_set> arm_signals(const asio::any_io_executor& ex) {
     return signals;
 }
 
+// SIGHUP reloads the TLS certificate and key, for new handshakes; a pair
+// that fails to load leaves the old one in use.
+void reload_certificate(tls::ServerTls& tls) {
+    auto reloaded = tls.reload();
+    if (!reloaded) {
+        ZLOG_ERROR(k_target, "failed to reload the TLS certificate", log::kv("path", reloaded.error().path),
+                   log::kv("error", reloaded.error().reason));
+        return;
+    }
+    ZLOG_INFO(k_target, "TLS certificate reloaded", log::kv("not_after", *reloaded));
+}
+
 // A terminal's hang-up or a reflexive `kill -HUP` must not end the service:
-// these are logged and change nothing (the configuration is read once, so
-// there is nothing to reload).
-void log_stray_signal(int signal) {
+// these are logged and change nothing, except that SIGHUP reloads the TLS
+// pair when there is one (the configuration is read once).
+void on_stray_signal(int signal, const std::shared_ptr<tls::ServerTls>& tls) {
     switch (signal) {
-        case SIGHUP: ZLOG_INFO(k_target, "received SIGHUP; nothing to reload"); break;
+        case SIGHUP:
+            if (tls) reload_certificate(*tls);
+            else ZLOG_INFO(k_target, "received SIGHUP; nothing to reload");
+            break;
         case SIGUSR1: ZLOG_INFO(k_target, "received SIGUSR1; ignored"); break;
         case SIGUSR2: ZLOG_INFO(k_target, "received SIGUSR2; ignored"); break;
         default: break;
@@ -161,13 +178,13 @@ void log_stray_signal(int signal) {
 // Completes on the first SIGINT or SIGTERM caught by `signals` (one that came
 // before this runs is held by the set); later ones are caught and ignored.
 // The others are logged, before and after.
-asio::awaitable<void> shutdown_signal(std::shared_ptr<asio::signal_set> signals) {
+asio::awaitable<void> shutdown_signal(std::shared_ptr<asio::signal_set> signals, std::shared_ptr<tls::ServerTls> tls) {
     if (!signals) co_return;
     for (;;) {
         auto [wait_ec, signal] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
         if (wait_ec) break;
         if (signal != SIGINT && signal != SIGTERM) {
-            log_stray_signal(signal);
+            on_stray_signal(signal, tls);
             continue;
         }
         if (signal == SIGINT) ZLOG_INFO(k_target, "received SIGINT, shutting down");
@@ -177,13 +194,26 @@ asio::awaitable<void> shutdown_signal(std::shared_ptr<asio::signal_set> signals)
     // Keep them all caught until the process ends; the set holds itself alive.
     struct Rearm {
         std::shared_ptr<asio::signal_set> set;
+        std::shared_ptr<tls::ServerTls> tls;
         void operator()(const boost::system::error_code& e, int signal) const {
             if (e) return;
-            log_stray_signal(signal);
-            set->async_wait(Rearm{set});
+            on_stray_signal(signal, tls);
+            set->async_wait(Rearm{set, tls});
         }
     };
-    signals->async_wait(Rearm{signals});
+    signals->async_wait(Rearm{signals, std::move(tls)});
+}
+
+// Fresh ticket keys for new handshakes, on the thread that reloads, so the
+// two never overlap.
+asio::awaitable<void> rotate_ticket_keys(std::shared_ptr<tls::ServerTls> tls) {
+    asio::steady_timer timer{co_await asio::this_coro::executor};
+    for (;;) {
+        timer.expires_after(tls::k_ticket_key_lifetime);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        tls->rotate_ticket_keys();
+    }
 }
 
 asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runtime) {
@@ -204,6 +234,17 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     auto parsed_strategy = config.upstream.parse_strategy();
     if (!parsed_strategy) co_return parsed_strategy.error();
     const upstream::UpstreamStrategy strategy = upstream_strategy(*parsed_strategy);
+
+    if (auto checked = config.check_tls(); !checked) co_return checked.error();
+    std::shared_ptr<tls::ServerTls> server_tls;
+    if (config.server.tls_certificate) {
+        auto pair = tls::ServerTls::load({*config.server.tls_certificate, *config.server.tls_private_key});
+        if (!pair) co_return pair.error().error();
+        server_tls = std::move(*pair);
+        ZLOG_INFO(k_target, "TLS certificate loaded", log::kv("not_after", server_tls->not_after()));
+        asio::co_spawn(co_await asio::this_coro::executor, rotate_ticket_keys(server_tls),
+                       TaskFailureLogger{k_target, "ticket key rotation"});
+    }
 
     // Before anything binds: under the minimum the service would announce
     // itself and then fail queries for want of descriptors.
@@ -229,10 +270,15 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     dns::listener::ListenerOptions dns_options;
     dns_options.tcp_max_connections = budget.tcp_dns_connections;
     dns_options.udp_max_in_flight = std::min(dns_options.udp_max_in_flight, budget.udp_in_flight);
+    if (config.dot.listen) {
+        dns_options.dot_listen = *config.dot.listen;
+        dns_options.tls = server_tls;
+    }
     http::ServerOptions http_options;
     http_options.max_connections = budget.http_connections;
     const std::shared_ptr<cache::Cache> answers = make_cache(config.cache);
     dns_options.cache = answers;
+    http_options.tls = server_tls;
 
     upstream::UpstreamClient dns_side{doh, strategy};
     asio::co_spawn(runtime.next_worker(),
@@ -258,8 +304,9 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     ZLOG_INFO(k_target, "listening", log::kv("addr", net::to_string(local)));
     notify::send("READY=1");
 
-    auto served = co_await http::serve(acceptor, runtime, std::move(service),
-                                       notify::stopping_after(shutdown_signal(std::move(signals))), http_options);
+    auto served =
+        co_await http::serve(acceptor, runtime, std::move(service),
+                             notify::stopping_after(shutdown_signal(std::move(signals), server_tls)), http_options);
     if (!served) co_return std::move(served.error()).context("server error");
     if (answers) {
         const cache::CacheFigures f = answers->figures();

@@ -182,6 +182,13 @@ Outcome read_string(const toml::node& node, std::string& out) {
     return std::nullopt;
 }
 
+Outcome read_optional_string(const toml::node& node, std::optional<std::string>& out) {
+    std::string text;
+    if (auto failure = read_string(node, text)) return failure;
+    out = std::move(text);
+    return std::nullopt;
+}
+
 Outcome read_bool(const toml::node& node, bool& out) {
     const auto* b = node.as_boolean();
     if (b == nullptr) return invalid_type(node, "a boolean");
@@ -299,10 +306,23 @@ Outcome read_resolvers(const toml::node& node, UpstreamConfig& out) {
     return std::nullopt;
 }
 
-const Struct<ServerConfig, 1> k_server{
+const Struct<ServerConfig, 3> k_server{
     "ServerConfig",
     {{
         {"listen", [](const toml::node& n, ServerConfig& s) { return read_string(n, s.listen); }},
+        {"tls_certificate",
+         [](const toml::node& n, ServerConfig& s) { return read_optional_string(n, s.tls_certificate); },
+         /*has_default=*/true},
+        {"tls_private_key",
+         [](const toml::node& n, ServerConfig& s) { return read_optional_string(n, s.tls_private_key); },
+         /*has_default=*/true},
+    }}};
+
+const Struct<DotConfig, 1> k_dot{
+    "DotConfig",
+    {{
+        {"listen", [](const toml::node& n, DotConfig& d) { return read_optional_string(n, d.listen); },
+         /*has_default=*/true},
     }}};
 
 const Struct<DnsListenerConfig, 1> k_dns{
@@ -334,7 +354,7 @@ const Struct<CacheConfig, 5> k_cache{
          /*has_default=*/true},
     }}};
 
-const Struct<AppConfig, 4> k_app{
+const Struct<AppConfig, 5> k_app{
     "AppConfig",
     {{
         {"server", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_server, a.server); }},
@@ -342,6 +362,8 @@ const Struct<AppConfig, 4> k_app{
          /*has_default=*/true},
         {"upstream", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_upstream, a.upstream); }},
         {"cache", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_cache, a.cache); }},
+        {"dot", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_dot, a.dot); },
+         /*has_default=*/true},
     }}};
 
 // ---------------------------------------------------------------------------
@@ -402,6 +424,20 @@ Result<UpstreamStrategy> UpstreamConfig::parse_strategy() const {
     if (strategy == "failover") return UpstreamStrategy::Failover;
     return Error(fmt::format("unknown upstream strategy: {} (expected {} or {})", quoted(strategy),
                              quoted("round-robin"), quoted("failover")));
+}
+
+Result<void> AppConfig::check_tls() const {
+    const auto& cert = server.tls_certificate;
+    const auto& key = server.tls_private_key;
+    if (cert && !key)
+        return Error{"tls_private_key is not set in [server]"}.context("cannot use tls_certificate " + *cert);
+    if (key && !cert)
+        return Error{"tls_certificate is not set in [server]"}.context("cannot use tls_private_key " + *key);
+    if (dot.listen && !cert) {
+        return Error{"DNS over TLS needs tls_certificate and tls_private_key in [server]"}.context(
+            "cannot use [dot] listen " + *dot.listen);
+    }
+    return Result<void>{};
 }
 
 Result<AppConfig> AppConfig::parse(std::string_view toml_text) {

@@ -5,6 +5,7 @@
 #include "core/error.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,14 @@ namespace zelvane::config {
 
 struct ServerConfig {
     std::string listen;
+    // PEM files; both or neither. With both, the DoH listener speaks TLS.
+    std::optional<std::string> tls_certificate;
+    std::optional<std::string> tls_private_key;
+};
+
+// DNS over TLS; absent, or without `listen`, means no such listener.
+struct DotConfig {
+    std::optional<std::string> listen;
 };
 
 struct DnsListenerConfig {
@@ -58,6 +67,12 @@ struct AppConfig {
     DnsListenerConfig dns;
     UpstreamConfig upstream;
     CacheConfig cache;
+    DotConfig dot;
+
+    // The TLS keys taken together: a certificate without its key (or the
+    // reverse), or a DoT listener without the pair. The error names the key
+    // and its value ("cannot use tls_certificate <path>") with the reason.
+    Result<void> check_tls() const;
 
     // Reads and maps the file, then applies DOH_LISTEN, DOH_UPSTREAM_STRATEGY
     // and DOH_UPSTREAM_RESOLVERS. The error is a single message (the TOML

@@ -4,10 +4,12 @@
 #include "core/log.hpp"
 #include "core/task.hpp"
 #include "net/accept_loop.hpp"
+#include "tls/server_tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,6 +30,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace zelvane::http {
@@ -35,6 +38,7 @@ namespace {
 
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
 using boost::system::error_code;
 constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view k_connection_task = "HTTP connection";
@@ -80,10 +84,13 @@ using Clock = std::chrono::steady_clock;
 // Read buffer capacity a connection keeps between requests.
 constexpr std::size_t k_kept_buffer = 65'536;
 
+// One connection's place in its worker's list, its deadline and its part in
+// the stop. The stream it serves (plain, or TLS over `socket`) is the
+// caller's and outlives it.
 class Session {
 public:
-    Session(std::shared_ptr<DrainState> state, tcp::socket socket)
-        : state_{std::move(state)}, socket_{std::move(socket)}, list_{&state_->this_list()} {
+    Session(std::shared_ptr<DrainState> state, tcp::socket& socket)
+        : state_{std::move(state)}, socket_{socket}, list_{&state_->this_list()} {
         next_ = list_->head;
         if (next_) next_->prev_ = this;
         list_->head = this;
@@ -124,7 +131,7 @@ public:
 
 private:
     std::shared_ptr<DrainState> state_;
-    tcp::socket socket_;
+    tcp::socket& socket_;
     SessionList* list_;
     Session* prev_ = nullptr;
     Session* next_ = nullptr;
@@ -242,7 +249,8 @@ error_code framing_overflow(const beast::flat_buffer& buffer) {
 // between reads we see how much chunked framing waits in the buffer, which
 // Beast leaves unbounded. The loop is Beast's own (read_some into the flat
 // buffer, put, consume), so it costs nothing extra.
-asio::awaitable<error_code> read_request(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
+template <typename Stream>
+asio::awaitable<error_code> read_request(Stream& socket, beast::flat_buffer& buffer, RequestParser& parser,
                                          bool head_only, std::size_t framing_limit) {
     const auto done = [&] { return head_only ? parser.is_header_done() : parser.is_done(); };
     for (;;) {
@@ -308,9 +316,18 @@ void write_head(const Response& res, std::string& out) {
     out += "\r\n";
 }
 
-asio::awaitable<boost::system::error_code> send(tcp::socket& socket, const Response& res, bool head_only,
+template <typename Stream>
+asio::awaitable<boost::system::error_code> send(Stream& socket, const Response& res, bool head_only,
                                                 std::string& scratch) {
     write_head(res, scratch);
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+        // The TLS stream writes one buffer per record: head and body in one
+        // record (a DNS answer is small) save a record and a send.
+        if (!head_only) scratch.append(reinterpret_cast<const char*>(res.body().data()), res.body().size());
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(scratch), k_tuple);
+        (void)n;
+        co_return ec;
+    }
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(scratch),
                                                     head_only ? asio::const_buffer{} : asio::buffer(res.body())};
     auto [ec, n] = co_await asio::async_write(socket, buffers, k_tuple);
@@ -322,9 +339,20 @@ asio::awaitable<boost::system::error_code> send(tcp::socket& socket, const Respo
 // rest of an oversized head). Closing with unread data would reset the
 // connection and could destroy the answer in flight, so read and discard for
 // a short while first.
-asio::awaitable<void> lingering_close(Session& session) {
+//
+// Over TLS the close_notify goes first, and OpenSSL then reads and drops
+// what comes until the client's own close_notify or its close.
+template <typename Stream>
+asio::awaitable<void> lingering_close(Session& session, Stream& stream) {
     error_code ignored;
     tcp::socket& socket = session.socket();
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+        session.expires_after(std::chrono::seconds(1));
+        co_await stream.async_shutdown(k_tuple);
+        session.expires_never();
+        socket.close(ignored);
+        co_return;
+    }
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     session.expires_after(std::chrono::seconds(1));
     std::array<char, 16384> scratch;
@@ -338,14 +366,28 @@ asio::awaitable<void> lingering_close(Session& session) {
     socket.close(ignored);
 }
 
-asio::awaitable<void> answer_and_close(Session& session, bhttp::status status, unsigned version) {
+template <typename Stream>
+asio::awaitable<void> answer_and_close(Session& session, Stream& stream, bhttp::status status, unsigned version) {
     Response res = make_empty(status);
     finish_response(res, version, false);
     std::string scratch;
     session.expires_after(std::chrono::seconds(10));
-    const auto ec = co_await send(session.socket(), res, false, scratch);
+    const auto ec = co_await send(stream, res, false, scratch);
     session.expires_never();
-    if (!ec) co_await lingering_close(session);
+    if (!ec) co_await lingering_close(session, stream);
+}
+
+// The end of the answers on a connection that stays readable: a TCP
+// half-close, after a close_notify over TLS (bounded like any send).
+template <typename Stream>
+asio::awaitable<void> close_write(Session& session, Stream& stream, const ServerOptions& options) {
+    error_code ignored;
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+        session.expires_after(std::min<std::chrono::milliseconds>(options.send_timeout, std::chrono::seconds(1)));
+        co_await stream.async_shutdown(k_tuple);
+        session.expires_never();
+    }
+    session.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 // One per worker: closes the connections whose deadline has passed.
@@ -393,12 +435,10 @@ void start_sweep(const std::shared_ptr<DrainState>& state, std::size_t index, Cl
                    });
 }
 
-asio::awaitable<void> session_loop(std::shared_ptr<DrainState> state, const Service& service,
-                                   const ServerOptions& options, tcp::socket socket) {
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    Session session{state, std::move(socket)};
-    tcp::socket& stream = session.socket();
+// HTTP/1.x on `stream`, plain or TLS, until the connection ends.
+template <typename Stream>
+asio::awaitable<void> session_loop(const std::shared_ptr<DrainState>& state, const Service& service,
+                                   const ServerOptions& options, Stream& stream, Session& session) {
     beast::flat_buffer buffer;
     std::string head_text;
 
@@ -417,14 +457,14 @@ asio::awaitable<void> session_loop(std::shared_ptr<DrainState> state, const Serv
         session.set_idle(false);
         session.expires_never();
         if (ec) {
-            if (const auto status = head_error_answer(ec)) co_await answer_and_close(session, *status, 11);
+            if (const auto status = head_error_answer(ec)) co_await answer_and_close(session, stream, *status, 11);
             break;
         }
 
         const auto& head = parser.get();
         const unsigned version = head.version();
         if (const auto status = check_head(head, options)) {
-            co_await answer_and_close(session, *status, version);
+            co_await answer_and_close(session, stream, *status, version);
             break;
         }
 
@@ -477,9 +517,9 @@ asio::awaitable<void> session_loop(std::shared_ptr<DrainState> state, const Serv
         if (sec) break;
         if (!keep_alive) {
             if (!body_consumed) {
-                co_await lingering_close(session);
+                co_await lingering_close(session, stream);
             } else {
-                stream.shutdown(tcp::socket::shutdown_send, ignored);
+                co_await close_write(session, stream, options);
             }
             break;
         }
@@ -487,20 +527,62 @@ asio::awaitable<void> session_loop(std::shared_ptr<DrainState> state, const Serv
         // connection's whole life.
         if (buffer.size() == 0 && buffer.capacity() > k_kept_buffer) buffer.shrink_to_fit();
     }
-    stream.close(ignored);
+}
+
+asio::awaitable<void> plain_session(std::shared_ptr<DrainState> state, const Service& service,
+                                    const ServerOptions& options, tcp::socket socket) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    Session session{state, socket};
+    co_await session_loop(state, service, options, socket, session);
+    socket.close(ignored);
+}
+
+// The handshake, within its deadline and stopped by the drain like an idle
+// read, then the protocol ALPN chose.
+asio::awaitable<void> tls_session(std::shared_ptr<DrainState> state, const Service& service,
+                                  const ServerOptions& options, tcp::socket socket,
+                                  std::shared_ptr<tls::ServerContext> context) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    TlsStream stream{std::move(socket), context->native()};
+    Session session{state, stream.next_layer()};
+    session.set_idle(true);
+    session.expires_after(options.tls_handshake_timeout);
+    auto [ec] = co_await stream.async_handshake(TlsStream::server, k_tuple);
+    session.set_idle(false);
+    session.expires_never();
+    if (ec) {
+        ZLOG_DEBUG(k_server_target, "TLS handshake failed",
+                   log::kv("error", ec == asio::error::operation_aborted ? std::string{"timed out or stopped"}
+                                                                         : tls::handshake_failure_text(ec)));
+    } else if (!state->stopping.load()) {
+        switch (tls::negotiated(stream.native_handle())) {
+            // Not offered until the HTTP/2 server takes these connections.
+            case tls::Protocol::H2:
+            case tls::Protocol::Dot: break;
+            case tls::Protocol::Http11:
+            case tls::Protocol::None: co_await session_loop(state, service, options, stream, session); break;
+        }
+    }
+    stream.next_layer().close(ignored);
 }
 
 // The connection task. Whatever escapes the session (a throwing handler, a
 // library fault) ends this connection only, logged; the socket closes with
 // the session.
 asio::awaitable<void> run_session(std::shared_ptr<DrainState> state, const Service& service, ServerOptions options,
-                                  tcp::socket socket) {
+                                  tcp::socket socket, std::shared_ptr<tls::ServerContext> context = nullptr) {
     OpenGuard open{state};
     // Caught here rather than in the completion, so the failure is logged
     // before the connection stops counting as open (and serve_connection,
     // which has no completion of its own, is covered too).
     try {
-        co_await session_loop(state, service, options, std::move(socket));
+        if (context) {
+            co_await tls_session(state, service, options, std::move(socket), std::move(context));
+        } else {
+            co_await plain_session(state, service, options, std::move(socket));
+        }
     } catch (...) {
         log_task_failure(k_server_target, k_connection_task, std::current_exception());
     }
@@ -589,7 +671,8 @@ asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Runtime& runtime, S
     auto state = std::make_shared<DrainState>(runtime);
     state->main = co_await asio::this_coro::executor;
 
-    const auto shortest = std::min({options.header_timeout, options.body_timeout, options.send_timeout});
+    const auto shortest =
+        std::min({options.header_timeout, options.body_timeout, options.send_timeout, options.tls_handshake_timeout});
     const auto interval =
         std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(5), std::chrono::seconds(1));
     for (std::size_t i = 0; i < runtime.worker_count(); ++i) start_sweep(state, i, interval);
@@ -611,9 +694,13 @@ asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Runtime& runtime, S
                 [&](tcp::socket socket, const tcp::endpoint&, net::ConnectionSlot slot) {
                     state->open.fetch_add(1);
                     auto ex = socket.get_executor();
-                    asio::co_spawn(
-                        ex, net::holding(std::move(slot), run_session(state, service, options, std::move(socket))),
-                        TaskFailureLogger{k_server_target, k_connection_task});
+                    // The context of this moment: a reload later leaves this
+                    // connection on the pair it started with.
+                    auto context = options.tls ? options.tls->current(tls::Front::Doh) : nullptr;
+                    asio::co_spawn(ex,
+                                   net::holding(std::move(slot), run_session(state, service, options, std::move(socket),
+                                                                             std::move(context))),
+                                   TaskFailureLogger{k_server_target, k_connection_task});
                 },
             .on_error =
                 [](const error_code& ec, std::size_t suppressed) {

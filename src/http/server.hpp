@@ -13,12 +13,14 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "http/message.hpp"
+#include "tls/server_tls.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -53,6 +55,11 @@ struct ServerOptions {
     std::size_t max_connections = 1024;
     // Pause after an accept error that is not about one connection.
     std::chrono::milliseconds accept_error_pause{1'000};
+    // With it the listener speaks TLS only: each connection's handshake
+    // (within the timeout, counted in the cap) uses the context current when
+    // it was accepted, and ALPN picks what follows.
+    std::shared_ptr<tls::ServerTls> tls{};
+    std::chrono::milliseconds tls_handshake_timeout{10'000};
 };
 
 // The answer a failed read of a request head earns: 431 past the size limit,

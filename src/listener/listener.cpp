@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 
@@ -36,6 +37,12 @@ asio::awaitable<void> tcp_task(upstream::UpstreamClient client, std::string list
     ZLOG_ERROR(k_target, "TCP listener failed", log::kv("error", error.message()));
 }
 
+asio::awaitable<void> dot_task(upstream::UpstreamClient client, Runtime& runtime, ListenerOptions options) {
+    const ListenerError error = co_await run_dot_listener(client, runtime, std::move(options));
+    ZLOG_ERROR(k_target, "TCP listener failed", log::kv("error", error.message()),
+               log::kv("transport", std::string_view{"tls"}));
+}
+
 }  // namespace
 
 asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::string listen, Runtime& runtime,
@@ -60,6 +67,13 @@ asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::st
             ended->event.notify();
         };
     };
+    const bool dot = options.tls && !options.dot_listen.empty();
+    if (dot) {
+        // One cap for TCP and TLS connections together, split between the
+        // two acceptors: each descriptor of the budget is spent once.
+        options.tcp_max_connections = std::max<std::size_t>(1, options.tcp_max_connections / 2);
+        asio::co_spawn(ex, dot_task(client, runtime, options), TaskFailureLogger{k_target, "TLS listener"});
+    }
     asio::co_spawn(ex, udp_task(client, listen, runtime, options), on_end("UDP listener"));
     asio::co_spawn(ex, tcp_task(std::move(client), std::move(listen), runtime, options), on_end("TCP listener"));
     // Returns when either ends; the other goes on serving, never awaited.

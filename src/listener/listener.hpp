@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "listener/memory_trim.hpp"
+#include "tls/server_tls.hpp"
 #include "upstream/doh_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -61,6 +62,13 @@ struct ListenerOptions {
     // Pause after an accept error that is not about one connection (out of
     // descriptors, say): accepting again at once would only fail again.
     std::chrono::milliseconds tcp_accept_error_pause{1'000};
+    // A DNS-over-TLS client must finish its handshake within this time.
+    std::chrono::milliseconds tls_handshake_timeout{10'000};
+    // DNS over TLS (RFC 7858) on this address as well, when `tls` is set:
+    // the same connection handler after the handshake, TCP's limits, and the
+    // TCP connection cap shared between the two listeners.
+    std::string dot_listen{};
+    std::shared_ptr<tls::ServerTls> tls{};
     // Memory given back after a burst of queries (memory_trim.hpp).
     TrimOptions trim{};
     // What the listeners count their queries in flight on. Left empty,
@@ -71,9 +79,10 @@ struct ListenerOptions {
     std::shared_ptr<cache::Cache> cache{};
 };
 
-// Spawns the UDP listener, then the TCP listener, and the task that trims
-// memory after bursts, and returns when either listener has ended (in
-// practice only when one failed to bind). Never fails.
+// Spawns the UDP listener, then the TCP listener (and the DNS-over-TLS one
+// when configured), and the task that trims memory after bursts, and returns
+// when the UDP or the TCP listener has ended (in practice only when one failed
+// to bind). Never fails.
 asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::string listen, Runtime& runtime,
                                         ListenerOptions options = {});
 
@@ -89,6 +98,11 @@ asio::awaitable<ListenerError> run_udp_listener(std::string listen, const upstre
 // should the acceptor ever be closed under it).
 asio::awaitable<ListenerError> run_tcp_listener(std::string listen, const upstream::UpstreamClient& client,
                                                 Runtime& runtime, ListenerOptions options = {});
+// The same for DNS over TLS on `options.dot_listen`, each connection's TLS
+// handshake first (within `tls_handshake_timeout`, counted in the cap). Its
+// events are the TCP listener's with transport=tls.
+asio::awaitable<ListenerError> run_dot_listener(const upstream::UpstreamClient& client, Runtime& runtime,
+                                                ListenerOptions options);
 
 // Serves one connection (RFC 7766): length-prefixed queries (RFC 1035
 // section 4.2.2) until the client closes its side, the idle limit passes or
@@ -99,5 +113,9 @@ asio::awaitable<ListenerError> run_tcp_listener(std::string listen, const upstre
 // a query, a timeout, a system error).
 asio::awaitable<Result<void>> handle_tcp_connection(asio::ip::tcp::socket socket, upstream::UpstreamClient client,
                                                     asio::ip::tcp::endpoint peer, ListenerOptions options);
+// The same after a server TLS handshake with `context`.
+asio::awaitable<Result<void>> handle_dot_connection(asio::ip::tcp::socket socket, upstream::UpstreamClient client,
+                                                    asio::ip::tcp::endpoint peer, ListenerOptions options,
+                                                    std::shared_ptr<tls::ServerContext> context);
 
 }  // namespace zelvane::dns::listener

@@ -9,6 +9,10 @@
 // driven non-blocking by hand (try, then wait for readiness): an answer is
 // written straight from the task that produced it, and the read buffer is
 // allocated only once bytes arrive, from a small size upward.
+//
+// The same handler serves DNS over TLS (RFC 7858): the transport is then the
+// TLS session over the socket, tried and waited for the same way, in the
+// direction TLS asks for.
 
 #include "listener/listener.hpp"
 
@@ -17,6 +21,7 @@
 #include "core/task.hpp"
 #include "listener/relay.hpp"
 #include "net/bind.hpp"
+#include "tls/stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -60,10 +65,55 @@ struct Outgoing {
     Bytes message;
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+// The two transports, with the operations the handler uses.
+struct PlainTransport {
+    static constexpr bool k_tls = false;
+    explicit PlainTransport(tcp::socket s) : socket{std::move(s)} {}
+    std::size_t read_some(asio::mutable_buffer b, boost::system::error_code& ec) { return socket.read_some(b, ec); }
+    std::size_t write_some(std::span<const asio::const_buffer> b, boost::system::error_code& ec) {
+        return socket.write_some(b, ec);
+    }
+    tcp::socket::wait_type read_wait() const { return tcp::socket::wait_read; }
+    tcp::socket::wait_type write_wait() const { return tcp::socket::wait_write; }
+    void shutdown() {
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    tcp::socket& lowest() { return socket; }
+    tcp::socket socket;
+};
+
+struct TlsTransport {
+    static constexpr bool k_tls = true;
+    explicit TlsTransport(std::unique_ptr<tls::TlsSocket> s) : tls{std::move(s)} {}
+    std::size_t read_some(asio::mutable_buffer b, boost::system::error_code& ec) { return tls->read_some(b, ec); }
+    std::size_t write_some(std::span<const asio::const_buffer> b, boost::system::error_code& ec) {
+        return tls->write_some(b, ec);
+    }
+    // Asked right after the operation that would block.
+    tcp::socket::wait_type read_wait() const { return tls->want(); }
+    tcp::socket::wait_type write_wait() const { return tls->want(); }
+    void shutdown() { tls->shutdown(); }
+    tcp::socket& lowest() { return tls->socket(); }
+    std::unique_ptr<tls::TlsSocket> tls;
+};
+
+// The field that tells the TLS listener's events from the TCP one's.
+template <typename Transport, typename... Fields>
+void log_debug(std::string_view message, const Fields&... fields) {
+    if constexpr (Transport::k_tls) {
+        ZLOG_DEBUG(k_target, message, fields..., log::kv("transport", std::string_view{"tls"}));
+    } else {
+        ZLOG_DEBUG(k_target, message, fields...);
+    }
+}
+
+template <typename Transport>
+class Connection : public std::enable_shared_from_this<Connection<Transport>> {
 public:
-    Connection(tcp::socket socket, upstream::UpstreamClient client, tcp::endpoint peer, const ListenerOptions& options)
-        : socket_{std::move(socket)},
+    Connection(Transport transport, upstream::UpstreamClient client, tcp::endpoint peer, const ListenerOptions& options)
+        : io_{std::move(transport)},
+          socket_{io_.lowest()},
           client_{std::move(client)},
           peer_{std::move(peer)},
           options_{options},
@@ -100,14 +150,16 @@ private:
 
     template <typename Awaitable>
     void spawn(Awaitable task) {
-        asio::co_spawn(socket_.get_executor(), std::move(task), [self = shared_from_this()](std::exception_ptr e) {
-            if (!e) return;
-            log_task_failure(k_target, "TCP connection", e);
-            self->fail("internal error");
-        });
+        asio::co_spawn(socket_.get_executor(), std::move(task),
+                       [self = this->shared_from_this()](std::exception_ptr e) {
+                           if (!e) return;
+                           log_task_failure(k_target, "TCP connection", e);
+                           self->fail("internal error");
+                       });
     }
 
-    tcp::socket socket_;
+    Transport io_;
+    tcp::socket& socket_;
     const upstream::UpstreamClient client_;
     const tcp::endpoint peer_;
     const ListenerOptions options_;
@@ -137,7 +189,8 @@ private:
     std::optional<std::string> error_;
 };
 
-asio::awaitable<Result<void>> Connection::run() {
+template <typename Transport>
+asio::awaitable<Result<void>> Connection<Transport>::run() {
     // Answers go out whole as they complete, often several before the peer's
     // ACK: without this, Nagle would hold each but the first for a delayed ACK.
     boost::system::error_code ignored;
@@ -155,7 +208,8 @@ asio::awaitable<Result<void>> Connection::run() {
     co_return Result<void>{};
 }
 
-asio::awaitable<void> Connection::read_loop() {
+template <typename Transport>
+asio::awaitable<void> Connection<Transport>::read_loop() {
     for (;;) {
         while (const auto frame = next_frame()) {
             if (in_flight_ >= max_in_flight_) {
@@ -174,9 +228,9 @@ asio::awaitable<void> Connection::read_loop() {
 
         make_room();
         boost::system::error_code ec;
-        const std::size_t n = socket_.read_some(asio::buffer(in_.data() + in_end_, in_.size() - in_end_), ec);
+        const std::size_t n = io_.read_some(asio::buffer(in_.data() + in_end_, in_.size() - in_end_), ec);
         if (ec == asio::error::would_block) {
-            auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, k_token);
+            auto [wait_ec] = co_await socket_.async_wait(io_.read_wait(), k_token);
             if (closed_) co_return;
             if (wait_ec) {
                 fail(system_error_text(wait_ec));
@@ -199,7 +253,8 @@ asio::awaitable<void> Connection::read_loop() {
     }
 }
 
-std::optional<ByteView> Connection::next_frame() {
+template <typename Transport>
+std::optional<ByteView> Connection<Transport>::next_frame() {
     const std::size_t held = in_end_ - in_begin_;
     if (held < 2) return std::nullopt;
     const std::size_t length = (std::size_t{in_[in_begin_]} << 8) | in_[in_begin_ + 1];
@@ -215,7 +270,8 @@ std::optional<ByteView> Connection::next_frame() {
     return frame;
 }
 
-void Connection::make_room() {
+template <typename Transport>
+void Connection<Transport>::make_room() {
     if (in_begin_ == 0 && in_end_ == 0 && in_.size() > k_kept_read_buffer) Bytes{}.swap(in_);
     if (in_.empty()) {
         in_.resize(k_initial_read_buffer);
@@ -234,20 +290,22 @@ void Connection::make_room() {
     in_.resize(std::max(wanted, in_.size() + 1));
 }
 
-void Connection::start_query(ByteView frame) {
+template <typename Transport>
+void Connection<Transport>::start_query(ByteView frame) {
     if (is_response(frame)) {
         // Never answered (see is_response); the connection goes on.
         log_response_dropped(peer_, frame.size());
         return;
     }
-    ZLOG_DEBUG(k_target, "received TCP DNS query", log::kv("from", net::to_string(peer_)),
-               log::kv("bytes", frame.size()));
+    log_debug<Transport>("received TCP DNS query", log::kv("from", net::to_string(peer_)),
+                         log::kv("bytes", frame.size()));
     ++in_flight_;
     spawn(answer(Bytes(frame.begin(), frame.end())));
 }
 
-asio::awaitable<void> Connection::answer(Bytes query) {
-    auto self = shared_from_this();
+template <typename Transport>
+asio::awaitable<void> Connection<Transport>::answer(Bytes query) {
+    auto self = this->shared_from_this();
     const QueryGauge::Hold counted{options_.gauge.get()};
     Relayed relayed = co_await relay_dns_query(client_, query, options_.cache);
     if (relayed.reply.size() > k_max_tcp_message) {
@@ -260,7 +318,8 @@ asio::awaitable<void> Connection::answer(Bytes query) {
     send(std::move(relayed.reply));
 }
 
-void Connection::send(Bytes reply) {
+template <typename Transport>
+void Connection<Transport>::send(Bytes reply) {
     if (closed_) {
         answer_done();
         return;
@@ -277,7 +336,8 @@ void Connection::send(Bytes reply) {
     }
 }
 
-bool Connection::try_write() {
+template <typename Transport>
+bool Connection<Transport>::try_write() {
     while (!out_.empty() && !closed_) {
         std::array<asio::const_buffer, 2 * k_max_gather> buffers;
         std::size_t count = 0;
@@ -294,7 +354,7 @@ bool Connection::try_write() {
             }
         }
         boost::system::error_code ec;
-        std::size_t written = socket_.write_some(std::span{buffers.data(), count}, ec);
+        std::size_t written = io_.write_some(std::span<const asio::const_buffer>{buffers.data(), count}, ec);
         if (ec == asio::error::would_block) return false;
         if (ec) {
             fail(system_error_text(ec));
@@ -312,10 +372,11 @@ bool Connection::try_write() {
     return true;
 }
 
-asio::awaitable<void> Connection::write_when_writable() {
-    auto self = shared_from_this();
+template <typename Transport>
+asio::awaitable<void> Connection<Transport>::write_when_writable() {
+    auto self = this->shared_from_this();
     while (!closed_) {
-        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, k_token);
+        auto [ec] = co_await socket_.async_wait(io_.write_wait(), k_token);
         if (closed_) break;
         if (ec) {
             fail(system_error_text(ec));
@@ -326,7 +387,8 @@ asio::awaitable<void> Connection::write_when_writable() {
     write_waiting_ = false;
 }
 
-void Connection::answer_done() {
+template <typename Transport>
+void Connection<Transport>::answer_done() {
     --in_flight_;
     if (in_flight_ == 0) idle_since_ = Clock::now();
     if ((paused_ && in_flight_ < max_in_flight_) || (draining_ && in_flight_ == 0)) wake_.notify();
@@ -336,8 +398,9 @@ void Connection::answer_done() {
 // the earliest deadline pending when it was armed (or one limit ahead when
 // none is) and re-reads the state when it wakes. A deadline that starts later
 // lies at least one limit ahead of then, so none is missed or overslept.
-asio::awaitable<void> Connection::watch() {
-    auto self = shared_from_this();
+template <typename Transport>
+asio::awaitable<void> Connection<Transport>::watch() {
+    auto self = this->shared_from_this();
     const auto check_every = std::min(options_.tcp_query_timeout, options_.tcp_idle_timeout);
     while (!closed_) {
         const auto now = Clock::now();
@@ -372,16 +435,18 @@ asio::awaitable<void> Connection::watch() {
     }
 }
 
-void Connection::fail(std::string text) {
+template <typename Transport>
+void Connection<Transport>::fail(std::string text) {
     if (!error_) error_ = std::move(text);
     close();
 }
 
-void Connection::close() {
+template <typename Transport>
+void Connection<Transport>::close() {
     if (closed_) return;
     closed_ = true;
     boost::system::error_code ignored;
-    if (!error_) socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    if (!error_) io_.shutdown();
     socket_.close(ignored);
     // Answers still queued are dropped with the connection.
     while (!out_.empty()) {
@@ -396,7 +461,22 @@ void Connection::close() {
 
 asio::awaitable<Result<void>> handle_tcp_connection(tcp::socket socket, upstream::UpstreamClient client,
                                                     tcp::endpoint peer, ListenerOptions options) {
-    auto connection = std::make_shared<Connection>(std::move(socket), std::move(client), peer, options);
+    auto connection = std::make_shared<Connection<PlainTransport>>(PlainTransport{std::move(socket)}, std::move(client),
+                                                                   peer, options);
+    co_return co_await connection->run();
+}
+
+asio::awaitable<Result<void>> handle_dot_connection(tcp::socket socket, upstream::UpstreamClient client,
+                                                    tcp::endpoint peer, ListenerOptions options,
+                                                    std::shared_ptr<tls::ServerContext> context) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay{true}, ignored);
+    auto session = std::make_unique<tls::TlsSocket>(std::move(socket), std::move(context));
+    if (const auto ec = co_await session->handshake(options.tls_handshake_timeout)) {
+        co_return Error{tls::handshake_failure_text(ec)};
+    }
+    auto connection =
+        std::make_shared<Connection<TlsTransport>>(TlsTransport{std::move(session)}, std::move(client), peer, options);
     co_return co_await connection->run();
 }
 

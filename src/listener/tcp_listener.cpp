@@ -1,5 +1,6 @@
 // The TCP side: one acceptor, each connection handed to the next worker with
-// a task of its own (tcp_connection.cpp).
+// a task of its own (tcp_connection.cpp). DNS over TLS is accepted the same
+// way, with the handshake first in the connection's task.
 
 #include "listener/listener.hpp"
 
@@ -20,23 +21,53 @@ namespace {
 
 using asio::ip::tcp;
 
-asio::awaitable<void> serve_connection(tcp::socket socket, upstream::UpstreamClient client, tcp::endpoint peer,
-                                       ListenerOptions options) {
-    auto done = co_await handle_tcp_connection(std::move(socket), std::move(client), peer, options);
-    if (!done) {
-        ZLOG_DEBUG(k_target, "TCP connection error", log::kv("error", done.error().message()),
-                   log::kv("from", net::to_string(peer)));
+// The TLS listener's events carry transport=tls; the TCP one's are unchanged.
+// ZLOG caches its level per call site, so each level has its own.
+constexpr std::string_view k_tls = "tls";
+
+template <typename... Fields>
+void log_event(log::Level level, bool is_tls, std::string_view message, const Fields&... fields) {
+    switch (level) {
+        case log::Level::Info:
+            if (is_tls) ZLOG_INFO(k_target, message, fields..., log::kv("transport", k_tls));
+            else ZLOG_INFO(k_target, message, fields...);
+            break;
+        case log::Level::Warn:
+            if (is_tls) ZLOG_WARN(k_target, message, fields..., log::kv("transport", k_tls));
+            else ZLOG_WARN(k_target, message, fields...);
+            break;
+        default:
+            if (is_tls) ZLOG_DEBUG(k_target, message, fields..., log::kv("transport", k_tls));
+            else ZLOG_DEBUG(k_target, message, fields...);
+            break;
     }
 }
 
-}  // namespace
+asio::awaitable<void> serve_connection(tcp::socket socket, upstream::UpstreamClient client, tcp::endpoint peer,
+                                       ListenerOptions options, std::shared_ptr<tls::ServerContext> context) {
+    const bool is_tls = context != nullptr;
+    // Not a conditional expression: GCC 12 destroys a co_await's result
+    // inside one too early.
+    Result<void> done;
+    if (is_tls) {
+        done = co_await handle_dot_connection(std::move(socket), std::move(client), peer, options, std::move(context));
+    } else {
+        done = co_await handle_tcp_connection(std::move(socket), std::move(client), peer, options);
+    }
+    if (!done) {
+        log_event(log::Level::Debug, is_tls, "TCP connection error", log::kv("error", done.error().message()),
+                  log::kv("from", net::to_string(peer)));
+    }
+}
 
-asio::awaitable<ListenerError> run_tcp_listener(std::string listen, const upstream::UpstreamClient& client,
-                                                Runtime& runtime, ListenerOptions options) {
+asio::awaitable<ListenerError> run_stream_listener(std::string listen, const upstream::UpstreamClient& client,
+                                                   Runtime& runtime, ListenerOptions options,
+                                                   std::shared_ptr<tls::ServerTls> tls) {
+    const bool is_tls = tls != nullptr;
     const auto ex = co_await asio::this_coro::executor;
     auto acceptor = co_await net::bind_tcp(ex, listen);
     if (!acceptor) co_return ListenerError{ListenerError::Kind::TcpBind, acceptor.error().message()};
-    ZLOG_INFO(k_target, "TCP DNS listener started", log::kv("addr", listen));
+    log_event(log::Level::Info, is_tls, "TCP DNS listener started", log::kv("addr", listen));
 
     net::AcceptLoop accepting{
         *acceptor,
@@ -48,17 +79,21 @@ asio::awaitable<ListenerError> run_tcp_listener(std::string listen, const upstre
             .on_connection =
                 [&](tcp::socket socket, const tcp::endpoint& peer, net::ConnectionSlot slot) {
                     auto worker = socket.get_executor();
-                    asio::co_spawn(
-                        worker,
-                        net::holding(std::move(slot), serve_connection(std::move(socket), client, peer, options)),
-                        TaskFailureLogger{k_target, "TCP connection"});
+                    // The context of this moment: a reload later leaves this
+                    // connection on the pair it started with.
+                    auto context = tls ? tls->current(tls::Front::Dot) : nullptr;
+                    asio::co_spawn(worker,
+                                   net::holding(std::move(slot), serve_connection(std::move(socket), client, peer,
+                                                                                  options, std::move(context))),
+                                   TaskFailureLogger{k_target, "TCP connection"});
                 },
             .on_error =
-                [](const boost::system::error_code& ec, std::size_t suppressed) {
+                [is_tls](const boost::system::error_code& ec, std::size_t suppressed) {
                     if (suppressed == 0) {
-                        ZLOG_WARN(k_target, "TCP accept error", log::kv("error", system_error_text(ec)));
+                        log_event(log::Level::Warn, is_tls, "TCP accept error",
+                                  log::kv("error", system_error_text(ec)));
                     } else {
-                        ZLOG_WARN(k_target, "TCP accept error", log::kv("error", system_error_text(ec)),
+                        log_event(log::Level::Warn, is_tls, "TCP accept error", log::kv("error", system_error_text(ec)),
                                   log::kv("suppressed", suppressed));
                     }
                 },
@@ -66,6 +101,20 @@ asio::awaitable<ListenerError> run_tcp_listener(std::string listen, const upstre
     // run() ends only when the acceptor is closed, and nothing closes this one.
     const auto ended = co_await accepting.run();
     co_return ListenerError{ListenerError::Kind::AcceptEnded, system_error_text(ended)};
+}
+
+}  // namespace
+
+asio::awaitable<ListenerError> run_tcp_listener(std::string listen, const upstream::UpstreamClient& client,
+                                                Runtime& runtime, ListenerOptions options) {
+    co_return co_await run_stream_listener(std::move(listen), client, runtime, std::move(options), nullptr);
+}
+
+asio::awaitable<ListenerError> run_dot_listener(const upstream::UpstreamClient& client, Runtime& runtime,
+                                                ListenerOptions options) {
+    std::string listen = options.dot_listen;
+    auto tls = options.tls;
+    co_return co_await run_stream_listener(std::move(listen), client, runtime, std::move(options), std::move(tls));
 }
 
 }  // namespace zelvane::dns::listener

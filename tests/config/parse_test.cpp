@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                   at(5, 14, "resolvers = [[\"a\", \"u\", \"v\"]]", 15,
                      "invalid length 3, expected struct ResolverEntry with 2 elements")},
         ErrorCase{"empty server array", "server = []\n",
-                  at(1, 10, "server = []", 2, "invalid length 0, expected struct ServerConfig with 1 element")},
+                  at(1, 10, "server = []", 2, "invalid length 0, expected struct ServerConfig with 3 elements")},
         ErrorCase{"short cache array", "cache = [true, 1]\n" + k_server + k_upstream,
                   at(1, 9, "cache = [true, 1]", 9, "invalid length 2, expected struct CacheConfig with 5 elements")},
         ErrorCase{"health as a string",
@@ -339,6 +339,42 @@ TEST(ParseStrategy, ExactNamesOnly) {
         EXPECT_EQ(result.error().message(), message);
         EXPECT_TRUE(result.error().causes().empty());
     }
+}
+
+// The TLS keys are read as given and checked together: both or neither, and
+// a DoT listener only with the pair.
+TEST(CheckTls, PairsAndTheDotListener) {
+    const struct {
+        const char* what;
+        std::string sections;
+        std::string error;  // top message and its one cause; empty: accepted
+    } cases[] = {
+        {"neither", "", ""},
+        {"both", "tls_certificate = \"/c.pem\"\ntls_private_key = \"/k.pem\"\n", ""},
+        {"both and dot", "tls_certificate = \"c\"\ntls_private_key = \"k\"\n[dot]\nlisten = \"127.0.0.1:853\"\n", ""},
+        {"empty dot section", "[dot]\n", ""},
+        {"certificate alone", "tls_certificate = \"/c.pem\"\n",
+         "cannot use tls_certificate /c.pem|tls_private_key is not set in [server]"},
+        {"key alone", "tls_private_key = \"/k.pem\"\n",
+         "cannot use tls_private_key /k.pem|tls_certificate is not set in [server]"},
+        {"dot without the pair", "[dot]\nlisten = \"127.0.0.1:853\"\n",
+         "cannot use [dot] listen 127.0.0.1:853|DNS over TLS needs tls_certificate and tls_private_key in [server]"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = AppConfig::parse(k_upstream + std::string{k_cache} + k_server + c.sections);
+        ASSERT_TRUE(parsed) << c.what << ": " << parsed.error().message();
+        const auto checked = parsed->check_tls();
+        if (c.error.empty()) {
+            EXPECT_TRUE(checked) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(checked) << c.what;
+        ASSERT_EQ(checked.error().causes().size(), 1u) << c.what;
+        EXPECT_EQ(checked.error().message() + "|" + checked.error().causes()[0], c.error) << c.what;
+    }
+    auto typed = AppConfig::parse(k_server + "tls_certificate = 1\n" + k_upstream + k_cache);
+    ASSERT_FALSE(typed);
+    EXPECT_NE(typed.error().message().find("invalid type: integer `1`, expected a string"), std::string::npos);
 }
 
 }  // namespace

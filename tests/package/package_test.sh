@@ -56,6 +56,8 @@ version=$(dpkg-deb -f "$deb" Version)
 # ours; `man` runs on the host, hence MANPATH. Any remark counts as a failure:
 # a misspelt or unknown setting is only a warning there.
 cp -rn /lib/systemd/system/. "$root/lib/systemd/system/"
+# ExecReload runs the host's kill, which no package of ours ships.
+[ -e "$root/bin/kill" ] || install -D /bin/kill "$root/bin/kill"
 verify=$(MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" zelvane.service 2>&1) ||
   fail "systemd-analyze verify: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify: $verify"

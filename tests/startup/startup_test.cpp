@@ -1,6 +1,7 @@
 // The binary's command line, startup failures, exit statuses, the error report
 // on standard error and the log lines of the startup sequence.
 #include "process.hpp"
+#include "test_pki.hpp"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,62 @@ TEST_F(Startup, UnknownStrategyIsLoggedThenRejected) {
     EXPECT_TRUE(lines[0].starts_with(" INFO zelvane: loading configuration path="));
     EXPECT_EQ(lines[1], " INFO zelvane: starting zelvane listen=127.0.0.1:" + std::to_string(busy_port()));
     EXPECT_EQ(lines[2], " INFO zelvane: upstream configuration resolvers=\"a, b\" strategy=random");
+}
+
+// Each way a TLS pair cannot be used ends startup with status 1 and a report
+// naming the key, the path and the cause, before anything binds.
+TEST_F(Startup, TlsPairErrors) {
+    const auto good = test::TestPki::get().leaf(test::TestCert::Good);
+    const auto other = test::TestPki::get().leaf(test::TestCert::Loopback);
+    const std::string cert = write("cert.pem", good.cert_pem);
+    const std::string key = write("key.pem", good.key_pem);
+    const std::string other_key = write("other.key", other.key_pem);
+    const std::string garbage = write("garbage.pem", "not a certificate\n");
+    const std::string truncated = write("truncated.pem", good.cert_pem.substr(0, good.cert_pem.size() / 2));
+    const std::string missing = (dir_ / "missing.pem").string();
+    const std::string dot = "[dot]\nlisten = \"127.0.0.1:0\"\n";
+    const auto pair = [](const std::string& c, const std::string& k) {
+        return "tls_certificate = \"" + c + "\"\ntls_private_key = \"" + k + "\"\n";
+    };
+    const struct {
+        const char* what;
+        std::string server_keys;
+        std::string sections;
+        std::string report;
+    } cases[] = {
+        {"certificate alone", "tls_certificate = \"" + cert + "\"\n", "",
+         "cannot use tls_certificate " + cert + "\n\nCaused by:\n    tls_private_key is not set in [server]"},
+        {"key alone", "tls_private_key = \"" + key + "\"\n", "",
+         "cannot use tls_private_key " + key + "\n\nCaused by:\n    tls_certificate is not set in [server]"},
+        {"dot without the pair", "", dot,
+         "cannot use [dot] listen 127.0.0.1:0\n\nCaused by:\n    DNS over TLS needs tls_certificate and "
+         "tls_private_key in [server]"},
+        {"missing certificate", pair(missing, key), "",
+         "cannot use tls_certificate " + missing + "\n\nCaused by:\n    No such file or directory (os error 2)"},
+        {"missing key", pair(cert, missing), dot,
+         "cannot use tls_private_key " + missing + "\n\nCaused by:\n    No such file or directory (os error 2)"},
+        {"certificate not PEM", pair(garbage, key), "",
+         "cannot use tls_certificate " + garbage + "\n\nCaused by:\n    no PEM certificate in it"},
+        {"certificate cut short", pair(truncated, key), "",
+         "cannot use tls_certificate " + truncated + "\n\nCaused by:\n    not a valid PEM certificate: bad end line"},
+        {"key not PEM", pair(cert, garbage), "",
+         "cannot use tls_private_key " + garbage + "\n\nCaused by:\n    no unencrypted PEM private key in it"},
+        {"key of another certificate", pair(cert, other_key), "",
+         "cannot use tls_private_key " + other_key + "\n\nCaused by:\n    it does not match the certificate in " +
+             cert},
+        {"a directory", pair(dir_.string(), key), "",
+         "cannot use tls_certificate " + dir_.string() + "\n\nCaused by:\n    Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        const std::string config = "[server]\nlisten = \"127.0.0.1:" + std::to_string(busy_port()) + "\"\n" +
+                                   c.server_keys +
+                                   "[dns]\nlisten = \"127.0.0.1:0\"\n[upstream]\nstrategy = \"round-robin\"\n"
+                                   "resolvers = []\n[cache]\nenabled = false\nmax_entries = 1\nmax_ttl_secs = 1\n" +
+                                   c.sections;
+        const auto o = run({"--config", write("tls.toml", config)});
+        EXPECT_EQ(o.status, 1) << c.what;
+        EXPECT_EQ(o.err, "Error: " + c.report + "\n") << c.what;
+    }
 }
 
 TEST_F(Startup, EnvironmentOverridesReachTheStartupLog) {

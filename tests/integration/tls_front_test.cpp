@@ -1,0 +1,211 @@
+// The TLS fronts of the real binary: DoH over TLS and DNS over TLS driven by
+// real clients (kdig, curl, dnspython, openssl s_client), the certificate
+// reloaded on SIGHUP (and kept when the new pair is bad), and a handshake
+// that stalls closed at its deadline while others are served.
+#include "scripted_upstream.hpp"
+#include "service_process.hpp"
+#include "test_pki.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+namespace zelvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class TlsFronts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zelvane-tls-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        install(TestCert::Good);
+        dot_port_ = free_port();
+        std::string config = make_config("127.0.0.1:0", "127.0.0.1:0", {{"u", up_.url()}});
+        config.insert(config.find("[dns]"),
+                      "tls_certificate = \"" + cert_path() + "\"\ntls_private_key = \"" + key_path() + "\"\n");
+        config += "[dot]\nlisten = \"127.0.0.1:" + std::to_string(dot_port_) + "\"\n";
+        service_ = std::make_unique<ServiceProcess>(config, "info,zelvane::dns::listener=debug");
+        doh_port_ = service_->http_port();
+        ASSERT_NE(doh_port_, 0) << service_->output();
+        ASSERT_TRUE(service_->wait_for("TCP DNS listener started addr=127.0.0.1:" + std::to_string(dot_port_) +
+                                       " transport=tls\n"))
+            << service_->output();
+    }
+    void TearDown() override {
+        service_->signal(SIGTERM);
+        EXPECT_EQ(service_->wait_exit(10s), 0) << service_->output();
+        fs::remove_all(dir_);
+    }
+
+    std::string cert_path() const { return (dir_ / "cert.pem").string(); }
+    std::string key_path() const { return (dir_ / "key.pem").string(); }
+    void install(TestCert kind) {
+        const auto pair = TestPki::get().leaf(kind);
+        std::ofstream{cert_path()} << pair.cert_pem;
+        std::ofstream{key_path()} << pair.key_pem;
+    }
+    // The serial of the certificate a new handshake on `port` is shown.
+    static std::string served_serial(std::uint16_t port) {
+        return run_command("openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                           " </dev/null 2>/dev/null | openssl x509 -noout -serial 2>&1");
+    }
+    std::string kdig_tls(const std::string& name) const {
+        return run_command("timeout 10 kdig @127.0.0.1 -p " + std::to_string(dot_port_) +
+                           " +retry=0 +time=3 +tls +tls-ca=" + TestPki::get().ca_file() + " +tls-hostname=localhost " +
+                           name + " A 2>&1");
+    }
+    std::string curl(const std::string& args) const {
+        return run_command("timeout 10 curl -sS --http1.1 --cacert " + TestPki::get().ca_file() + " " + args + " 2>&1");
+    }
+
+    fs::path dir_;
+    ScriptedUpstream up_;
+    std::unique_ptr<ServiceProcess> service_;
+    std::uint16_t doh_port_ = 0;
+    std::uint16_t dot_port_ = 0;
+};
+
+TEST_F(TlsFronts, RealClientsOverTls) {
+    // Several queries on one kept-open TLS connection.
+    const std::string kept = run_command("timeout 10 kdig @127.0.0.1 -p " + std::to_string(dot_port_) +
+                                         " +retry=0 +time=3 +tls +keepopen +tls-ca=" + TestPki::get().ca_file() +
+                                         " +tls-hostname=localhost k1.example k2.example k3.example 2>&1");
+    std::size_t answers = 0;
+    for (auto at = kept.find("\t300\tIN\tA\t192.0.2.1"); at != std::string::npos;
+         at = kept.find("\t300\tIN\tA\t192.0.2.1", at + 1)) {
+        ++answers;
+    }
+    EXPECT_EQ(answers, 3u) << kept;
+    const std::string kdig = kdig_tls("kdig.tls.example");
+    EXPECT_NE(kdig.find("status: NOERROR"), std::string::npos) << kdig;
+    EXPECT_NE(kdig.find("kdig.tls.example.   \t300\tIN\tA\t192.0.2.1"), std::string::npos) << kdig;
+    EXPECT_TRUE(service_->wait_for("DEBUG zelvane::dns::listener: received TCP DNS query from=127.0.0.1:"))
+        << service_->output();
+    // kdig pads its queries over TLS to 128 bytes (RFC 8467).
+    EXPECT_NE(service_->output().find(" bytes=128 transport=tls\n"), std::string::npos) << service_->output();
+
+    const std::string base = "https://localhost:" + std::to_string(doh_port_);
+    EXPECT_EQ(curl("-w ' %{http_code} %{http_version}' " + base + "/health"), "ok 200 1.1");
+    // RFC 8484's example query, www.example.com A, as a GET; the answer's
+    // bytes are checked through its length and status.
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code} %{content_type} %{size_download}' '" + base +
+                   "/dns-query?dns=AAABAAABAAAAAAAAA3d3dwdleGFtcGxlA2NvbQAAAQAB'"),
+              "200 application/dns-message 49");
+    // With TLS configured the DoH port speaks nothing else.
+    EXPECT_NE(
+        run_command("curl -sS -m 5 http://127.0.0.1:" + std::to_string(doh_port_) + "/health 2>&1").find("curl: ("),
+        std::string::npos);
+
+    const std::string py = run_command(
+        "timeout 20 /usr/bin/python3 " ZELVANE_SOURCE_DIR "/tests/interop/dnspython_tls.py " +
+        std::to_string(dot_port_) + " " + std::to_string(doh_port_) + " " + TestPki::get().ca_file() + " 2>&1");
+    EXPECT_NE(py.find("dot NOERROR a.dot.example. 300 IN A 192.0.2.1\ndot NOERROR b.dot.example. 300 IN A "
+                      "192.0.2.1\ndot NOERROR c.dot.example. 300 IN A 192.0.2.1\n"),
+              std::string::npos)
+        << py;
+    EXPECT_TRUE(py.find("doh NOERROR doh.example. 300 IN A 192.0.2.1\n") != std::string::npos ||
+                py.find("doh skipped\n") != std::string::npos)
+        << py;
+
+    // Protocol versions, ALPN per front, and no renegotiation.
+    const auto s_client = [](std::uint16_t port, const std::string& args, const std::string& input = "") {
+        return run_command("printf '" + input + "' | timeout 10 openssl s_client -connect 127.0.0.1:" +
+                           std::to_string(port) + " " + args + " 2>&1");
+    };
+    for (const auto port : {doh_port_, dot_port_}) {
+        for (const char* old : {"-tls1", "-tls1_1"}) {
+            const auto out = s_client(port, old);
+            EXPECT_NE(out.find("alert protocol version"), std::string::npos) << old << "\n" << out;
+        }
+        EXPECT_NE(s_client(port, "-tls1_2").find("New, TLSv1.2, Cipher is ECDHE-"), std::string::npos);
+        EXPECT_NE(s_client(port, "-tls1_3").find("New, TLSv1.3"), std::string::npos);
+        const auto renegotiate = s_client(port, "-tls1_2", "R\\n");
+        EXPECT_NE(renegotiate.find("no renegotiation"), std::string::npos) << renegotiate;
+    }
+    EXPECT_NE(s_client(doh_port_, "-alpn h2,http/1.1").find("ALPN protocol: http/1.1"), std::string::npos);
+    EXPECT_NE(s_client(dot_port_, "-alpn dot").find("ALPN protocol: dot"), std::string::npos);
+    EXPECT_NE(s_client(dot_port_, "-alpn http/1.1").find("No ALPN negotiated"), std::string::npos);
+    EXPECT_TRUE(service_->running());
+}
+
+TEST_F(TlsFronts, SighupReloadsThePairAndKeepsTheOldOneWhenTheNewIsBad) {
+    EXPECT_EQ(served_serial(doh_port_), "serial=02\n");
+    // Set up on the old pair; it goes on serving after the reload.
+    const std::string before = kdig_tls("before.reload");
+    EXPECT_NE(before.find("status: NOERROR"), std::string::npos) << before;
+
+    install(TestCert::Loopback);
+    service_->signal(SIGHUP);
+    ASSERT_TRUE(service_->wait_for(" INFO zelvane: TLS certificate reloaded not_after=20")) << service_->output();
+    EXPECT_EQ(served_serial(doh_port_), "serial=06\n");
+    EXPECT_EQ(served_serial(dot_port_), "serial=06\n");
+
+    const struct {
+        const char* what;
+        std::string cert;  // written over the files; empty: left as is
+        std::string key;
+        std::string logged;
+    } bad[] = {
+        {"not PEM", "garbage\n", "", "path=" + cert_path() + " error=no PEM certificate in it\n"},
+        {"key of another certificate", "", TestPki::get().leaf(TestCert::Good).key_pem,
+         "path=" + key_path() + " error=it does not match the certificate in " + cert_path() + "\n"},
+    };
+    for (const auto& c : bad) {
+        install(TestCert::Loopback);
+        if (!c.cert.empty()) std::ofstream{cert_path()} << c.cert;
+        if (!c.key.empty()) std::ofstream{key_path()} << c.key;
+        service_->signal(SIGHUP);
+        EXPECT_TRUE(service_->wait_for(" ERROR zelvane: failed to reload the TLS certificate " + c.logged))
+            << c.what << "\n"
+            << service_->output();
+        EXPECT_EQ(served_serial(doh_port_), "serial=06\n") << c.what;
+        EXPECT_TRUE(service_->running()) << c.what;
+    }
+    const std::string after = kdig_tls("after.reload");
+    EXPECT_NE(after.find("status: NOERROR"), std::string::npos) << after;
+}
+
+// One client connects and never says hello: its connection ends at the
+// 10-second deadline, and meanwhile both fronts serve others.
+TEST_F(TlsFronts, StalledHandshakeIsClosedAtItsDeadline) {
+    const auto connect_to = [](std::uint16_t port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+        timeval limit{15, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        return fd;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    const int doh = connect_to(doh_port_);
+    const int dot = connect_to(dot_port_);
+
+    EXPECT_NE(kdig_tls("meanwhile.example").find("status: NOERROR"), std::string::npos);
+    EXPECT_EQ(curl("https://localhost:" + std::to_string(doh_port_) + "/health"), "ok");
+
+    for (const int fd : {doh, dot}) {
+        char byte = 0;
+        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "closed by the server";
+        const auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(waited, 9s);
+        EXPECT_LT(waited, 14s);
+        ::close(fd);
+    }
+    EXPECT_TRUE(service_->wait_for("TCP connection error error=TLS handshake timed out from=127.0.0.1:", 1s))
+        << service_->output();
+}
+
+}  // namespace
+}  // namespace zelvane::test
