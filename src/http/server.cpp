@@ -3,6 +3,7 @@
 #include "core/event.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
+#include "http/h2_server.hpp"
 #include "net/accept_loop.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -107,8 +108,11 @@ public:
         ZLOG_TRACE(k_server_target, "signal received in task, starting graceful shutdown");
         error_code ignored;
         if (idle_) socket_.cancel(ignored);
+        if (h2_ != nullptr) h2_->request();
     }
     void set_idle(bool idle) { idle_ = idle; }
+    // While the connection speaks HTTP/2, the stop goes to its session.
+    void set_h2(H2Stop* stop) { h2_ = stop; }
 
     // Deadlines are checked by the worker's sweep rather than by a timer per
     // operation: re-arming a timer on every request costs a timerfd update.
@@ -129,6 +133,7 @@ private:
     Session* prev_ = nullptr;
     Session* next_ = nullptr;
     Clock::time_point deadline_ = Clock::time_point::max();
+    H2Stop* h2_ = nullptr;
     bool idle_ = false;
     bool notified_ = false;
 };
@@ -393,6 +398,35 @@ void start_sweep(const std::shared_ptr<DrainState>& state, std::size_t index, Cl
                    });
 }
 
+enum class Preface { Http1, Http2, Closed };
+
+// Reads until the buffer either holds the whole HTTP/2 connection preface
+// or cannot be its start. Only a failed read other than the end of stream
+// is Closed: at the end of stream the HTTP/1.1 parser gets what came, as it
+// would have without this look.
+asio::awaitable<Preface> read_preface(tcp::socket& socket, beast::flat_buffer& buffer) {
+    for (;;) {
+        const std::string_view have{static_cast<const char*>(buffer.data().data()), buffer.size()};
+        const std::size_t n = std::min(have.size(), k_h2_preface.size());
+        if (have.substr(0, n) != k_h2_preface.substr(0, n)) co_return Preface::Http1;
+        if (n == k_h2_preface.size()) co_return Preface::Http2;
+        auto [ec, got] = co_await socket.async_read_some(buffer.prepare(65'536), k_tuple);
+        buffer.commit(got);
+        if (ec == asio::error::eof) co_return Preface::Http1;
+        if (ec) co_return Preface::Closed;
+    }
+}
+
+asio::awaitable<void> serve_h2(const std::shared_ptr<DrainState>& state, Session& session, const Service& service,
+                               const ServerOptions& options, beast::flat_buffer& buffer) {
+    H2Stop stop;
+    session.set_h2(&stop);
+    if (state->stopping.load()) stop.request();
+    const auto* first = static_cast<const std::uint8_t*>(buffer.data().data());
+    co_await serve_http2(session.socket(), ByteView{first, buffer.size()}, service, options, &stop);
+    session.set_h2(nullptr);
+}
+
 asio::awaitable<void> session_loop(std::shared_ptr<DrainState> state, const Service& service,
                                    const ServerOptions& options, tcp::socket socket) {
     error_code ignored;
@@ -401,6 +435,7 @@ asio::awaitable<void> session_loop(std::shared_ptr<DrainState> state, const Serv
     tcp::socket& stream = session.socket();
     beast::flat_buffer buffer;
     std::string head_text;
+    bool first = true;
 
     for (;;) {
         if (state->stopping.load()) {
@@ -413,6 +448,18 @@ asio::awaitable<void> session_loop(std::shared_ptr<DrainState> state, const Serv
 
         session.set_idle(true);
         session.expires_after(options.header_timeout);
+        if (first) {
+            // HTTP/2 with prior knowledge (RFC 9113 section 3.3) opens with
+            // its preface; anything else is HTTP/1.
+            first = false;
+            const auto preface = co_await read_preface(stream, buffer);
+            if (preface != Preface::Http1) {
+                session.set_idle(false);
+                session.expires_never();
+                if (preface == Preface::Http2) co_await serve_h2(state, session, service, options, buffer);
+                break;
+            }
+        }
         const auto ec = co_await read_request(stream, buffer, parser, true, options.framing_limit);
         session.set_idle(false);
         session.expires_never();

@@ -53,6 +53,15 @@ struct ServerOptions {
     std::size_t max_connections = 1024;
     // Pause after an accept error that is not about one connection.
     std::chrono::milliseconds accept_error_pause{1'000};
+    // HTTP/2: streams in progress on one connection (its
+    // SETTINGS_MAX_CONCURRENT_STREAMS too), and per sliding second the
+    // client resets and the frames moving no request along past which the
+    // connection is closed with GOAWAY ENHANCE_YOUR_CALM. An HTTP/2
+    // connection without a stream is closed after header_timeout, as an
+    // HTTP/1.1 one between requests.
+    std::size_t h2_max_streams = 100;
+    unsigned h2_max_resets = 100;
+    unsigned h2_max_idle_frames = 1000;
 };
 
 // The answer a failed read of a request head earns: 431 past the size limit,
