@@ -204,9 +204,11 @@ asio::awaitable<void> H2Driver::run(ByteView already_read, H2Stop* stop) {
 
     const auto end = core_.end();
     if (end == H2End::Flood || end == H2End::RapidReset) {
-        ZLOG_WARN(k_server_target, "closing HTTP/2 connection", log::kv("cause", core_.end_cause()));
+        ZLOG_WARN(k_server_target, "closing HTTP/2 connection", log::kv("peer", io_.peer()),
+                  log::kv("cause", core_.end_cause()));
     } else if (end != H2End::None) {
-        ZLOG_DEBUG(k_server_target, "closing HTTP/2 connection", log::kv("cause", core_.end_cause()));
+        ZLOG_DEBUG(k_server_target, "closing HTTP/2 connection", log::kv("peer", io_.peer()),
+                   log::kv("cause", core_.end_cause()));
     }
 
     // After our GOAWAY the client may still be sending; closing with unread

@@ -22,6 +22,7 @@
 #pragma once
 
 #include "core/bytes.hpp"
+#include "core/host_port.hpp"
 #include "http/h2_session.hpp"
 #include "http/message.hpp"
 #include "http/server.hpp"
@@ -31,10 +32,12 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <functional>
+#include <string>
 
 namespace zelvane::http {
 
@@ -70,6 +73,8 @@ public:
     // Shuts the sending side; false when the stream has no such thing of its
     // own (TLS ends with its own close).
     virtual bool shutdown_send() = 0;
+    // The client's address and port, for the log ("" when unknown).
+    virtual std::string peer() = 0;
 };
 
 template <class Stream>
@@ -83,8 +88,13 @@ public:
         asio::async_write(stream_, buffer, std::move(handler));
     }
     void cancel() override {
-        boost::system::error_code ignored;
-        stream_.lowest_layer().cancel(ignored);
+        auto& lowest = boost::beast::get_lowest_layer(stream_);
+        if constexpr (requires(boost::system::error_code ec) { lowest.cancel(ec); }) {
+            boost::system::error_code ignored;
+            lowest.cancel(ignored);
+        } else {
+            lowest.cancel();  // Beast's tcp_stream: no error to report
+        }
     }
     bool shutdown_send() override {
         if constexpr (requires(boost::system::error_code ec) {
@@ -96,6 +106,16 @@ public:
         } else {
             return false;
         }
+    }
+
+    std::string peer() override {
+        auto& lowest = boost::beast::get_lowest_layer(stream_);
+        if constexpr (requires(boost::system::error_code ec) { lowest.remote_endpoint(ec); }) {
+            boost::system::error_code ec;
+            const auto endpoint = lowest.remote_endpoint(ec);
+            if (!ec) return host_port_text(endpoint.address().to_string(), endpoint.port());
+        }
+        return {};
     }
 
 private:

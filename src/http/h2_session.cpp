@@ -138,7 +138,9 @@ struct H2ServerSession::State {
 
     bool count_reset() {
         if (resets.add(now, 1) > limits.max_resets) {
-            finish(H2End::RapidReset, "too many stream resets", NGHTTP2_ENHANCE_YOUR_CALM);
+            finish(H2End::RapidReset,
+                   "rapid reset: more than " + std::to_string(limits.max_resets) + " stream resets in 1 s",
+                   NGHTTP2_ENHANCE_YOUR_CALM);
             return false;
         }
         return true;
@@ -147,7 +149,10 @@ struct H2ServerSession::State {
     bool count_idle_frame() {
         const double allowed = limits.max_idle_frames + credit.add(now, 0) * k_idle_credit_per_request;
         if (idle_frames.add(now, 1) > allowed) {
-            finish(H2End::Flood, "flood of frames", NGHTTP2_ENHANCE_YOUR_CALM);
+            finish(
+                H2End::Flood,
+                "HTTP/2 flood: more than " + std::to_string(limits.max_idle_frames) + " frames without progress in 1 s",
+                NGHTTP2_ENHANCE_YOUR_CALM);
             return false;
         }
         return true;
@@ -480,7 +485,8 @@ bool H2ServerSession::receive(const std::uint8_t* data, std::size_t size, Clock:
         // Fatal to the session; a GOAWAY still tells the client why.
         const int code = static_cast<int>(rv);
         if (code == NGHTTP2_ERR_FLOODED) {
-            st.finish(H2End::Flood, "flood of frames", NGHTTP2_ENHANCE_YOUR_CALM);
+            st.finish(H2End::Flood, "HTTP/2 flood: acknowledgements the client does not read",
+                      NGHTTP2_ENHANCE_YOUR_CALM);
         } else if (code == NGHTTP2_ERR_CALLBACK_FAILURE) {
             st.finish(H2End::Fault, nghttp2_strerror(code), NGHTTP2_INTERNAL_ERROR);
         } else {

@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace zelvane::http {
@@ -247,8 +248,12 @@ error_code framing_overflow(const beast::flat_buffer& buffer) {
 // between reads we see how much chunked framing waits in the buffer, which
 // Beast leaves unbounded. The loop is Beast's own (read_some into the flat
 // buffer, put, consume), so it costs nothing extra.
+//
+// `at_eof`: the stream already ended. Asio does not complete a read started
+// after one that met the end of stream (it waits for a readiness edge that
+// has come and gone), so that end is taken from the flag instead.
 asio::awaitable<error_code> read_request(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
-                                         bool head_only, std::size_t framing_limit) {
+                                         bool head_only, std::size_t framing_limit, bool at_eof = false) {
     const auto done = [&] { return head_only ? parser.is_header_done() : parser.is_done(); };
     for (;;) {
         if (buffer.size() != 0) {
@@ -269,7 +274,9 @@ asio::awaitable<error_code> read_request(tcp::socket& socket, beast::flat_buffer
             // With the body under way, all that stays unconsumed is framing.
             if (parser.is_header_done() && buffer.size() > framing_limit) co_return framing_overflow(buffer);
         }
-        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65'536)), k_tuple);
+        auto [ec, n] = at_eof
+                           ? std::tuple<error_code, std::size_t>{asio::error::eof, 0}
+                           : co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65'536)), k_tuple);
         buffer.commit(n);
         if (ec == asio::error::eof) {
             if (!parser.got_some()) co_return error_code{bhttp::error::end_of_stream};
@@ -398,12 +405,12 @@ void start_sweep(const std::shared_ptr<DrainState>& state, std::size_t index, Cl
                    });
 }
 
-enum class Preface { Http1, Http2, Closed };
+enum class Preface { Http1, Http1AtEof, Http2, Closed };
 
 // Reads until the buffer either holds the whole HTTP/2 connection preface
 // or cannot be its start. Only a failed read other than the end of stream
-// is Closed: at the end of stream the HTTP/1.1 parser gets what came, as it
-// would have without this look.
+// is Closed: at the end of stream the HTTP/1.1 parser gets what came and
+// the end, as it would have without this look.
 asio::awaitable<Preface> read_preface(tcp::socket& socket, beast::flat_buffer& buffer) {
     for (;;) {
         const std::string_view have{static_cast<const char*>(buffer.data().data()), buffer.size()};
@@ -412,7 +419,7 @@ asio::awaitable<Preface> read_preface(tcp::socket& socket, beast::flat_buffer& b
         if (n == k_h2_preface.size()) co_return Preface::Http2;
         auto [ec, got] = co_await socket.async_read_some(buffer.prepare(65'536), k_tuple);
         buffer.commit(got);
-        if (ec == asio::error::eof) co_return Preface::Http1;
+        if (ec == asio::error::eof) co_return Preface::Http1AtEof;
         if (ec) co_return Preface::Closed;
     }
 }
@@ -436,6 +443,7 @@ asio::awaitable<void> session_loop(std::shared_ptr<DrainState> state, const Serv
     beast::flat_buffer buffer;
     std::string head_text;
     bool first = true;
+    bool at_eof = false;
 
     for (;;) {
         if (state->stopping.load()) {
@@ -453,14 +461,15 @@ asio::awaitable<void> session_loop(std::shared_ptr<DrainState> state, const Serv
             // its preface; anything else is HTTP/1.
             first = false;
             const auto preface = co_await read_preface(stream, buffer);
-            if (preface != Preface::Http1) {
+            at_eof = preface == Preface::Http1AtEof;
+            if (preface == Preface::Http2 || preface == Preface::Closed) {
                 session.set_idle(false);
                 session.expires_never();
                 if (preface == Preface::Http2) co_await serve_h2(state, session, service, options, buffer);
                 break;
             }
         }
-        const auto ec = co_await read_request(stream, buffer, parser, true, options.framing_limit);
+        const auto ec = co_await read_request(stream, buffer, parser, true, options.framing_limit, at_eof);
         session.set_idle(false);
         session.expires_never();
         if (ec) {
@@ -493,7 +502,7 @@ asio::awaitable<void> session_loop(std::shared_ptr<DrainState> state, const Serv
             }
             parser.body_limit(options.body_limit);
             parser.eager(true);
-            const auto bec = co_await read_request(stream, buffer, parser, false, options.framing_limit);
+            const auto bec = co_await read_request(stream, buffer, parser, false, options.framing_limit, at_eof);
             session.expires_never();
             if (bec == bhttp::error::body_limit) {
                 req.body_status = BodyStatus::TooLarge;

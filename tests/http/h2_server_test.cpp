@@ -371,8 +371,10 @@ TEST(H2Server, HostileClientsAreClosedAndOthersServed) {
         }
         expect_serves(server, k.name);
     }
-    EXPECT_FALSE(log_capture::lines_with({"closing HTTP/2 connection", "too many stream resets"}).empty());
-    EXPECT_FALSE(log_capture::lines_with({"closing HTTP/2 connection", "flood of frames"}).empty());
+    EXPECT_FALSE(log_capture::lines_with({"WARN", "closing HTTP/2 connection",
+                                          "peer=127.0.0.1:", "rapid reset: more than 100 stream resets in 1 s"})
+                     .empty());
+    EXPECT_FALSE(log_capture::lines_with({"WARN", "closing HTTP/2 connection", "HTTP/2 flood"}).empty());
 }
 
 TEST(H2Server, AClientThatNeverReadsIsClosedAfterTheSendTimeout) {
@@ -420,14 +422,43 @@ TEST(H2Server, StopSendsGoawayFinishesStreamsInProgressThenCloses) {
     EXPECT_FALSE(log_capture::lines_with({"signal received in task, starting graceful shutdown"}).empty());
 }
 
-TEST(H2Server, APartialPrefaceIsHttp1AsBefore) {
+// What the first bytes were, then the client's end of stream: the HTTP/1.1
+// answer (or close) as before, at once. The look for the preface must not
+// leave the end of stream unseen.
+TEST(H2Server, ShortOrStrayPrefacesThenEndOfStreamAreHttp1AsBefore) {
     Server server;
-    // Starts like the preface, then is not: served as HTTP/1.1.
-    test::RawClient c{server.port()};
-    ASSERT_TRUE(c.send("PRI * HTTP/1.1\r\n\r\n"));
-    const auto r = c.read_response();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->head.rfind("HTTP/1.1 ", 0), 0u) << r->head;
+    const struct {
+        const char* name;
+        std::string sent;
+        std::string answer_starts;  // "": closed without an answer
+    } cases[] = {
+        {"nothing", "", ""},
+        {"a first byte of the preface", "P", ""},
+        {"the preface's first line", "PRI * HTTP/2.0\r\n\r\n", "HTTP/1.1 400 "},
+        {"a stray preface", "PRI * HTTP/2.0\r\n\r\nSX", "HTTP/1.1 400 "},
+        {"an HTTP/1.1 head cut short", "GET / HT", ""},
+        {"an HTTP/1.1 request starting with P", "PUT /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 200 "},
+    };
+    for (const auto& c : cases) {
+        H2Client client{server.port(), false};
+        ASSERT_TRUE(client.send(c.sent)) << c.name;
+        ::shutdown(client.fd(), SHUT_WR);
+        std::string got;
+        pollfd p{client.fd(), POLLIN, 0};
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            ASSERT_GT(::poll(&p, 1, 2000), 0) << c.name << ": no close within 2 s";
+            char chunk[4096];
+            const auto n = ::recv(client.fd(), chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            got.append(chunk, static_cast<std::size_t>(n));
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << c.name;
+        EXPECT_EQ(got.substr(0, c.answer_starts.size()), c.answer_starts) << c.name;
+        if (c.answer_starts.empty()) {
+            EXPECT_EQ(got, "") << c.name;
+        }
+    }
 }
 
 }  // namespace
