@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,12 +47,13 @@ private:
     void dispatch();
     asio::awaitable<void> call_service(std::shared_ptr<H2Driver> self, std::int32_t id, Request req);
     void flush();
+    void schedule_flush();
     void after_io();
     void arm_tick();
     void on_tick();
     void stop();
     bool done_serving() const {
-        return handlers_ == 0 && !writing_ && (broken_ || !core_.want_write()) &&
+        return handlers_ == 0 && !writing_ && !flush_posted_ && (broken_ || !core_.want_write()) &&
                (broken_ || peer_closed_ || core_.finished_reading());
     }
 
@@ -67,6 +69,7 @@ private:
     std::size_t handlers_ = 0;
     bool reading_ = false;
     bool writing_ = false;
+    bool flush_posted_ = false;
     bool broken_ = false;       // a write failed or stalled: nothing more goes out
     bool peer_closed_ = false;  // the client's sending side ended
     bool ended_ = false;
@@ -104,8 +107,19 @@ asio::awaitable<void> H2Driver::call_service(std::shared_ptr<H2Driver> self, std
         core_.fail(id);
     }
     --handlers_;
-    flush();
-    after_io();
+    schedule_flush();
+}
+
+// Answers that complete in one turn of the event loop (an upstream read
+// often completes several) go out in one write.
+void H2Driver::schedule_flush() {
+    if (flush_posted_) return;
+    flush_posted_ = true;
+    asio::post(ex_, [self = shared_from_this()] {
+        self->flush_posted_ = false;
+        self->flush();
+        self->after_io();
+    });
 }
 
 void H2Driver::flush() {
