@@ -424,13 +424,15 @@ asio::awaitable<Preface> read_preface(tcp::socket& socket, beast::flat_buffer& b
     }
 }
 
-asio::awaitable<void> serve_h2(const std::shared_ptr<DrainState>& state, Session& session, const Service& service,
-                               const ServerOptions& options, beast::flat_buffer& buffer) {
+// The rest of the connection as HTTP/2 over `stream` (the session's socket,
+// or a TLS stream over it whose ALPN chose h2), with the session's stop.
+template <class Stream>
+asio::awaitable<void> serve_h2(const std::shared_ptr<DrainState>& state, Session& session, Stream& stream,
+                               const Service& service, const ServerOptions& options, ByteView already_read) {
     H2Stop stop;
     session.set_h2(&stop);
     if (state->stopping.load()) stop.request();
-    const auto* first = static_cast<const std::uint8_t*>(buffer.data().data());
-    co_await serve_http2(session.socket(), ByteView{first, buffer.size()}, service, options, &stop);
+    co_await serve_http2(stream, already_read, service, options, &stop);
     session.set_h2(nullptr);
 }
 
@@ -465,7 +467,10 @@ asio::awaitable<void> session_loop(std::shared_ptr<DrainState> state, const Serv
             if (preface == Preface::Http2 || preface == Preface::Closed) {
                 session.set_idle(false);
                 session.expires_never();
-                if (preface == Preface::Http2) co_await serve_h2(state, session, service, options, buffer);
+                if (preface == Preface::Http2) {
+                    const ByteView read{static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size()};
+                    co_await serve_h2(state, session, stream, service, options, read);
+                }
                 break;
             }
         }
