@@ -6,9 +6,11 @@
 //
 // Beyond not crashing, the answers must be well framed: each is a complete
 // head (the service's bodies and the server's error answers are all empty), and
-// nothing follows an answer that closes the connection. Any ERROR from the
+// nothing follows an answer that closes the connection; after the HTTP/2
+// preface, the answers are whole frames. Any ERROR from the
 // server core means something threw inside a session: also a finding.
 #include "core/log.hpp"
+#include "http/h2_session.hpp"
 #include "http/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -93,6 +95,17 @@ std::optional<std::string_view> field(std::string_view head, std::string_view na
     return std::nullopt;
 }
 
+// After the HTTP/2 preface the answers are frames: whole ones.
+void check_frames(std::string_view out) {
+    while (!out.empty()) {
+        if (out.size() < 9) finding();
+        const auto* p = reinterpret_cast<const std::uint8_t*>(out.data());
+        const std::size_t length = (std::size_t{p[0]} << 16) | (std::size_t{p[1]} << 8) | p[2];
+        if (out.size() < 9 + length) finding();
+        out.remove_prefix(9 + length);
+    }
+}
+
 void check_answers(std::string_view out) {
     while (!out.empty()) {
         const std::size_t end = out.find("\r\n\r\n");
@@ -147,6 +160,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asio::co_spawn(context, send_input(peer, input), fail_on_exception);
     asio::co_spawn(context, read_answers(peer, output), fail_on_exception);
     context.run();
-    check_answers(output);
+    if (input.starts_with(k_h2_preface)) {
+        check_frames(output);
+    } else {
+        check_answers(output);
+    }
     return 0;
 }

@@ -6,6 +6,7 @@ set(zelvane_fuzz_targets
   dns_message:zelvane_dns
   doh_get:zelvane_routes
   h2_answer:zelvane_upstream
+  h2_server:zelvane_http
   http_head:zelvane_http
   http_session:zelvane_http
   tcp_dns:zelvane_listener

@@ -3,6 +3,7 @@
 #include "core/event.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
+#include "http/h2_server.hpp"
 #include "net/accept_loop.hpp"
 #include "tls/server_tls.hpp"
 
@@ -31,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <tuple>
 #include <vector>
 
 namespace zelvane::http {
@@ -114,8 +116,11 @@ public:
         ZLOG_TRACE(k_server_target, "signal received in task, starting graceful shutdown");
         error_code ignored;
         if (idle_) socket_.cancel(ignored);
+        if (h2_ != nullptr) h2_->request();
     }
     void set_idle(bool idle) { idle_ = idle; }
+    // While the connection speaks HTTP/2, the stop goes to its session.
+    void set_h2(H2Stop* stop) { h2_ = stop; }
 
     // Deadlines are checked by the worker's sweep rather than by a timer per
     // operation: re-arming a timer on every request costs a timerfd update.
@@ -136,6 +141,7 @@ private:
     Session* prev_ = nullptr;
     Session* next_ = nullptr;
     Clock::time_point deadline_ = Clock::time_point::max();
+    H2Stop* h2_ = nullptr;
     bool idle_ = false;
     bool notified_ = false;
 };
@@ -249,9 +255,13 @@ error_code framing_overflow(const beast::flat_buffer& buffer) {
 // between reads we see how much chunked framing waits in the buffer, which
 // Beast leaves unbounded. The loop is Beast's own (read_some into the flat
 // buffer, put, consume), so it costs nothing extra.
+//
+// `at_eof`: the stream already ended. Asio does not complete a read started
+// after one that met the end of stream (it waits for a readiness edge that
+// has come and gone), so that end is taken from the flag instead.
 template <typename Stream>
 asio::awaitable<error_code> read_request(Stream& socket, beast::flat_buffer& buffer, RequestParser& parser,
-                                         bool head_only, std::size_t framing_limit) {
+                                         bool head_only, std::size_t framing_limit, bool at_eof = false) {
     const auto done = [&] { return head_only ? parser.is_header_done() : parser.is_done(); };
     for (;;) {
         if (buffer.size() != 0) {
@@ -272,7 +282,9 @@ asio::awaitable<error_code> read_request(Stream& socket, beast::flat_buffer& buf
             // With the body under way, all that stays unconsumed is framing.
             if (parser.is_header_done() && buffer.size() > framing_limit) co_return framing_overflow(buffer);
         }
-        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65'536)), k_tuple);
+        auto [ec, n] = at_eof
+                           ? std::tuple<error_code, std::size_t>{asio::error::eof, 0}
+                           : co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65'536)), k_tuple);
         buffer.commit(n);
         if (ec == asio::error::eof) {
             if (!parser.got_some()) co_return error_code{bhttp::error::end_of_stream};
@@ -435,12 +447,47 @@ void start_sweep(const std::shared_ptr<DrainState>& state, std::size_t index, Cl
                    });
 }
 
-// HTTP/1.x on `stream`, plain or TLS, until the connection ends.
+enum class Preface { Http1, Http1AtEof, Http2, Closed };
+
+// Reads until the buffer either holds the whole HTTP/2 connection preface
+// or cannot be its start. Only a failed read other than the end of stream
+// is Closed: at the end of stream the HTTP/1.1 parser gets what came and
+// the end, as it would have without this look.
+template <typename Stream>
+asio::awaitable<Preface> read_preface(Stream& stream, beast::flat_buffer& buffer) {
+    for (;;) {
+        const std::string_view have{static_cast<const char*>(buffer.data().data()), buffer.size()};
+        const std::size_t n = std::min(have.size(), k_h2_preface.size());
+        if (have.substr(0, n) != k_h2_preface.substr(0, n)) co_return Preface::Http1;
+        if (n == k_h2_preface.size()) co_return Preface::Http2;
+        auto [ec, got] = co_await stream.async_read_some(buffer.prepare(65'536), k_tuple);
+        buffer.commit(got);
+        if (ec == asio::error::eof) co_return Preface::Http1AtEof;
+        if (ec) co_return Preface::Closed;
+    }
+}
+
+// The rest of the connection as HTTP/2 over `stream` (the session's socket,
+// or a TLS stream over it whose ALPN chose h2), with the session's stop.
+template <class Stream>
+asio::awaitable<void> serve_h2(const std::shared_ptr<DrainState>& state, Session& session, Stream& stream,
+                               const Service& service, const ServerOptions& options, ByteView already_read) {
+    H2Stop stop;
+    session.set_h2(&stop);
+    if (state->stopping.load()) stop.request();
+    co_await serve_http2(stream, already_read, service, options, &stop);
+    session.set_h2(nullptr);
+}
+
+// HTTP/1.x on `stream`, plain or TLS, until the connection ends; HTTP/2
+// when it opens with the preface.
 template <typename Stream>
 asio::awaitable<void> session_loop(const std::shared_ptr<DrainState>& state, const Service& service,
                                    const ServerOptions& options, Stream& stream, Session& session) {
     beast::flat_buffer buffer;
     std::string head_text;
+    bool first = true;
+    bool at_eof = false;
 
     for (;;) {
         if (state->stopping.load()) {
@@ -453,7 +500,23 @@ asio::awaitable<void> session_loop(const std::shared_ptr<DrainState>& state, con
 
         session.set_idle(true);
         session.expires_after(options.header_timeout);
-        const auto ec = co_await read_request(stream, buffer, parser, true, options.framing_limit);
+        if (first) {
+            // HTTP/2 with prior knowledge (RFC 9113 section 3.3) opens with
+            // its preface; anything else is HTTP/1.
+            first = false;
+            const auto preface = co_await read_preface(stream, buffer);
+            at_eof = preface == Preface::Http1AtEof;
+            if (preface == Preface::Http2 || preface == Preface::Closed) {
+                session.set_idle(false);
+                session.expires_never();
+                if (preface == Preface::Http2) {
+                    const ByteView read{static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size()};
+                    co_await serve_h2(state, session, stream, service, options, read);
+                }
+                break;
+            }
+        }
+        const auto ec = co_await read_request(stream, buffer, parser, true, options.framing_limit, at_eof);
         session.set_idle(false);
         session.expires_never();
         if (ec) {
@@ -486,7 +549,7 @@ asio::awaitable<void> session_loop(const std::shared_ptr<DrainState>& state, con
             }
             parser.body_limit(options.body_limit);
             parser.eager(true);
-            const auto bec = co_await read_request(stream, buffer, parser, false, options.framing_limit);
+            const auto bec = co_await read_request(stream, buffer, parser, false, options.framing_limit, at_eof);
             session.expires_never();
             if (bec == bhttp::error::body_limit) {
                 req.body_status = BodyStatus::TooLarge;
@@ -558,8 +621,7 @@ asio::awaitable<void> tls_session(std::shared_ptr<DrainState> state, const Servi
                                                                          : tls::handshake_failure_text(ec)));
     } else if (!state->stopping.load()) {
         switch (tls::negotiated(stream.native_handle())) {
-            // Not offered until the HTTP/2 server takes these connections.
-            case tls::Protocol::H2:
+            case tls::Protocol::H2: co_await serve_h2(state, session, stream, service, options, {}); break;
             case tls::Protocol::Dot: break;
             case tls::Protocol::Http11:
             case tls::Protocol::None: co_await session_loop(state, service, options, stream, session); break;

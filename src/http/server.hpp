@@ -60,6 +60,15 @@ struct ServerOptions {
     // it was accepted, and ALPN picks what follows.
     std::shared_ptr<tls::ServerTls> tls{};
     std::chrono::milliseconds tls_handshake_timeout{10'000};
+    // HTTP/2: streams in progress on one connection (its
+    // SETTINGS_MAX_CONCURRENT_STREAMS too), and per sliding second the
+    // client resets and the frames moving no request along past which the
+    // connection is closed with GOAWAY ENHANCE_YOUR_CALM. An HTTP/2
+    // connection without a stream is closed after header_timeout, as an
+    // HTTP/1.1 one between requests.
+    std::size_t h2_max_streams = 100;
+    unsigned h2_max_resets = 100;
+    unsigned h2_max_idle_frames = 1000;
 };
 
 // The answer a failed read of a request head earns: 431 past the size limit,

@@ -35,8 +35,7 @@ struct CertificateFiles {
 
 // The fronts, each with its own ALPN list (RFC 7301), preferred first.
 enum class Front { Doh, Dot };
-// "h2" goes first in the DoH list once the HTTP/2 server takes connections.
-inline constexpr std::array<std::string_view, 1> k_doh_alpn{"http/1.1"};
+inline constexpr std::array<std::string_view, 2> k_doh_alpn{"h2", "http/1.1"};
 inline constexpr std::array<std::string_view, 1> k_dot_alpn{"dot"};
 
 // What a finished handshake agreed to speak. None: the client offered no

@@ -196,7 +196,8 @@ TEST(Server, HeadLimitsAndMalformedRequestsAreAnsweredThenClosed) {
         {"length with chunked", "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
          true},
         {"HTTP/0.9", "GET /\r\n\r\n", 400, true},
-        {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400, true},
+        // The whole preface is HTTP/2's; one that goes astray is a bad version.
+        {"HTTP/2 preface gone astray", "PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n", 400, true},
         {"NUL in a value", std::string{"GET / HTTP/1.1\r\nX: a"} + '\0' + "b\r\n\r\n", 400, true},
         {"control byte in the target", "GET /\x01 HTTP/1.1\r\n\r\n", 400, true},
         {"bare LF", "GET / HTTP/1.1\nHost: x\n\n", 400, true},

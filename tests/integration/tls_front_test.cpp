@@ -100,6 +100,14 @@ TEST_F(TlsFronts, RealClientsOverTls) {
     EXPECT_EQ(curl("-o /dev/null -w '%{http_code} %{content_type} %{size_download}' '" + base +
                    "/dns-query?dns=AAABAAABAAAAAAAAA3d3dwdleGFtcGxlA2NvbQAAAQAB'"),
               "200 application/dns-message 49");
+    // HTTP/2 where the client offers it (ALPN h2): curl and kdig +https.
+    EXPECT_EQ(run_command("timeout 10 curl -sS --http2 --cacert " + TestPki::get().ca_file() +
+                          " -w ' %{http_code} %{http_version}' " + base + "/health 2>&1"),
+              "ok 200 2");
+    const std::string https = run_command("timeout 10 kdig @127.0.0.1 -p " + std::to_string(doh_port_) +
+                                          " +retry=0 +time=3 +https +tls-ca=" + TestPki::get().ca_file() +
+                                          " +tls-hostname=localhost h2.tls.example A 2>&1");
+    EXPECT_NE(https.find("h2.tls.example.     \t300\tIN\tA\t192.0.2.1"), std::string::npos) << https;
     // With TLS configured the DoH port speaks nothing else.
     EXPECT_NE(
         run_command("curl -sS -m 5 http://127.0.0.1:" + std::to_string(doh_port_) + "/health 2>&1").find("curl: ("),
@@ -131,7 +139,8 @@ TEST_F(TlsFronts, RealClientsOverTls) {
         const auto renegotiate = s_client(port, "-tls1_2", "R\\n");
         EXPECT_NE(renegotiate.find("no renegotiation"), std::string::npos) << renegotiate;
     }
-    EXPECT_NE(s_client(doh_port_, "-alpn h2,http/1.1").find("ALPN protocol: http/1.1"), std::string::npos);
+    EXPECT_NE(s_client(doh_port_, "-alpn h2,http/1.1").find("ALPN protocol: h2"), std::string::npos);
+    EXPECT_NE(s_client(doh_port_, "-alpn http/1.1").find("ALPN protocol: http/1.1"), std::string::npos);
     EXPECT_NE(s_client(dot_port_, "-alpn dot").find("ALPN protocol: dot"), std::string::npos);
     EXPECT_NE(s_client(dot_port_, "-alpn http/1.1").find("No ALPN negotiated"), std::string::npos);
     EXPECT_TRUE(service_->running());

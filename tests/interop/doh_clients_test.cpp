@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace zelvane::test {
 namespace {
@@ -101,6 +103,49 @@ TEST_F(Clients, CurlSeesTheErrorAnswers) {
     std::ofstream(big, std::ios::binary) << std::string(2'097'153, 'x');
     EXPECT_EQ(curl("--data-binary @" + big + " " + base_ + "/dns-query", &body), "413 text/plain; charset=utf-8");
     EXPECT_EQ(body, "Failed to buffer the request body: length limit exceeded");
+    std::remove(big.c_str());
+}
+
+// The same requests over HTTP/1.1 and over HTTP/2 with prior knowledge on
+// the same port earn the same status, content type and body.
+TEST_F(Clients, CurlOverH2cGetsWhatHttp1Gets) {
+    const Bytes query = *base64::decode_url_nopad(k_rfc_example);
+    const std::string query_file = "/tmp/zelvane-query-" + std::to_string(::getpid());
+    std::ofstream(query_file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(query.data()), static_cast<std::streamsize>(query.size()));
+    const std::string big = "/tmp/zelvane-big-" + std::to_string(::getpid());
+    std::ofstream(big, std::ios::binary) << std::string(2'097'153, 'x');
+    const std::vector<std::string> requests{
+        "'" + base_ + "/dns-query?dns=" + std::string{k_rfc_example} + "'",
+        "-H 'content-type: application/dns-message' --data-binary @" + query_file + " " + base_ + "/dns-query",
+        base_ + "/dns-query",
+        "'" + base_ + "/dns-query?dns=AAAB='",
+        "--data-binary abc " + base_ + "/dns-query",
+        "--data-binary @" + big + " " + base_ + "/dns-query",
+        base_ + "/dns-query/",
+        base_ + "/health",
+        "-X PUT " + base_ + "/dns-query",
+    };
+    for (const auto& r : requests) {
+        std::string h1_body, h2_body;
+        const std::string h1 = curl("--http1.1 " + r, &h1_body);
+        const std::string h2 = curl("--http2-prior-knowledge " + r, &h2_body);
+        EXPECT_EQ(h2, h1) << r;
+        EXPECT_EQ(h2_body, h1_body) << r;
+    }
+    const std::string put = run_command("curl -s -i --http2-prior-knowledge -X PUT " + base_ + "/dns-query");
+    EXPECT_NE(put.find("HTTP/2 405"), std::string::npos) << put;
+    EXPECT_NE(put.find("allow: POST,GET,HEAD"), std::string::npos) << put;
+
+    // h2load's POSTs, 8 streams at a time on each of 4 connections.
+    if (run_command("command -v h2load").empty()) GTEST_SKIP() << "h2load not installed";
+    const std::size_t before = up_.request_count();
+    const std::string load = run_command("h2load -c 4 -m 8 -n 200 -d " + query_file +
+                                         " -H 'content-type: application/dns-message' " + base_ + "/dns-query 2>&1");
+    EXPECT_NE(load.find("200 succeeded, 0 failed, 0 errored"), std::string::npos) << load;
+    EXPECT_NE(load.find("status codes: 200 2xx"), std::string::npos) << load;
+    EXPECT_EQ(up_.request_count(), before + 200);
+    std::remove(query_file.c_str());
     std::remove(big.c_str());
 }
 
