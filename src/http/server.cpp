@@ -397,6 +397,7 @@ asio::awaitable<void> session_loop(std::shared_ptr<DrainState> state, const Serv
                                    const ServerOptions& options, tcp::socket socket) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    const tcp::endpoint peer = socket.remote_endpoint(ignored);
     Session session{state, std::move(socket)};
     tcp::socket& stream = session.socket();
     beast::flat_buffer buffer;
@@ -429,6 +430,7 @@ asio::awaitable<void> session_loop(std::shared_ptr<DrainState> state, const Serv
         }
 
         Request req;
+        req.peer = peer;
         bool body_consumed = true;
         const auto length = parser.content_length();
         if (length && *length > options.body_limit) {

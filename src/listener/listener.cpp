@@ -6,8 +6,11 @@
 #include "listener/relay.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <cerrno>
+#include <charconv>
 #include <exception>
 #include <memory>
 
@@ -22,24 +25,73 @@ std::string ListenerError::message() const {
     return text_;
 }
 
+bool ListenerError::permission_denied() const { return kind_ != Kind::AcceptEnded && text_ == system_error_text(EACCES); }
+
+std::string_view bind_hint(const ListenerError& error, std::string_view listen) {
+    if (!error.permission_denied()) return {};
+    const auto colon = listen.rfind(':');
+    unsigned port = 0;
+    if (colon == std::string_view::npos) return {};
+    const auto digits = listen.substr(colon + 1);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || port >= 1024) return {};
+    return "ports below 1024 need root or CAP_NET_BIND_SERVICE";
+}
+
+std::string bind_status(const ListenerError& error, std::string_view listen) {
+    std::string text = std::string{listen} + ": " + error.message();
+    if (const auto hint = bind_hint(error, listen); !hint.empty()) text += " (" + std::string{hint} + ")";
+    return text;
+}
+
+void BindReport::add(std::string failure) {
+    asio::post(waiter_, [self = shared_from_this(), failure = std::move(failure)]() mutable {
+        ++self->reported_;
+        if (!failure.empty()) self->failures_.push_back(std::move(failure));
+        self->event_.notify();
+    });
+}
+
+asio::awaitable<std::vector<std::string>> BindReport::wait() {
+    while (reported_ < expected_) co_await event_.wait();
+    co_return failures_;
+}
+
 namespace {
 
+// The ERROR event of a listener that ended; the address only when there are
+// several to tell apart, the hint only when there is one to give.
+void log_listener_failed(std::string_view message, const ListenerError& error, std::string_view listen,
+                         bool several) {
+    const auto hint = bind_hint(error, listen);
+    if (several && !hint.empty()) {
+        ZLOG_ERROR(k_target, message, log::kv("error", error.message()), log::kv("addr", listen),
+                   log::kv("hint", hint));
+    } else if (several) {
+        ZLOG_ERROR(k_target, message, log::kv("error", error.message()), log::kv("addr", listen));
+    } else if (!hint.empty()) {
+        ZLOG_ERROR(k_target, message, log::kv("error", error.message()), log::kv("hint", hint));
+    } else {
+        ZLOG_ERROR(k_target, message, log::kv("error", error.message()));
+    }
+}
+
 asio::awaitable<void> udp_task(upstream::UpstreamClient client, std::string listen, Runtime& runtime,
-                               ListenerOptions options) {
-    const ListenerError error = co_await run_udp_listener(std::move(listen), client, runtime, options);
-    ZLOG_ERROR(k_target, "UDP listener failed", log::kv("error", error.message()));
+                               ListenerOptions options, bool several) {
+    const ListenerError error = co_await run_udp_listener(listen, client, runtime, options);
+    log_listener_failed("UDP listener failed", error, listen, several);
 }
 
 asio::awaitable<void> tcp_task(upstream::UpstreamClient client, std::string listen, Runtime& runtime,
-                               ListenerOptions options) {
-    const ListenerError error = co_await run_tcp_listener(std::move(listen), client, runtime, options);
-    ZLOG_ERROR(k_target, "TCP listener failed", log::kv("error", error.message()));
+                               ListenerOptions options, bool several) {
+    const ListenerError error = co_await run_tcp_listener(listen, client, runtime, options);
+    log_listener_failed("TCP listener failed", error, listen, several);
 }
 
 }  // namespace
 
-asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::string listen, Runtime& runtime,
-                                        ListenerOptions options) {
+asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::vector<std::string> listen,
+                                        Runtime& runtime, ListenerOptions options) {
     // Both listener tasks run on this task's executor, so the event that the
     // first one to end signals is only ever touched from this thread.
     const auto ex = co_await asio::this_coro::executor;
@@ -60,8 +112,11 @@ asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::st
             ended->event.notify();
         };
     };
-    asio::co_spawn(ex, udp_task(client, listen, runtime, options), on_end("UDP listener"));
-    asio::co_spawn(ex, tcp_task(std::move(client), std::move(listen), runtime, options), on_end("TCP listener"));
+    const bool several = listen.size() > 1;
+    for (const auto& addr : listen) {
+        asio::co_spawn(ex, udp_task(client, addr, runtime, options, several), on_end("UDP listener"));
+        asio::co_spawn(ex, tcp_task(client, addr, runtime, options, several), on_end("TCP listener"));
+    }
     // Returns when either ends; the other goes on serving, never awaited.
     while (!ended->done) co_await ended->event.wait();
 }

@@ -2,8 +2,10 @@
 // that turns one query's bytes into the bytes of its reply.
 #pragma once
 
+#include "access/gate.hpp"
 #include "core/bytes.hpp"
 #include "core/error.hpp"
+#include "core/event.hpp"
 #include "core/runtime.hpp"
 #include "listener/memory_trim.hpp"
 #include "upstream/doh_client.hpp"
@@ -16,6 +18,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace zelvane::dns::listener {
 
@@ -30,10 +34,39 @@ public:
     // "failed to bind UDP socket: ...", "failed to bind TCP listener: ...",
     // "TCP listener stopped accepting: ...".
     std::string message() const;
+    // A bind refused for want of privilege (EACCES).
+    bool permission_denied() const;
 
 private:
     Kind kind_;
     std::string text_;
+};
+
+// For an ERROR event on a bind that EACCES refused on a port below 1024:
+// what the operator is missing. Empty otherwise.
+std::string_view bind_hint(const ListenerError& error, std::string_view listen);
+// The failure as the service manager's status line shows it:
+// "<addr>: failed to bind UDP socket: ..." with the hint in parentheses.
+std::string bind_status(const ListenerError& error, std::string_view listen);
+
+// The outcome of every bind the listeners make (two per address), for the
+// readiness notification. add() may be called from any thread; wait() and
+// the constructor's executor belong to the one waiter.
+class BindReport : public std::enable_shared_from_this<BindReport> {
+public:
+    BindReport(asio::any_io_executor waiter, std::size_t expected)
+        : waiter_{std::move(waiter)}, expected_{expected}, event_{waiter_} {}
+    // `failure` empty: that bind succeeded.
+    void add(std::string failure);
+    // The failures once every bind has reported, in the order they came.
+    asio::awaitable<std::vector<std::string>> wait();
+
+private:
+    asio::any_io_executor waiter_;
+    std::size_t expected_;
+    std::size_t reported_ = 0;  // waiter's executor only, as are the next two
+    std::vector<std::string> failures_;
+    Event event_;
 };
 
 struct ListenerOptions {
@@ -66,13 +99,18 @@ struct ListenerOptions {
     // run_dns_listeners makes one and trims by it; handle_tcp_connection
     // alone counts nothing then.
     std::shared_ptr<QueryGauge> gauge{};
+    // Clients outside the allow list are refused: a UDP datagram dropped, a
+    // TCP connection closed at accept. None: every client is served.
+    std::shared_ptr<access::Gate> gate{};
+    // Told each bind's outcome, when given.
+    std::shared_ptr<BindReport> bind_report{};
 };
 
-// Spawns the UDP listener, then the TCP listener, and the task that trims
-// memory after bursts, and returns when either listener has ended (in
-// practice only when one failed to bind). Never fails.
-asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::string listen, Runtime& runtime,
-                                        ListenerOptions options = {});
+// Spawns a UDP listener and a TCP listener for each address, in order, and
+// the task that trims memory after bursts, and returns when any listener has
+// ended (in practice only when one failed to bind). Never fails.
+asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::vector<std::string> listen,
+                                        Runtime& runtime, ListenerOptions options = {});
 
 // Binds the UDP socket and serves it: one worker reads it, and the datagrams
 // are relayed concurrently on every worker, which send their replies directly,

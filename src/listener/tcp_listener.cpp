@@ -35,8 +35,13 @@ asio::awaitable<ListenerError> run_tcp_listener(std::string listen, const upstre
                                                 Runtime& runtime, ListenerOptions options) {
     const auto ex = co_await asio::this_coro::executor;
     auto acceptor = co_await net::bind_tcp(ex, listen);
-    if (!acceptor) co_return ListenerError{ListenerError::Kind::TcpBind, acceptor.error().message()};
+    if (!acceptor) {
+        ListenerError error{ListenerError::Kind::TcpBind, acceptor.error().message()};
+        if (options.bind_report) options.bind_report->add(bind_status(error, listen));
+        co_return error;
+    }
     ZLOG_INFO(k_target, "TCP DNS listener started", log::kv("addr", listen));
+    if (options.bind_report) options.bind_report->add({});
 
     net::AcceptLoop accepting{
         *acceptor,
@@ -47,6 +52,8 @@ asio::awaitable<ListenerError> run_tcp_listener(std::string listen, const upstre
             .next_executor = [&runtime] { return runtime.next_worker(); },
             .on_connection =
                 [&](tcp::socket socket, const tcp::endpoint& peer, net::ConnectionSlot slot) {
+                    // Closed here, socket and slot both, before a byte is read.
+                    if (!access::admitted(options.gate, peer.address(), access::Front::Tcp)) return;
                     auto worker = socket.get_executor();
                     asio::co_spawn(
                         worker,

@@ -42,7 +42,7 @@ TEST_F(EnvOverrides, ReplaceValuesUnchanged) {
     auto config = file_config();
     apply_env_overrides(config);
     EXPECT_EQ(config.server.listen, "127.0.0.1:9000");
-    EXPECT_EQ(config.dns.listen, "0.0.0.0:5353");  // no variable for the DNS side
+    EXPECT_EQ(config.dns.listen, config::ListenAddresses{"0.0.0.0:5353"});  // no variable for the DNS side
     EXPECT_EQ(*config.upstream.parse_strategy(), UpstreamStrategy::Failover);
     EXPECT_EQ(config.upstream.resolvers,
               (std::vector<ResolverEntry>{{"primary", "http://127.0.0.1:2/a"}, {"secondary", "http://127.0.0.1:3/b"}}));

@@ -80,28 +80,36 @@ bool has_line(const Outcome& o, const std::string& body) {
     return std::find(lines.begin(), lines.end(), body) != lines.end();
 }
 
+// What the first --config leaves over is named in a WARN each, before the
+// path is used.
 TEST_F(Startup, CommandLineChoosesTheConfigPath) {
     const std::string missing = "No such file or directory (os error 2)";
     struct Case {
         std::vector<std::string> args;
         std::string path;
+        std::vector<std::string> ignored;
     };
     const Case cases[] = {
-        {{}, "config/default.toml"},
-        {{"--config", "/nonexistent/a.toml", "--config", "/nonexistent/b.toml"}, "/nonexistent/a.toml"},
-        {{"--config"}, "config/default.toml"},
-        {{"--config=/nonexistent/a.toml"}, "config/default.toml"},
-        {{"serve", "-v", "--config", "--config"}, "--config"},
+        {{}, "config/default.toml", {}},
+        {{"--config", "/nonexistent/a.toml", "--config", "/nonexistent/b.toml"},
+         "/nonexistent/a.toml",
+         {"--config", "/nonexistent/b.toml"}},
+        {{"--config"}, "config/default.toml", {}},
+        {{"--config=/nonexistent/a.toml"}, "config/default.toml", {"--config=/nonexistent/a.toml"}},
+        {{"serve", "-v", "--config", "--config"}, "--config", {"serve", "-v"}},
         // The deciding --config takes the next argument as its path, even an option's name.
-        {{"--config", "--help"}, "--help"},
-        {{"--config", "--version", "--help=x", "-h", "-V"}, "--version"},
+        {{"--config", "--help"}, "--help", {}},
+        {{"--config", "--version", "--help=x", "-h", "-V"}, "--version", {"--help=x", "-h", "-V"}},
     };
     for (const auto& c : cases) {
         const auto o = run(c.args);
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.err, "Error: failed to load config from " + c.path +
                              "\n\nCaused by:\n    failed to read config file " + c.path + ": " + missing + "\n");
-        EXPECT_EQ(log_bodies(o.out), std::vector<std::string>{" INFO zelvane: loading configuration path=" + c.path});
+        std::vector<std::string> expected;
+        for (const auto& arg : c.ignored) expected.push_back(" WARN zelvane: ignored command-line argument arg=" + arg);
+        expected.push_back(" INFO zelvane: loading configuration path=" + c.path);
+        EXPECT_EQ(log_bodies(o.out), expected);
     }
 }
 
