@@ -229,8 +229,8 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     if (!parsed_strategy) co_return parsed_strategy.error();
     const upstream::UpstreamStrategy strategy = upstream_strategy(*parsed_strategy);
 
-    auto allow = access::AllowList::parse(config.server.allow ? *config.server.allow
-                                                              : access::AllowList::default_networks());
+    auto allow =
+        access::AllowList::parse(config.server.allow ? *config.server.allow : access::AllowList::default_networks());
     if (!allow) co_return allow.error();
     auto gate = std::make_shared<access::Gate>(std::move(*allow));
 
@@ -259,8 +259,8 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     dns_options.tcp_max_connections = budget.tcp_dns_connections;
     dns_options.udp_max_in_flight = std::min(dns_options.udp_max_in_flight, budget.udp_in_flight);
     dns_options.gate = gate;
-    dns_options.bind_report = std::make_shared<dns::listener::BindReport>(co_await asio::this_coro::executor,
-                                                                          2 * config.dns.listen.size());
+    dns_options.bind_report =
+        std::make_shared<dns::listener::BindReport>(co_await asio::this_coro::executor, 2 * config.dns.listen.size());
     http::ServerOptions http_options;
     http_options.max_connections = budget.http_connections;
 

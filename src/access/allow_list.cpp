@@ -24,8 +24,8 @@ std::uint64_t half(const boost::asio::ip::address_v6::bytes_type& b, std::size_t
 
 const std::vector<std::string>& AllowList::default_networks() {
     static const std::vector<std::string> networks{
-        "127.0.0.0/8",   "10.0.0.0/8",     "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10",
-        "169.254.0.0/16", "::1/128",       "fe80::/10",     "fc00::/7",
+        "127.0.0.0/8",    "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10",
+        "169.254.0.0/16", "::1/128",    "fe80::/10",     "fc00::/7",
     };
     return networks;
 }

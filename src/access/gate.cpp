@@ -32,7 +32,12 @@ bool Gate::warn_due(const boost::asio::ip::address& client, Clock::time_point no
     return true;
 }
 
-bool Gate::refuse(const boost::asio::ip::address& client, Front front, Clock::time_point now) {
+bool Gate::refuse(const boost::asio::ip::address& seen, Front front, Clock::time_point now) {
+    // An IPv4 client through a dual-stack socket is logged and spaced as itself.
+    const auto client =
+        seen.is_v6() && seen.to_v6().is_v4_mapped()
+            ? boost::asio::ip::address{boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, seen.to_v6())}
+            : seen;
     refused_[static_cast<std::size_t>(front)].fetch_add(1, std::memory_order_relaxed);
     const bool warn = ZLOG_ENABLED(log::Level::Warn, k_target) && warn_due(client, now);
     // A client text only when a line is written: a refused flood costs no formatting.

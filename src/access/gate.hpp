@@ -65,7 +65,7 @@ private:
     std::array<std::atomic<std::uint64_t>, k_fronts> refused_{};
     std::mutex mutex_;
     std::unordered_map<boost::asio::ip::address, Clock::time_point> last_warned_;  // under mutex_
-    Clock::time_point next_prune_{};                                                // under mutex_
+    Clock::time_point next_prune_{};                                               // under mutex_
 };
 
 // A front end's check, where no gate means every client is served.

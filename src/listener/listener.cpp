@@ -25,7 +25,9 @@ std::string ListenerError::message() const {
     return text_;
 }
 
-bool ListenerError::permission_denied() const { return kind_ != Kind::AcceptEnded && text_ == system_error_text(EACCES); }
+bool ListenerError::permission_denied() const {
+    return kind_ != Kind::AcceptEnded && text_ == system_error_text(EACCES);
+}
 
 std::string_view bind_hint(const ListenerError& error, std::string_view listen) {
     if (!error.permission_denied()) return {};
@@ -61,8 +63,7 @@ namespace {
 
 // The ERROR event of a listener that ended; the address only when there are
 // several to tell apart, the hint only when there is one to give.
-void log_listener_failed(std::string_view message, const ListenerError& error, std::string_view listen,
-                         bool several) {
+void log_listener_failed(std::string_view message, const ListenerError& error, std::string_view listen, bool several) {
     const auto hint = bind_hint(error, listen);
     if (several && !hint.empty()) {
         ZLOG_ERROR(k_target, message, log::kv("error", error.message()), log::kv("addr", listen),

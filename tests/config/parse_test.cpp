@@ -160,12 +160,12 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{
             "column after multi-byte characters", "server = { note = \"ü€\", listen = 5 }\n",
             at(1, 34, "server = { note = \"ü€\", listen = 5 }", 1, "invalid type: integer `5`, expected a string")},
-        ErrorCase{"carets cover a multi-byte value in characters",
-                  "\n\n[server]\nlisten = [\"ü€\"]\n",
+        ErrorCase{"carets cover a multi-byte value in characters", "\n\n[server]\nlisten = [\"ü€\"]\n",
                   at(4, 10, "listen = [\"ü€\"]", 6, "invalid type: sequence, expected a string")},
         // The DNS side takes one address or several; the allow list a list.
-        ErrorCase{"dns listen as an integer", "[dns]\nlisten = 53\n",
-                  at(2, 10, "listen = 53", 2, "invalid type: integer `53`, expected a string or a sequence of strings")},
+        ErrorCase{
+            "dns listen as an integer", "[dns]\nlisten = 53\n",
+            at(2, 10, "listen = 53", 2, "invalid type: integer `53`, expected a string or a sequence of strings")},
         ErrorCase{"dns listen as an empty array", "[dns]\nlisten = []\n",
                   at(2, 10, "listen = []", 2, "invalid length 0, expected at least one listen address")},
         ErrorCase{"dns listen with a port number among the addresses", "[dns]\nlisten = [\"127.0.0.1:53\", 53]\n",
@@ -300,7 +300,8 @@ TEST(Parse, TextsAreTakenAsWritten) {
 // networks are checked by the access module); absent, no list at all.
 TEST(Parse, ListenArrayAndAllowList) {
     auto both = AppConfig::parse(
-        "[server]\nlisten = \"x\"\nallow = [\"10.0.0.0/8\", \"::1\"]\n[dns]\nlisten = [\"127.0.0.1:53\", \"[::1]:53\"]\n"
+        "[server]\nlisten = \"x\"\nallow = [\"10.0.0.0/8\", \"::1\"]\n[dns]\nlisten = [\"127.0.0.1:53\", "
+        "\"[::1]:53\"]\n"
         "[upstream]\nstrategy = \"x\"\nresolvers = []\n[cache]\nenabled = false\nmax_entries = 0\nmax_ttl_secs = 0\n");
     ASSERT_TRUE(both) << both.error().message();
     EXPECT_EQ(both->dns.listen, (ListenAddresses{"127.0.0.1:53", "[::1]:53"}));
