@@ -3,6 +3,8 @@
 #include "core/log.hpp"
 #include "core/task.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -71,7 +73,15 @@ Runtime::Runtime(std::size_t workers) {
     for (std::size_t i = 0; i < workers; ++i) {
         threads_.emplace_back([this, i] {
             t_worker_index = i;
+            // The worker's lines wait for its loop to run out of ready work
+            // (the post queues behind it), then go out in one write.
+            log::buffer_this_thread(
+                [](void* context) {
+                    asio::post(*static_cast<asio::io_context*>(context), [] { log::flush_this_thread(); });
+                },
+                workers_[i].get());
             run_guarded(*workers_[i]);
+            log::buffer_this_thread(nullptr, nullptr);
         });
     }
 }

@@ -141,6 +141,13 @@ TEST(AccessControl, EveryFrontEndFromBothLoopbacks) {
         if (!c.allow.empty()) config.replace(config.find("\n[dns]"), 0, "\nallow = " + c.allow);
         ServiceProcess service{config, "info,zelvane::access=debug"};
         ASSERT_TRUE(service.wait_for(" zelvane: listening addr=[::]:" + std::to_string(http_port))) << service.output();
+        for (const char* host : {"127.0.0.1:", "[::1]:"}) {
+            for (const char* kind : {"UDP", "TCP"}) {
+                ASSERT_TRUE(service.wait_for(std::string{kind} + " DNS listener started addr=" + host +
+                                             std::to_string(dns_port)))
+                    << service.output();
+            }
+        }
 
         for (const auto source : {Source::v4, Source::v6}) {
             const bool served = source == Source::v4 ? c.v4_served : c.v6_served;

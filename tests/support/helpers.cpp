@@ -49,9 +49,14 @@ namespace {
 std::mutex g_mutex;
 std::vector<std::string> g_lines;
 
-void sink(std::string_view line) {
+// A buffered thread hands over several lines at once; kept one by one.
+void sink(std::string_view lines) {
     std::lock_guard lock{g_mutex};
-    g_lines.emplace_back(line);
+    while (!lines.empty()) {
+        const auto end = std::min(lines.find('\n'), lines.size() - 1) + 1;
+        g_lines.emplace_back(lines.substr(0, end));
+        lines.remove_prefix(end);
+    }
 }
 
 }  // namespace
