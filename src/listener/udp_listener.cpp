@@ -246,14 +246,15 @@ asio::awaitable<void> receive_loop(State state) {
         batch.reserve(static_cast<std::size_t>(n));
         for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
             const ByteView bytes = slots.bytes(i);
+            const udp::endpoint from = slots.sender(i);
             // Dropped without a word to the sender: an answer would make us a
             // reflector for whoever forged that source.
-            if (!access::admitted(state->gate, slots.sender(i).address(), access::Front::Udp)) continue;
+            if (!access::admitted(state->gate, from.address(), access::Front::Udp)) continue;
             if (is_response(bytes)) {
-                log_response_dropped(slots.sender(i), bytes.size());
+                log_response_dropped(from, bytes.size());
                 continue;
             }
-            batch.push_back(Datagram{Bytes(bytes.begin(), bytes.end()), slots.sender(i)});
+            batch.push_back(Datagram{Bytes(bytes.begin(), bytes.end()), from});
             ZLOG_DEBUG(k_target, "received UDP DNS query", log::kv("from", net::to_string(batch.back().from)),
                        log::kv("bytes", bytes.size()));
         }

@@ -229,8 +229,8 @@ TEST(LogBuffering, BurstFromWorkersArrivesWholeInOrderInFewWrites) {
         }
     }
     EXPECT_EQ(lines, static_cast<std::size_t>(k_workers * k_handlers * k_lines));
-    // One write per batch: a batch ends when the loop runs dry, at 50 ms or
-    // at 64 KiB (some 800 of these lines).
+    // One write per batch: a batch ends when the loop runs dry (no sooner
+    // than 10 ms after the last), at 50 ms or at 64 KiB (some 800 lines).
     EXPECT_LT(calls.size(), lines / 50) << calls.size() << " writes";
 }
 

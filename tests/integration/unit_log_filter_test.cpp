@@ -59,12 +59,11 @@ TEST(UnitLogFilter, KeepsEveryPerQueryLineOutAndNothingElse) {
         // A WARN of the same targets still gets through.
         EXPECT_EQ(doh_status(http_port, Bytes{1, 2, 3}), 400);
         EXPECT_TRUE(service.wait_for(" WARN zelvane::routes: invalid DNS query received")) << service.output();
-        for (const char* line : {" INFO zelvane::dns::listener: DNS query forwarded",
-                                 " INFO zelvane::routes: received DoH POST query",
-                                 " INFO zelvane::routes: forwarding upstream response"}) {
+        for (const char* line :
+             {" INFO zelvane::dns::listener: DNS query forwarded", " INFO zelvane::routes: received DoH POST query",
+              " INFO zelvane::routes: forwarding upstream response"}) {
             // Absent: the WARN above came later from the same front, so they would be out by now.
-            EXPECT_EQ(per_query ? service.wait_for(line) : service.output().find(line) != std::string::npos,
-                      per_query)
+            EXPECT_EQ(per_query ? service.wait_for(line) : service.output().find(line) != std::string::npos, per_query)
                 << line << "\n"
                 << service.output();
         }
