@@ -63,6 +63,7 @@ struct Logger {
     Filter filter;
     bool color = false;
     Sink sink = nullptr;
+    bool buffered = true;
     const Logger* previous = nullptr;  // replaced loggers stay reachable, never freed
 };
 
@@ -312,7 +313,7 @@ void Line::finish() {
     buf_ += '\n';
     ThreadLog& t = thread_log();
     // WARN and ERROR go out at once, and the lines before them with them.
-    if (t.schedule == nullptr || level_ <= Level::Warn) {
+    if (t.schedule == nullptr || level_ <= Level::Warn || !g_logger.load(std::memory_order_acquire)->buffered) {
         t.flush();
         return;
     }
@@ -345,9 +346,9 @@ void flush_this_thread() {
     t.flush();
 }
 
-void install(Filter filter, bool color, Sink sink) {
+void install(Filter filter, bool color, Sink sink, bool buffered) {
     // The old logger is kept: events on other threads may still be reading it.
-    auto* l = new Logger{std::move(filter), color, sink, g_logger.load(std::memory_order_acquire)};
+    auto* l = new Logger{std::move(filter), color, sink, buffered, g_logger.load(std::memory_order_acquire)};
     g_logger.store(l, std::memory_order_release);
     detail::generation.fetch_add(1, std::memory_order_relaxed);
 }

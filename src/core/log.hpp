@@ -59,7 +59,9 @@ using Sink = void (*)(std::string_view lines);
 void setup();
 // Installs a logger explicitly (tests, benchmarks). Replaces any earlier one;
 // call it before any other thread logs. A null sink writes to standard output.
-void install(Filter filter, bool color, Sink sink = nullptr);
+// Not `buffered`: every thread writes each line at once, as the main thread
+// does (for tests that look for a line as soon as its work is done).
+void install(Filter filter, bool color, Sink sink = nullptr, bool buffered = true);
 
 // Makes the calling thread hold its INFO and lower lines back. `schedule` is
 // called, on this thread, when a line enters its empty buffer: it is to run

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string_view>
 
 namespace zelvane {
@@ -26,7 +27,7 @@ thread_local std::size_t t_worker_index = 0;
 // a second, whatever the query rate, and an idle one writes within 10 ms.
 class LogFlusher {
 public:
-    explicit LogFlusher(asio::io_context& context) : context_{context}, timer_{context} {}
+    explicit LogFlusher(asio::io_context& context) : context_{context} {}
 
     static void schedule(void* self) {
         auto* f = static_cast<LogFlusher*>(self);
@@ -44,9 +45,19 @@ private:
             return;
         }
         if (timer_armed_) return;
+        // Made on first need: a timer opens the loop's reactor, which a
+        // worker that never waits on anything would otherwise never hold.
+        if (!timer_) {
+            try {
+                timer_.emplace(context_);
+            } catch (const std::exception&) {
+                flush(now);  // no descriptor for the reactor: write now
+                return;
+            }
+        }
         timer_armed_ = true;
-        timer_.expires_at(last_ + k_flush_interval);
-        timer_.async_wait([this](const boost::system::error_code&) {
+        timer_->expires_at(last_ + k_flush_interval);
+        timer_->async_wait([this](const boost::system::error_code&) {
             timer_armed_ = false;
             flush(Clock::now());
         });
@@ -57,7 +68,7 @@ private:
     }
 
     asio::io_context& context_;
-    asio::steady_timer timer_;
+    std::optional<asio::steady_timer> timer_;
     Clock::time_point last_{};
     bool timer_armed_ = false;
 };

@@ -107,10 +107,9 @@ TEST(LogLine, ControlCharactersAreEscaped) {
               "a\x07"
               "b\x1b[31m",
               kv("v", "\x08\x0c\x7f\t\r\n\xc2\x85\xc2\x9f\xc2\xa0"));
-    // The newline in the value passes, so the capture sees two lines.
-    const auto text = test::log_capture::text();
-    take();
-    EXPECT_EQ(strip_time(text), " INFO t: a\\x07b\\x1b[31m v=\\x08\\x0c\\x7f\t\r\n\\u{85}\\u{9f}\xc2\xa0\n");
+    const auto lines = take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(strip_time(lines[0]), " INFO t: a\\x07b\\x1b[31m v=\\x08\\x0c\\x7f\t\r\n\\u{85}\\u{9f}\xc2\xa0\n");
 }
 
 TEST(LogLine, RejectedEventsFormatNothing) {

@@ -1,6 +1,7 @@
 // The service unit's log filter against the real binary: with it, queries on
 // every front end are answered and leave no line; with "info" they each leave
 // one, so the filter names the targets the per-query lines really have.
+#include "notify_receiver.hpp"
 #include "scripted_upstream.hpp"
 #include "service_process.hpp"
 
@@ -50,10 +51,15 @@ TEST(UnitLogFilter, KeepsEveryPerQueryLineOutAndNothingElse) {
         SCOPED_TRACE(f);
         const std::uint16_t dns_port = free_port();
         const std::uint16_t http_port = free_port();
+        // With the filter the listeners' start lines are out too: READY=1
+        // says they are bound.
+        NotifyReceiver manager{NotifyReceiver::Kind::path};
+        ::setenv("NOTIFY_SOCKET", manager.name().c_str(), 1);
         ServiceProcess service{make_config("127.0.0.1:" + std::to_string(http_port),
                                            "127.0.0.1:" + std::to_string(dns_port), {{"echo", up.url()}}),
                                f};
-        ASSERT_TRUE(service.wait_for(" zelvane: listening addr=")) << service.output();
+        ::unsetenv("NOTIFY_SOCKET");
+        ASSERT_EQ(manager.receive(std::chrono::seconds{10}), "READY=1") << service.output();
         EXPECT_TRUE(udp_query(dns_port, query));
         EXPECT_EQ(doh_status(http_port, query), 200);
         // A WARN of the same targets still gets through.

@@ -49,19 +49,19 @@ namespace {
 std::mutex g_mutex;
 std::vector<std::string> g_lines;
 
-// A buffered thread hands over several lines at once; kept one by one.
-void sink(std::string_view lines) {
+// One call per line: the capture is installed unbuffered.
+void sink(std::string_view line) {
     std::lock_guard lock{g_mutex};
-    while (!lines.empty()) {
-        const auto end = std::min(lines.find('\n'), lines.size() - 1) + 1;
-        g_lines.emplace_back(lines.substr(0, end));
-        lines.remove_prefix(end);
-    }
+    g_lines.emplace_back(line);
 }
 
 }  // namespace
 
-void install(std::string_view filter, bool color) { log::install(log::Filter::parse(filter), color, sink); }
+// Unbuffered: a test reads the log as soon as the work it looks for is done.
+// The buffering itself has tests of its own.
+void install(std::string_view filter, bool color) {
+    log::install(log::Filter::parse(filter), color, sink, /*buffered=*/false);
+}
 
 void install_once() {
     static std::once_flag once;
