@@ -28,7 +28,7 @@ TEST_JOBS ?= 8
 # (about 1 run in 15). The other builds have no such deferral.
 
 release:
-	bash scripts/setup.sh
+	bash scripts/setup.sh build
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
@@ -36,7 +36,7 @@ run: release
 	./build/release/src/zelvane --config config/default.toml
 
 test:
-	bash scripts/setup.sh
+	bash scripts/setup.sh test
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
 	cmake --preset clang
@@ -52,20 +52,20 @@ test:
 # takes about 4.5 CPU-minutes (measured: user+sys), so 2 to 3 minutes on a
 # 2-core machine, small beside the builds.
 lint:
-	bash scripts/setup.sh
+	bash scripts/setup.sh lint
 	cmake --preset clang
 	bash scripts/lint.sh build/clang $(JOBS)
 
 # Release build with the benchmarks and the test upstream, for bench/*.
 bench:
-	bash scripts/setup.sh
+	bash scripts/setup.sh bench
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
 
 # libFuzzer builds of every target in fuzz/targets.cmake, each run in turn.
 FUZZ_SECONDS ?= 60
 fuzz:
-	bash scripts/setup.sh
+	bash scripts/setup.sh fuzz
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	bash scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS)
@@ -78,7 +78,7 @@ install:
 	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
 
 deb:
-	bash scripts/setup.sh
+	bash scripts/setup.sh deb
 	JOBS=$(JOBS) bash scripts/build_deb.sh
 
 clean:

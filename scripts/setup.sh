@@ -1,29 +1,45 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and the interop tools need.
-# Idempotent: asks dpkg first and touches apt only when something is missing.
+# Installs the Debian packages that a target needs: setup.sh [TARGET...]
+#   build  - building the service (make release, make run, make install)
+#   test   - everything: the builds of make test, its tests and interop
+#            peers, the packaging tools its package tests use, lint, bench
+#   lint, fuzz, bench, deb - what those make targets need
+# No target means test (everything). Idempotent: asks dpkg first and touches
+# apt only when something is missing, so a machine without network access
+# runs any target whose packages are already there.
 set -euo pipefail
 
-packages=(
-  # build
-  cmake ninja-build g++ clang pkg-config
-  # clang's sanitizer and libFuzzer runtimes (the ThreadSanitizer run, make fuzz)
-  libclang-rt-14-dev
-  libboost1.81-dev libboost-url1.81-dev libtomlplusplus-dev libidn2-dev libfmt-dev
-  libgtest-dev libssl-dev libnghttp2-dev
-  # make lint (clang-tidy and run-clang-tidy)
-  clang-tidy
-  # tests and interop peers
-  bind9-dnsutils knot-dnsutils curl python3 python3-dnspython python3-httpx openssl dnsdist
-  # Knot Resolver: a second real DoH peer (HTTP/2 over TLS) for the upstream tests
-  knot-resolver
+build=(cmake ninja-build g++ pkg-config
+  libboost1.81-dev libboost-url1.81-dev libtomlplusplus-dev libidn2-dev libfmt-dev libssl-dev libnghttp2-dev)
+# clang, with its sanitizer and libFuzzer runtimes (the ThreadSanitizer run, make fuzz)
+clang=(clang libclang-rt-14-dev)
+gtest=(libgtest-dev)
+# make lint (clang-tidy and run-clang-tidy)
+lint=(clang-tidy)
+# tests and interop peers; Knot Resolver: a second real DoH peer (HTTP/2 over
+# TLS) for the upstream tests
+peers=(bind9-dnsutils knot-dnsutils curl python3 python3-dnspython python3-httpx openssl dnsdist knot-resolver
   # forwarders in front of us, taking answers from the cache (tests/interop)
-  unbound dnsmasq-base
-  # load tools for bench/
-  dnsperf nghttp2-client wrk
-  # the Debian package (make deb) and its test: systemd for systemd-analyze,
-  # strace (and pgrep) to hold the service's system calls against the unit's sandbox
-  debhelper dpkg-dev fakeroot lintian systemd strace procps
-)
+  unbound dnsmasq-base)
+# load tools for bench/
+load=(dnsperf nghttp2-client wrk)
+# the Debian package (make deb) and its test: systemd for systemd-analyze,
+# strace (and pgrep) to hold the service's system calls against the unit's sandbox
+deb=(debhelper dpkg-dev fakeroot lintian systemd strace procps)
+
+packages=()
+[ $# -eq 0 ] && set -- test
+for target in "$@"; do
+  case "$target" in
+    build) packages+=("${build[@]}") ;;
+    test) packages+=("${build[@]}" "${clang[@]}" "${gtest[@]}" "${lint[@]}" "${peers[@]}" "${load[@]}" "${deb[@]}") ;;
+    lint) packages+=("${build[@]}" "${clang[@]}" "${gtest[@]}" "${lint[@]}") ;;
+    fuzz) packages+=("${build[@]}" "${clang[@]}") ;;
+    bench) packages+=("${build[@]}" "${gtest[@]}" "${load[@]}" dnsdist) ;;
+    deb) packages+=("${build[@]}" "${deb[@]}") ;;
+    *) echo "setup: unknown target $target (build, test, lint, fuzz, bench, deb)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

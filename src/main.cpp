@@ -1,6 +1,8 @@
 // Process entry and the main sequence: configuration, the upstream client, the
 // plain DNS listeners, the HTTP front end, and the orderly stop.
 
+#include "access/allow_list.hpp"
+#include "access/gate.hpp"
 #include "cache/cache.hpp"
 #include "cli.hpp"
 #include "config/config.hpp"
@@ -56,6 +58,22 @@ std::string config_path(std::span<char*> args) {
     return std::string{k_default_config};
 }
 
+// Every argument but the program name, the first "--config" and its path.
+std::vector<std::string_view> ignored_arguments(std::span<char*> args) {
+    std::vector<std::string_view> out;
+    bool config_seen = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string_view arg{args[i]};
+        if (arg == "--config" && !config_seen) {
+            config_seen = true;
+            ++i;
+            continue;
+        }
+        out.push_back(arg);
+    }
+    return out;
+}
+
 // Configuration and the upstream module do not know each other; the mapping
 // from the one onto the other lives here.
 std::vector<upstream::ResolverEntry> upstream_resolvers(const config::UpstreamConfig& upstream) {
@@ -107,14 +125,34 @@ asio::awaitable<http::Response> health(http::Request&) {
     co_return http::make_response(http::bhttp::status::ok, http::k_text_plain, std::string_view{"ok"});
 }
 
-// The route table, behind the one layer that hands every request its state.
-http::Service make_service(routes::AppState state) {
+asio::awaitable<http::Response> forbidden() { co_return http::make_empty(http::bhttp::status::forbidden); }
+
+// The route table, behind the one layer that hands every request its state,
+// behind the allow list.
+http::Service make_service(routes::AppState state, std::shared_ptr<access::Gate> gate) {
     auto router = std::make_shared<http::Router>();
     router->add("/dns-query", http::bhttp::verb::post, routes::handle_doh_post)
         .add("/dns-query", http::bhttp::verb::get, routes::handle_doh_get);
     router->add("/health", http::bhttp::verb::get, health);
     std::shared_ptr<const http::Router> frozen = std::move(router);
-    return routes::with_state(std::move(state), [frozen](http::Request& req) { return (*frozen)(req); });
+    auto routed = routes::with_state(std::move(state), [frozen](http::Request& req) { return (*frozen)(req); });
+    return [gate = std::move(gate), routed = std::move(routed)](http::Request& req) {
+        if (!access::admitted(gate, req.peer.address(), access::Front::Doh)) return forbidden();
+        return routed(req);
+    };
+}
+
+// The readiness notification: with the listeners that failed to bind as the
+// status line, since the service runs on without them.
+std::string readiness(const std::vector<std::string>& bind_failures) {
+    if (bind_failures.empty()) return "READY=1";
+    std::string state = "READY=1\nSTATUS=";
+    for (std::size_t i = 0; i < bind_failures.size(); ++i) {
+        if (i > 0) state += "; ";
+        // One line per assignment: a newline in the text would end it.
+        for (const char c : bind_failures[i]) state += c == '\n' ? ' ' : c;
+    }
+    return state;
 }
 
 // Catches SIGINT and SIGTERM from here on (before, they keep the default
@@ -218,6 +256,9 @@ asio::awaitable<void> rotate_ticket_keys(std::shared_ptr<tls::ServerTls> tls) {
 
 asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runtime) {
     log::setup();
+    for (const auto arg : ignored_arguments(args)) {
+        ZLOG_WARN(k_target, "ignored command-line argument", log::kv("arg", arg));
+    }
 
     const std::string path = config_path(args);
     ZLOG_INFO(k_target, "loading configuration", log::kv("path", path));
@@ -245,6 +286,10 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
         asio::co_spawn(co_await asio::this_coro::executor, rotate_ticket_keys(server_tls),
                        TaskFailureLogger{k_target, "ticket key rotation"});
     }
+    auto allow =
+        access::AllowList::parse(config.server.allow ? *config.server.allow : access::AllowList::default_networks());
+    if (!allow) co_return allow.error();
+    auto gate = std::make_shared<access::Gate>(std::move(*allow));
 
     // Before anything binds: under the minimum the service would announce
     // itself and then fail queries for want of descriptors.
@@ -274,6 +319,9 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
         dns_options.dot_listen = *config.dot.listen;
         dns_options.tls = server_tls;
     }
+    dns_options.gate = gate;
+    dns_options.bind_report =
+        std::make_shared<dns::listener::BindReport>(co_await asio::this_coro::executor, 2 * config.dns.listen.size());
     http::ServerOptions http_options;
     http_options.max_connections = budget.http_connections;
     const std::shared_ptr<cache::Cache> answers = make_cache(config.cache);
@@ -285,10 +333,10 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
                    dns::listener::run_dns_listeners(dns_side, config.dns.listen, runtime, dns_options),
                    // A bug, not an input: say so rather than lose plain DNS silently.
                    TaskFailureLogger{k_target, "DNS listeners"});
-    ZLOG_INFO(k_target, "DNS listener starting", log::kv("addr", config.dns.listen));
+    for (const auto& addr : config.dns.listen) ZLOG_INFO(k_target, "DNS listener starting", log::kv("addr", addr));
 
     http::Service service =
-        make_service(routes::AppState{.upstream = upstream::UpstreamClient{doh, strategy}, .cache = answers});
+        make_service(routes::AppState{.upstream = upstream::UpstreamClient{doh, strategy}, .cache = answers}, gate);
 
     auto bound = co_await net::bind_tcp(co_await asio::this_coro::executor, config.server.listen);
     if (!bound) co_return std::move(bound.error()).context("failed to bind to " + config.server.listen);
@@ -302,7 +350,9 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     // as soon as it reads it gets the orderly stop.
     auto signals = arm_signals(co_await asio::this_coro::executor);
     ZLOG_INFO(k_target, "listening", log::kv("addr", net::to_string(local)));
-    notify::send("READY=1");
+    // The DNS binds run alongside the HTTP one and take no longer; what they
+    // came to goes into the notification.
+    notify::send(readiness(co_await dns_options.bind_report->wait()));
 
     auto served =
         co_await http::serve(acceptor, runtime, std::move(service),

@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include "core/log.hpp"
 #include "core/quoted.hpp"
 #include "core/utf8.hpp"
 
@@ -48,6 +49,8 @@
 namespace zelvane::config {
 
 namespace {
+
+constexpr std::string_view k_target = "zelvane::config";
 
 // ---------------------------------------------------------------------------
 // Positioned error text
@@ -189,6 +192,42 @@ Outcome read_optional_string(const toml::node& node, std::optional<std::string>&
     return std::nullopt;
 }
 
+Outcome read_strings(const toml::node& node, std::vector<std::string>& out, std::string_view expected) {
+    const auto* array = node.as_array();
+    if (array == nullptr) return invalid_type(node, expected);
+    out.clear();
+    out.reserve(array->size());
+    for (const auto& element : *array) {
+        const auto* s = element.as_string();
+        if (s == nullptr) return invalid_type(element, "a string");
+        out.push_back(s->get());
+    }
+    return std::nullopt;
+}
+
+// A listen field: one address as a string, or a non-empty array of them.
+Outcome read_listen(const toml::node& node, ListenAddresses& out) {
+    if (const auto* s = node.as_string()) {
+        out = {s->get()};
+        return std::nullopt;
+    }
+    if (auto failure = read_strings(node, out, "a string or a sequence of strings")) return failure;
+    if (out.empty()) return fail_at(node, "invalid length 0, expected at least one listen address");
+    return std::nullopt;
+}
+
+Outcome read_allow(const toml::node& node, std::optional<std::vector<std::string>>& out) {
+    out.emplace();
+    return read_strings(node, *out, "a sequence of strings");
+}
+
+Outcome read_optional_listen(const toml::node& node, std::optional<ListenAddresses>& out) {
+    ListenAddresses addresses;
+    if (auto failure = read_listen(node, addresses)) return failure;
+    out = std::move(addresses);
+    return std::nullopt;
+}
+
 Outcome read_bool(const toml::node& node, bool& out) {
     const auto* b = node.as_boolean();
     if (b == nullptr) return invalid_type(node, "a boolean");
@@ -306,7 +345,7 @@ Outcome read_resolvers(const toml::node& node, UpstreamConfig& out) {
     return std::nullopt;
 }
 
-const Struct<ServerConfig, 3> k_server{
+const Struct<ServerConfig, 4> k_server{
     "ServerConfig",
     {{
         {"listen", [](const toml::node& n, ServerConfig& s) { return read_string(n, s.listen); }},
@@ -316,19 +355,21 @@ const Struct<ServerConfig, 3> k_server{
         {"tls_private_key",
          [](const toml::node& n, ServerConfig& s) { return read_optional_string(n, s.tls_private_key); },
          /*has_default=*/true},
+        {"allow", [](const toml::node& n, ServerConfig& s) { return read_allow(n, s.allow); },
+         /*has_default=*/true},
     }}};
 
 const Struct<DotConfig, 1> k_dot{
     "DotConfig",
     {{
-        {"listen", [](const toml::node& n, DotConfig& d) { return read_optional_string(n, d.listen); },
+        {"listen", [](const toml::node& n, DotConfig& d) { return read_optional_listen(n, d.listen); },
          /*has_default=*/true},
     }}};
 
 const Struct<DnsListenerConfig, 1> k_dns{
     "DnsListenerConfig",
     {{
-        {"listen", [](const toml::node& n, DnsListenerConfig& d) { return read_string(n, d.listen); }},
+        {"listen", [](const toml::node& n, DnsListenerConfig& d) { return read_listen(n, d.listen); }},
     }}};
 
 const Struct<UpstreamConfig, 4> k_upstream{
@@ -435,7 +476,7 @@ Result<void> AppConfig::check_tls() const {
         return Error{"tls_certificate is not set in [server]"}.context("cannot use tls_private_key " + *key);
     if (dot.listen && !cert) {
         return Error{"DNS over TLS needs tls_certificate and tls_private_key in [server]"}.context(
-            "cannot use [dot] listen " + *dot.listen);
+            "cannot use [dot] listen " + fmt::format("{}", fmt::join(*dot.listen, ", ")));
     }
     return Result<void>{};
 }
@@ -488,12 +529,27 @@ void apply_env_overrides(AppConfig& config) {
         config.upstream.strategy = std::string(*strategy);
     }
     if (auto list = env_text("DOH_UPSTREAM_RESOLVERS")) {
-        auto resolvers = parse_resolver_list(*list);
+        std::vector<std::string> skipped;
+        auto resolvers = parse_resolver_list(*list, &skipped);
+        // A URL alone looks like a resolver but names none: say so, rather
+        // than fall back to the file's list without a word.
+        for (const auto& entry : skipped) {
+            ZLOG_WARN(k_target, "ignored resolver entry without a name", log::kv("entry", without_user_info(entry)));
+        }
         if (!resolvers.empty()) config.upstream.resolvers = std::move(resolvers);
     }
 }
 
-std::vector<ResolverEntry> parse_resolver_list(std::string_view text) {
+std::string without_user_info(std::string_view entry) {
+    const auto scheme = entry.find("://");
+    const std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const auto end = std::min(entry.find_first_of("/?#", authority), entry.size());
+    const auto at = entry.substr(authority, end - authority).rfind('@');
+    if (at == std::string_view::npos) return std::string{entry};
+    return std::string{entry.substr(0, authority)} + std::string{entry.substr(authority + at + 1)};
+}
+
+std::vector<ResolverEntry> parse_resolver_list(std::string_view text, std::vector<std::string>* skipped) {
     std::vector<ResolverEntry> out;
     for (std::size_t start = 0;;) {
         const auto comma = text.find(',', start);
@@ -501,6 +557,8 @@ std::vector<ResolverEntry> parse_resolver_list(std::string_view text) {
         if (const auto eq = piece.find('='); eq != std::string_view::npos) {
             out.push_back(
                 ResolverEntry{std::string(trim(piece.substr(0, eq))), std::string(trim(piece.substr(eq + 1)))});
+        } else if (skipped != nullptr && !piece.empty()) {
+            skipped->emplace_back(piece);
         }
         if (comma == std::string_view::npos) break;
         start = comma + 1;

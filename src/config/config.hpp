@@ -12,20 +12,27 @@
 
 namespace zelvane::config {
 
+// Listen addresses, "host:port" each: a TOML string gives one, an array of
+// strings several (at least one).
+using ListenAddresses = std::vector<std::string>;
+
 struct ServerConfig {
     std::string listen;
     // PEM files; both or neither. With both, the DoH listener speaks TLS.
     std::optional<std::string> tls_certificate;
     std::optional<std::string> tls_private_key;
+    // Client networks in CIDR text; absent (nullopt) means the built-in list
+    // of local and private networks. Checked by the access module at startup.
+    std::optional<std::vector<std::string>> allow;
 };
 
 // DNS over TLS; absent, or without `listen`, means no such listener.
 struct DotConfig {
-    std::optional<std::string> listen;
+    std::optional<ListenAddresses> listen;
 };
 
 struct DnsListenerConfig {
-    std::string listen = "0.0.0.0:5353";
+    ListenAddresses listen{"0.0.0.0:5353"};
 };
 
 struct ResolverEntry {
@@ -88,7 +95,12 @@ struct AppConfig {
 void apply_env_overrides(AppConfig& config);
 
 // "name=url,name=url": pieces split at every comma, trimmed of Unicode
-// White_Space, split at the first "="; pieces without "=" are skipped.
-std::vector<ResolverEntry> parse_resolver_list(std::string_view text);
+// White_Space, split at the first "="; pieces without "=" are skipped, and
+// put in `skipped` (trimmed, empty ones left out) when it is given.
+std::vector<ResolverEntry> parse_resolver_list(std::string_view text, std::vector<std::string>* skipped = nullptr);
+
+// `entry` without the user information of a URL ("https://u:p@host/" gives
+// "https://host/"), so a skipped entry can be logged without its secret.
+std::string without_user_info(std::string_view entry);
 
 }  // namespace zelvane::config

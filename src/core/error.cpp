@@ -1,5 +1,7 @@
 #include "core/error.hpp"
 
+#include "core/log.hpp"
+
 #include <fmt/format.h>
 
 #include <unistd.h>
@@ -69,6 +71,7 @@ std::string system_error_text(const boost::system::error_code& ec) {
 }
 
 void fatal_exit(std::string_view message, std::string_view reason, const char* file, int line) {
+    log::flush_this_thread();
     auto text = fmt::format("{}: {}\nat {}:{}\n", message, reason, file, line);
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
     std::_Exit(101);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 namespace zelvane::log {
 
@@ -62,6 +63,7 @@ struct Logger {
     Filter filter;
     bool color = false;
     Sink sink = nullptr;
+    bool buffered = true;
     const Logger* previous = nullptr;  // replaced loggers stay reachable, never freed
 };
 
@@ -69,9 +71,9 @@ struct Logger {
 // loggers are kept alive so a racing reader never sees freed memory.
 std::atomic<const Logger*> g_logger{nullptr};
 
-void write_stdout(std::string_view line) {
-    const char* p = line.data();
-    std::size_t left = line.size();
+void write_stdout(std::string_view lines) {
+    const char* p = lines.data();
+    std::size_t left = lines.size();
     while (left > 0) {
         const ssize_t n = ::write(STDOUT_FILENO, p, left);
         if (n < 0) {
@@ -85,13 +87,52 @@ void write_stdout(std::string_view line) {
     }
 }
 
-std::string& thread_buffer() {
-    thread_local std::string buf = [] {
-        std::string s;
-        s.reserve(512);
-        return s;
-    }();
-    return buf;
+// Held across each write of whole lines: a batch larger than the pipe's
+// atomic size would otherwise interleave with another thread's.
+std::mutex g_write_mutex;
+
+void write_out(std::string_view lines) {
+    const Logger* l = g_logger.load(std::memory_order_acquire);
+    const std::lock_guard lock{g_write_mutex};
+    (l != nullptr && l->sink != nullptr ? l->sink : write_stdout)(lines);
+}
+
+// A buffered thread's lines wait at most this long for a flush that the
+// thread's own logging triggers; its event loop's flush comes sooner when
+// the loop runs dry.
+constexpr long k_max_delay_us = 50'000;
+// And at most this much text.
+constexpr std::size_t k_max_pending = 64 * 1024;
+
+// Lines of this thread not yet written (only on a thread that buffers) and
+// the line under construction at its end.
+struct ThreadLog {
+    std::string pending;
+    Schedule schedule = nullptr;
+    void* schedule_arg = nullptr;
+    bool flush_posted = false;
+    timespec first{};  // when the oldest pending line was made
+    timespec now{};    // the timestamp of the last line made
+
+    ThreadLog() { pending.reserve(512); }
+    // A thread that ends writes what it still holds.
+    ~ThreadLog() { flush(); }
+
+    void flush() {
+        if (pending.empty()) return;
+        write_out(pending);
+        pending.clear();
+        if (pending.capacity() > 4 * k_max_pending) pending.shrink_to_fit();
+    }
+};
+
+ThreadLog& thread_log() {
+    thread_local ThreadLog t;
+    return t;
+}
+
+long micros_between(const timespec& a, const timespec& b) {
+    return (b.tv_sec - a.tv_sec) * 1'000'000L + (b.tv_nsec - a.tv_nsec) / 1000;
 }
 
 constexpr std::string_view k_reset = "\x1b[0m";
@@ -138,8 +179,7 @@ void append_styled(std::string& out, bool color, std::string_view sgr, std::stri
     out += k_reset;
 }
 
-void append_timestamp(std::string& out) {
-    timespec ts{};
+void append_timestamp(std::string& out, timespec& ts) {
     ::clock_gettime(CLOCK_REALTIME, &ts);
     // The calendar part changes once a second; keep it per thread.
     thread_local time_t cached_sec = -1;
@@ -206,15 +246,18 @@ bool compute_enabled(Level level, std::string_view target) {
 }
 
 Line::Line(Level level, std::string_view target, std::string_view message)
-    : buf_{thread_buffer()}, color_{g_logger.load(std::memory_order_acquire)->color} {
-    buf_.clear();
+    : buf_{thread_log().pending},
+      color_{g_logger.load(std::memory_order_acquire)->color},
+      level_{level},
+      start_{buf_.size()} {
+    auto& now = thread_log().now;
     if (color_) {
         append_styled(buf_, true, "2", "");
         buf_.resize(buf_.size() - k_reset.size());
-        append_timestamp(buf_);
+        append_timestamp(buf_, now);
         buf_ += k_reset;
     } else {
-        append_timestamp(buf_);
+        append_timestamp(buf_, now);
     }
     buf_ += ' ';
     switch (level) {
@@ -268,15 +311,44 @@ void Line::field(std::string_view n, bool value) {
 
 void Line::finish() {
     buf_ += '\n';
-    const Logger* l = g_logger.load(std::memory_order_acquire);
-    (l->sink != nullptr ? l->sink : write_stdout)(buf_);
+    ThreadLog& t = thread_log();
+    // WARN and ERROR go out at once, and the lines before them with them.
+    if (t.schedule == nullptr || level_ <= Level::Warn || !g_logger.load(std::memory_order_acquire)->buffered) {
+        t.flush();
+        return;
+    }
+    if (start_ == 0) {
+        t.first = t.now;
+        if (!t.flush_posted) {
+            t.flush_posted = true;
+            t.schedule(t.schedule_arg);
+        }
+    } else if (micros_between(t.first, t.now) >= k_max_delay_us || buf_.size() >= k_max_pending) {
+        // A loop that never runs dry still writes within the bound, as long
+        // as it logs; the flush already posted then finds less or nothing.
+        t.flush();
+    }
 }
 
 }  // namespace detail
 
-void install(Filter filter, bool color, Sink sink) {
+void buffer_this_thread(Schedule schedule, void* arg) {
+    ThreadLog& t = thread_log();
+    if (schedule == nullptr) t.flush();
+    t.schedule = schedule;
+    t.schedule_arg = arg;
+    t.flush_posted = false;
+}
+
+void flush_this_thread() {
+    ThreadLog& t = thread_log();
+    t.flush_posted = false;
+    t.flush();
+}
+
+void install(Filter filter, bool color, Sink sink, bool buffered) {
     // The old logger is kept: events on other threads may still be reading it.
-    auto* l = new Logger{std::move(filter), color, sink, g_logger.load(std::memory_order_acquire)};
+    auto* l = new Logger{std::move(filter), color, sink, buffered, g_logger.load(std::memory_order_acquire)};
     g_logger.store(l, std::memory_order_release);
     detail::generation.fetch_add(1, std::memory_order_relaxed);
 }

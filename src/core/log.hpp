@@ -7,12 +7,16 @@
 //
 // Field values: text-like values are written in display form, log::Quoted in
 // quoted form, integers in decimal, bool as true/false. Every line is built in
-// a thread-local buffer and written with one write(2), so lines never
-// interleave across threads.
+// a thread-local buffer and written whole, so lines never interleave across
+// threads. A thread that runs an event loop may keep its INFO, DEBUG and
+// TRACE lines back and write them in one go (buffer_this_thread); WARN and
+// ERROR are written at once, with the lines before them, so a thread's
+// lines always come out in the order it made them.
 #pragma once
 
 #include <atomic>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,14 +50,29 @@ private:
     std::vector<Directive> directives_;
 };
 
-using Sink = void (*)(std::string_view line);
+// Receives one or more whole lines, each ending in a newline; calls never
+// overlap.
+using Sink = void (*)(std::string_view lines);
 
 // Reads ZELVANE_LOG and NO_COLOR and installs the process-wide logger. A second
 // call is a fatal error.
 void setup();
 // Installs a logger explicitly (tests, benchmarks). Replaces any earlier one;
 // call it before any other thread logs. A null sink writes to standard output.
-void install(Filter filter, bool color, Sink sink = nullptr);
+// Not `buffered`: every thread writes each line at once, as the main thread
+// does (for tests that look for a line as soon as its work is done).
+void install(Filter filter, bool color, Sink sink = nullptr, bool buffered = true);
+
+// Makes the calling thread hold its INFO and lower lines back. `schedule` is
+// called, on this thread, when a line enters its empty buffer: it is to run
+// flush_this_thread() on this thread once the work ready now is done (a post
+// to its event loop). The buffer is also written when its oldest line is
+// 50 ms old as another line comes, past 64 KiB, and when the thread ends.
+// A null `schedule` writes what is held and stops the buffering.
+using Schedule = void (*)(void* arg);
+void buffer_this_thread(Schedule schedule, void* arg);
+// Writes the lines the calling thread holds.
+void flush_this_thread();
 
 // A text field rendered in quoted form.
 struct Quoted {
@@ -88,6 +107,8 @@ private:
     void name(std::string_view name);
     std::string& buf_;
     bool color_;
+    Level level_;
+    std::size_t start_;  // where this line begins in the thread's buffer
 };
 
 template <typename T>

@@ -3,17 +3,75 @@
 #include "core/log.hpp"
 #include "core/task.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 
+#include <chrono>
 #include <exception>
+#include <optional>
 #include <string_view>
 
 namespace zelvane {
 
 namespace {
 thread_local std::size_t t_worker_index = 0;
+
+// When a worker writes the log lines it holds: once its loop has run out of
+// ready work (a post queues behind that work), but not sooner than
+// k_flush_interval after its last write; a flush that comes too soon waits
+// on a timer for the rest. A busy worker so writes at most a hundred times
+// a second, whatever the query rate, and an idle one writes within 10 ms.
+class LogFlusher {
+public:
+    explicit LogFlusher(asio::io_context& context) : context_{context} {}
+
+    static void schedule(void* self) {
+        auto* f = static_cast<LogFlusher*>(self);
+        asio::post(f->context_, [f] { f->out_of_work(); });
+    }
+
+private:
+    static constexpr std::chrono::milliseconds k_flush_interval{10};
+    using Clock = std::chrono::steady_clock;
+
+    void out_of_work() {
+        const auto now = Clock::now();
+        if (now - last_ >= k_flush_interval) {
+            flush(now);
+            return;
+        }
+        if (timer_armed_) return;
+        // Made on first need: a timer opens the loop's reactor, which a
+        // worker that never waits on anything would otherwise never hold.
+        if (!timer_) {
+            try {
+                timer_.emplace(context_);
+            } catch (const std::exception&) {
+                flush(now);  // no descriptor for the reactor: write now
+                return;
+            }
+        }
+        timer_armed_ = true;
+        timer_->expires_at(last_ + k_flush_interval);
+        timer_->async_wait([this](const boost::system::error_code&) {
+            timer_armed_ = false;
+            flush(Clock::now());
+        });
+    }
+    void flush(Clock::time_point now) {
+        log::flush_this_thread();
+        last_ = now;
+    }
+
+    asio::io_context& context_;
+    std::optional<asio::steady_timer> timer_;
+    Clock::time_point last_{};
+    bool timer_armed_ = false;
+};
 
 }  // namespace
 
@@ -71,7 +129,10 @@ Runtime::Runtime(std::size_t workers) {
     for (std::size_t i = 0; i < workers; ++i) {
         threads_.emplace_back([this, i] {
             t_worker_index = i;
+            LogFlusher flusher{*workers_[i]};
+            log::buffer_this_thread(LogFlusher::schedule, &flusher);
             run_guarded(*workers_[i]);
+            log::buffer_this_thread(nullptr, nullptr);
         });
     }
 }

@@ -38,7 +38,14 @@ auto read_some(H2Transport& t, asio::mutable_buffer buffer, Token&& token) {
 class H2Driver : public std::enable_shared_from_this<H2Driver> {
 public:
     H2Driver(asio::any_io_executor ex, H2Transport& io, const Service& service, const ServerOptions& options)
-        : ex_{ex}, io_{io}, service_{service}, options_{options}, core_{h2_limits(options)}, wake_{ex}, tick_{ex} {}
+        : ex_{ex},
+          io_{io},
+          service_{service},
+          options_{options},
+          core_{h2_limits(options)},
+          wake_{ex},
+          tick_{ex},
+          remote_{io.remote()} {}
 
     asio::awaitable<void> run(ByteView already_read, H2Stop* stop);
 
@@ -64,6 +71,7 @@ private:
     H2ServerSession core_;
     Event wake_;
     asio::steady_timer tick_;
+    const asio::ip::tcp::endpoint remote_;  // each request's peer, for the access check
     std::vector<std::uint8_t> out_;
     Clock::time_point write_since_{};
     std::size_t handlers_ = 0;
@@ -95,6 +103,7 @@ void H2Driver::dispatch() {
 // `self` keeps the driver alive for as long as the call runs.
 asio::awaitable<void> H2Driver::call_service(std::shared_ptr<H2Driver> self, std::int32_t id, Request req) {
     (void)self;
+    req.peer = remote_;
     std::optional<Response> res;
     try {
         res = co_await service_(req);

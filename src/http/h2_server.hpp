@@ -30,6 +30,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -75,6 +76,8 @@ public:
     virtual bool shutdown_send() = 0;
     // The client's address and port, for the log ("" when unknown).
     virtual std::string peer() = 0;
+    // The same as an endpoint, for the requests (unspecified when unknown).
+    virtual asio::ip::tcp::endpoint remote() = 0;
 };
 
 template <class Stream>
@@ -109,11 +112,16 @@ public:
     }
 
     std::string peer() override {
+        const auto endpoint = remote();
+        if (endpoint.port() == 0) return {};
+        return host_port_text(endpoint.address().to_string(), endpoint.port());
+    }
+    asio::ip::tcp::endpoint remote() override {
         auto& lowest = boost::beast::get_lowest_layer(stream_);
         if constexpr (requires(boost::system::error_code ec) { lowest.remote_endpoint(ec); }) {
             boost::system::error_code ec;
             const auto endpoint = lowest.remote_endpoint(ec);
-            if (!ec) return host_port_text(endpoint.address().to_string(), endpoint.port());
+            if (!ec) return endpoint;
         }
         return {};
     }

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/vector_body.hpp>
 #include <boost/optional/optional.hpp>
@@ -71,6 +72,8 @@ struct Request {
     RequestMessage message;
     BodyStatus body_status = BodyStatus::Complete;
     std::string body_error;  // the read error text when Failed
+    // The client's address (unspecified when the socket could not tell).
+    asio::ip::tcp::endpoint peer;
     // Per-request state put in by a layer in front of the router; handlers
     // take it with std::any_cast.
     std::any extension;

@@ -31,8 +31,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace zelvane::http {
@@ -484,6 +484,8 @@ asio::awaitable<void> serve_h2(const std::shared_ptr<DrainState>& state, Session
 template <typename Stream>
 asio::awaitable<void> session_loop(const std::shared_ptr<DrainState>& state, const Service& service,
                                    const ServerOptions& options, Stream& stream, Session& session) {
+    error_code no_peer;
+    const tcp::endpoint peer = beast::get_lowest_layer(stream).remote_endpoint(no_peer);
     beast::flat_buffer buffer;
     std::string head_text;
     bool first = true;
@@ -532,6 +534,7 @@ asio::awaitable<void> session_loop(const std::shared_ptr<DrainState>& state, con
         }
 
         Request req;
+        req.peer = peer;
         bool body_consumed = true;
         const auto length = parser.content_length();
         if (length && *length > options.body_limit) {

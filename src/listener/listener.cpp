@@ -6,9 +6,12 @@
 #include "listener/relay.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <exception>
 #include <memory>
 
@@ -23,30 +26,90 @@ std::string ListenerError::message() const {
     return text_;
 }
 
+bool ListenerError::permission_denied() const {
+    return kind_ != Kind::AcceptEnded && text_ == system_error_text(EACCES);
+}
+
+std::string_view bind_hint(const ListenerError& error, std::string_view listen) {
+    if (!error.permission_denied()) return {};
+    const auto colon = listen.rfind(':');
+    unsigned port = 0;
+    if (colon == std::string_view::npos) return {};
+    const auto digits = listen.substr(colon + 1);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || port >= 1024) return {};
+    return "ports below 1024 need root or CAP_NET_BIND_SERVICE";
+}
+
+std::string bind_status(const ListenerError& error, std::string_view listen) {
+    std::string text = std::string{listen} + ": " + error.message();
+    if (const auto hint = bind_hint(error, listen); !hint.empty()) text += " (" + std::string{hint} + ")";
+    return text;
+}
+
+void BindReport::add(std::string failure) {
+    asio::post(waiter_, [self = shared_from_this(), failure = std::move(failure)]() mutable {
+        ++self->reported_;
+        if (!failure.empty()) self->failures_.push_back(std::move(failure));
+        self->event_.notify();
+    });
+}
+
+asio::awaitable<std::vector<std::string>> BindReport::wait() {
+    while (reported_ < expected_) co_await event_.wait();
+    co_return failures_;
+}
+
 namespace {
 
+// The ERROR event of a listener that ended; the address only when there are
+// several to tell apart, the hint only when there is one to give.
+void log_listener_failed(std::string_view message, const ListenerError& error, std::string_view listen, bool several) {
+    const auto hint = bind_hint(error, listen);
+    if (several && !hint.empty()) {
+        ZLOG_ERROR(k_target, message, log::kv("error", error.message()), log::kv("addr", listen),
+                   log::kv("hint", hint));
+    } else if (several) {
+        ZLOG_ERROR(k_target, message, log::kv("error", error.message()), log::kv("addr", listen));
+    } else if (!hint.empty()) {
+        ZLOG_ERROR(k_target, message, log::kv("error", error.message()), log::kv("hint", hint));
+    } else {
+        ZLOG_ERROR(k_target, message, log::kv("error", error.message()));
+    }
+}
+
 asio::awaitable<void> udp_task(upstream::UpstreamClient client, std::string listen, Runtime& runtime,
-                               ListenerOptions options) {
-    const ListenerError error = co_await run_udp_listener(std::move(listen), client, runtime, options);
-    ZLOG_ERROR(k_target, "UDP listener failed", log::kv("error", error.message()));
+                               ListenerOptions options, bool several) {
+    const ListenerError error = co_await run_udp_listener(listen, client, runtime, options);
+    log_listener_failed("UDP listener failed", error, listen, several);
 }
 
 asio::awaitable<void> tcp_task(upstream::UpstreamClient client, std::string listen, Runtime& runtime,
-                               ListenerOptions options) {
-    const ListenerError error = co_await run_tcp_listener(std::move(listen), client, runtime, options);
-    ZLOG_ERROR(k_target, "TCP listener failed", log::kv("error", error.message()));
+                               ListenerOptions options, bool several) {
+    const ListenerError error = co_await run_tcp_listener(listen, client, runtime, options);
+    log_listener_failed("TCP listener failed", error, listen, several);
 }
 
-asio::awaitable<void> dot_task(upstream::UpstreamClient client, Runtime& runtime, ListenerOptions options) {
-    const ListenerError error = co_await run_dot_listener(client, runtime, std::move(options));
-    ZLOG_ERROR(k_target, "TCP listener failed", log::kv("error", error.message()),
-               log::kv("transport", std::string_view{"tls"}));
+asio::awaitable<void> dot_task(upstream::UpstreamClient client, std::string listen, Runtime& runtime,
+                               ListenerOptions options, bool several) {
+    const ListenerError error = co_await run_dot_listener(listen, client, runtime, std::move(options));
+    const auto hint = bind_hint(error, listen);
+    if (several) {
+        ZLOG_ERROR(k_target, "TCP listener failed", log::kv("error", error.message()), log::kv("addr", listen),
+                   log::kv("transport", std::string_view{"tls"}));
+    } else if (!hint.empty()) {
+        ZLOG_ERROR(k_target, "TCP listener failed", log::kv("error", error.message()), log::kv("hint", hint),
+                   log::kv("transport", std::string_view{"tls"}));
+    } else {
+        ZLOG_ERROR(k_target, "TCP listener failed", log::kv("error", error.message()),
+                   log::kv("transport", std::string_view{"tls"}));
+    }
 }
 
 }  // namespace
 
-asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::string listen, Runtime& runtime,
-                                        ListenerOptions options) {
+asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::vector<std::string> listen,
+                                        Runtime& runtime, ListenerOptions options) {
     // Both listener tasks run on this task's executor, so the event that the
     // first one to end signals is only ever touched from this thread.
     const auto ex = co_await asio::this_coro::executor;
@@ -68,15 +131,26 @@ asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::st
         };
     };
     const bool dot = options.tls && !options.dot_listen.empty();
+    // One cap for every TCP and TLS acceptor together, split between them:
+    // each descriptor of the budget is spent once.
+    const std::size_t acceptors = listen.size() + (dot ? options.dot_listen.size() : 0);
+    options.tcp_max_connections =
+        std::max<std::size_t>(1, options.tcp_max_connections / std::max<std::size_t>(1, acceptors));
     if (dot) {
-        // One cap for TCP and TLS connections together, split between the
-        // two acceptors: each descriptor of the budget is spent once.
-        options.tcp_max_connections = std::max<std::size_t>(1, options.tcp_max_connections / 2);
-        asio::co_spawn(ex, dot_task(client, runtime, options), TaskFailureLogger{k_target, "TLS listener"});
+        ListenerOptions dot_options = options;
+        // The readiness status reports the plain DNS listeners only.
+        dot_options.bind_report = nullptr;
+        for (const auto& addr : options.dot_listen) {
+            asio::co_spawn(ex, dot_task(client, addr, runtime, dot_options, options.dot_listen.size() > 1),
+                           TaskFailureLogger{k_target, "TLS listener"});
+        }
     }
-    asio::co_spawn(ex, udp_task(client, listen, runtime, options), on_end("UDP listener"));
-    asio::co_spawn(ex, tcp_task(std::move(client), std::move(listen), runtime, options), on_end("TCP listener"));
-    // Returns when either ends; the other goes on serving, never awaited.
+    const bool several = listen.size() > 1;
+    for (const auto& addr : listen) {
+        asio::co_spawn(ex, udp_task(client, addr, runtime, options, several), on_end("UDP listener"));
+        asio::co_spawn(ex, tcp_task(client, addr, runtime, options, several), on_end("TCP listener"));
+    }
+    // Returns when any ends; the others go on serving, never awaited.
     while (!ended->done) co_await ended->event.wait();
 }
 

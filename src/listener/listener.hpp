@@ -3,8 +3,10 @@
 #pragma once
 
 #include "cache/cache.hpp"
+#include "access/gate.hpp"
 #include "core/bytes.hpp"
 #include "core/error.hpp"
+#include "core/event.hpp"
 #include "core/runtime.hpp"
 #include "listener/memory_trim.hpp"
 #include "tls/server_tls.hpp"
@@ -18,6 +20,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace zelvane::dns::listener {
 
@@ -32,10 +36,39 @@ public:
     // "failed to bind UDP socket: ...", "failed to bind TCP listener: ...",
     // "TCP listener stopped accepting: ...".
     std::string message() const;
+    // A bind refused for want of privilege (EACCES).
+    bool permission_denied() const;
 
 private:
     Kind kind_;
     std::string text_;
+};
+
+// For an ERROR event on a bind that EACCES refused on a port below 1024:
+// what the operator is missing. Empty otherwise.
+std::string_view bind_hint(const ListenerError& error, std::string_view listen);
+// The failure as the service manager's status line shows it:
+// "<addr>: failed to bind UDP socket: ..." with the hint in parentheses.
+std::string bind_status(const ListenerError& error, std::string_view listen);
+
+// The outcome of every bind the listeners make (two per address), for the
+// readiness notification. add() may be called from any thread; wait() and
+// the constructor's executor belong to the one waiter.
+class BindReport : public std::enable_shared_from_this<BindReport> {
+public:
+    BindReport(asio::any_io_executor waiter, std::size_t expected)
+        : waiter_{std::move(waiter)}, expected_{expected}, event_{waiter_} {}
+    // `failure` empty: that bind succeeded.
+    void add(std::string failure);
+    // The failures once every bind has reported, in the order they came.
+    asio::awaitable<std::vector<std::string>> wait();
+
+private:
+    asio::any_io_executor waiter_;
+    std::size_t expected_;
+    std::size_t reported_ = 0;  // waiter's executor only, as are the next two
+    std::vector<std::string> failures_;
+    Event event_;
 };
 
 struct ListenerOptions {
@@ -64,10 +97,10 @@ struct ListenerOptions {
     std::chrono::milliseconds tcp_accept_error_pause{1'000};
     // A DNS-over-TLS client must finish its handshake within this time.
     std::chrono::milliseconds tls_handshake_timeout{10'000};
-    // DNS over TLS (RFC 7858) on this address as well, when `tls` is set:
+    // DNS over TLS (RFC 7858) on these addresses as well, when `tls` is set:
     // the same connection handler after the handshake, TCP's limits, and the
-    // TCP connection cap shared between the two listeners.
-    std::string dot_listen{};
+    // TCP connection cap shared between all the stream listeners.
+    std::vector<std::string> dot_listen{};
     std::shared_ptr<tls::ServerTls> tls{};
     // Memory given back after a burst of queries (memory_trim.hpp).
     TrimOptions trim{};
@@ -77,14 +110,18 @@ struct ListenerOptions {
     std::shared_ptr<QueryGauge> gauge{};
     // The answer cache both listeners answer from; none: every query goes upstream.
     std::shared_ptr<cache::Cache> cache{};
+    // Clients outside the allow list are refused: a UDP datagram dropped, a
+    // TCP connection closed at accept. None: every client is served.
+    std::shared_ptr<access::Gate> gate{};
+    // Told each bind's outcome, when given.
+    std::shared_ptr<BindReport> bind_report{};
 };
 
-// Spawns the UDP listener, then the TCP listener (and the DNS-over-TLS one
-// when configured), and the task that trims memory after bursts, and returns
-// when the UDP or the TCP listener has ended (in practice only when one failed
-// to bind). Never fails.
-asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::string listen, Runtime& runtime,
-                                        ListenerOptions options = {});
+// Spawns a UDP listener and a TCP listener for each address, in order, and
+// the task that trims memory after bursts, and returns when any listener has
+// ended (in practice only when one failed to bind). Never fails.
+asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::vector<std::string> listen,
+                                        Runtime& runtime, ListenerOptions options = {});
 
 // Binds the UDP socket and serves it: one worker reads it, and the datagrams
 // are relayed concurrently on every worker, which send their replies directly,
@@ -98,11 +135,11 @@ asio::awaitable<ListenerError> run_udp_listener(std::string listen, const upstre
 // should the acceptor ever be closed under it).
 asio::awaitable<ListenerError> run_tcp_listener(std::string listen, const upstream::UpstreamClient& client,
                                                 Runtime& runtime, ListenerOptions options = {});
-// The same for DNS over TLS on `options.dot_listen`, each connection's TLS
-// handshake first (within `tls_handshake_timeout`, counted in the cap). Its
-// events are the TCP listener's with transport=tls.
-asio::awaitable<ListenerError> run_dot_listener(const upstream::UpstreamClient& client, Runtime& runtime,
-                                                ListenerOptions options);
+// The same for DNS over TLS on `listen`, each connection's TLS handshake
+// first (within `tls_handshake_timeout`, counted in the cap). Its events are
+// the TCP listener's with transport=tls.
+asio::awaitable<ListenerError> run_dot_listener(std::string listen, const upstream::UpstreamClient& client,
+                                                Runtime& runtime, ListenerOptions options);
 
 // Serves one connection (RFC 7766): length-prefixed queries (RFC 1035
 // section 4.2.2) until the client closes its side, the idle limit passes or

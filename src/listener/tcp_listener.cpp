@@ -66,8 +66,13 @@ asio::awaitable<ListenerError> run_stream_listener(std::string listen, const ups
     const bool is_tls = tls != nullptr;
     const auto ex = co_await asio::this_coro::executor;
     auto acceptor = co_await net::bind_tcp(ex, listen);
-    if (!acceptor) co_return ListenerError{ListenerError::Kind::TcpBind, acceptor.error().message()};
+    if (!acceptor) {
+        ListenerError error{ListenerError::Kind::TcpBind, acceptor.error().message()};
+        if (options.bind_report) options.bind_report->add(bind_status(error, listen));
+        co_return error;
+    }
     log_event(log::Level::Info, is_tls, "TCP DNS listener started", log::kv("addr", listen));
+    if (options.bind_report) options.bind_report->add({});
 
     net::AcceptLoop accepting{
         *acceptor,
@@ -78,6 +83,10 @@ asio::awaitable<ListenerError> run_stream_listener(std::string listen, const ups
             .next_executor = [&runtime] { return runtime.next_worker(); },
             .on_connection =
                 [&](tcp::socket socket, const tcp::endpoint& peer, net::ConnectionSlot slot) {
+                    // Closed here, socket and slot both, before a byte is read.
+                    if (!access::admitted(options.gate, peer.address(),
+                                          is_tls ? access::Front::Dot : access::Front::Tcp))
+                        return;
                     auto worker = socket.get_executor();
                     // The context of this moment: a reload later leaves this
                     // connection on the pair it started with.
@@ -110,9 +119,8 @@ asio::awaitable<ListenerError> run_tcp_listener(std::string listen, const upstre
     co_return co_await run_stream_listener(std::move(listen), client, runtime, std::move(options), nullptr);
 }
 
-asio::awaitable<ListenerError> run_dot_listener(const upstream::UpstreamClient& client, Runtime& runtime,
-                                                ListenerOptions options) {
-    std::string listen = options.dot_listen;
+asio::awaitable<ListenerError> run_dot_listener(std::string listen, const upstream::UpstreamClient& client,
+                                                Runtime& runtime, ListenerOptions options) {
     auto tls = options.tls;
     co_return co_await run_stream_listener(std::move(listen), client, runtime, std::move(options), std::move(tls));
 }

@@ -63,6 +63,7 @@ struct UdpListenerState {
           max_in_flight{std::max<std::size_t>(1, options.udp_max_in_flight)},
           gauge{options.gauge},
           cache{options.cache},
+          gate{options.gate},
           resume{receiver} {}
 
     // Receiver's thread only: the receive loop and sends that would block.
@@ -76,6 +77,7 @@ struct UdpListenerState {
     const std::size_t max_in_flight;
     const std::shared_ptr<QueryGauge> gauge;
     const std::shared_ptr<cache::Cache> cache;
+    const std::shared_ptr<access::Gate> gate;
     // Datagrams read and not yet answered (or given up on), on any thread.
     std::atomic<std::size_t> in_flight{0};
     // Receiver's thread only: what the loop waits on for a free slot.
@@ -246,11 +248,15 @@ asio::awaitable<void> receive_loop(State state) {
         batch.reserve(static_cast<std::size_t>(n));
         for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
             const ByteView bytes = slots.bytes(i);
+            const udp::endpoint from = slots.sender(i);
+            // Dropped without a word to the sender: an answer would make us a
+            // reflector for whoever forged that source.
+            if (!access::admitted(state->gate, from.address(), access::Front::Udp)) continue;
             if (is_response(bytes)) {
-                log_response_dropped(slots.sender(i), bytes.size());
+                log_response_dropped(from, bytes.size());
                 continue;
             }
-            batch.push_back(Datagram{Bytes(bytes.begin(), bytes.end()), slots.sender(i)});
+            batch.push_back(Datagram{Bytes(bytes.begin(), bytes.end()), from});
             ZLOG_DEBUG(k_target, "received UDP DNS query", log::kv("from", net::to_string(batch.back().from)),
                        log::kv("bytes", bytes.size()));
         }
@@ -279,8 +285,13 @@ asio::awaitable<ListenerError> run_udp_listener(std::string listen, const upstre
                                                 Runtime& runtime, ListenerOptions options) {
     // The socket lives in one worker's reactor; that worker runs the receive loop.
     auto bound = co_await net::bind_udp(runtime.next_worker(), listen);
-    if (!bound) co_return ListenerError{ListenerError::Kind::UdpBind, bound.error().message()};
+    if (!bound) {
+        ListenerError error{ListenerError::Kind::UdpBind, bound.error().message()};
+        if (options.bind_report) options.bind_report->add(bind_status(error, listen));
+        co_return error;
+    }
     ZLOG_INFO(k_target, "UDP DNS listener started", log::kv("addr", listen));
+    if (options.bind_report) options.bind_report->add({});
 
     // The kernel queue is what absorbs a burst while the reader is paused at
     // the in-flight bound; the default (about 200 KiB, a few hundred small

@@ -42,7 +42,7 @@ TEST_F(EnvOverrides, ReplaceValuesUnchanged) {
     auto config = file_config();
     apply_env_overrides(config);
     EXPECT_EQ(config.server.listen, "127.0.0.1:9000");
-    EXPECT_EQ(config.dns.listen, "0.0.0.0:5353");  // no variable for the DNS side
+    EXPECT_EQ(config.dns.listen, config::ListenAddresses{"0.0.0.0:5353"});  // no variable for the DNS side
     EXPECT_EQ(*config.upstream.parse_strategy(), UpstreamStrategy::Failover);
     EXPECT_EQ(config.upstream.resolvers,
               (std::vector<ResolverEntry>{{"primary", "http://127.0.0.1:2/a"}, {"secondary", "http://127.0.0.1:3/b"}}));
@@ -113,6 +113,26 @@ TEST(ParseResolverList, Cases) {
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(parse_resolver_list(text), expected) << testing::PrintToString(text);
     }
+}
+
+// The pieces without "=" are kept aside, trimmed, to be named in a WARN; the
+// user information of a URL among them is cut before it reaches the log.
+TEST(ParseResolverList, SkippedPiecesWithoutTheirSecrets) {
+    std::vector<std::string> skipped;
+    const auto list = parse_resolver_list(" https://u:p@127.0.0.1/dns-query ,, a=U, plain ,", &skipped);
+    EXPECT_EQ(list, (std::vector<ResolverEntry>{{"a", "U"}}));
+    EXPECT_EQ(skipped, (std::vector<std::string>{"https://u:p@127.0.0.1/dns-query", "plain"}));
+
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"https://u:p@h/q", "https://h/q"},
+        {"https://u@h:443", "https://h:443"},
+        {"https://h/q?to=a@b", "https://h/q?to=a@b"},  // an @ past the authority is no user
+        {"https://a@b@h/", "https://h/"},
+        {"u:p@h/q", "h/q"},
+        {"plain", "plain"},
+        {"", ""},
+    };
+    for (const auto& [entry, shown] : cases) EXPECT_EQ(without_user_info(entry), shown) << entry;
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST_F(Load, MapsTheFileAndReportsItsErrors) {
     auto config = AppConfig::load(good);
     ASSERT_TRUE(config) << config.error().message();
     EXPECT_EQ(config->server.listen, "127.0.0.1:8080");
-    EXPECT_EQ(config->dns.listen, "127.0.0.1:5300");
+    EXPECT_EQ(config->dns.listen, config::ListenAddresses{"127.0.0.1:5300"});
     EXPECT_EQ(config->upstream.resolvers, (std::vector<ResolverEntry>{{"r", "http://127.0.0.1:9/dns-query"}}));
     EXPECT_EQ(config->cache.max_entries, 10U);
     EXPECT_EQ(config->cache.max_ttl_secs, 60U);

@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                   at(5, 14, "resolvers = [[\"a\", \"u\", \"v\"]]", 15,
                      "invalid length 3, expected struct ResolverEntry with 2 elements")},
         ErrorCase{"empty server array", "server = []\n",
-                  at(1, 10, "server = []", 2, "invalid length 0, expected struct ServerConfig with 3 elements")},
+                  at(1, 10, "server = []", 2, "invalid length 0, expected struct ServerConfig with 4 elements")},
         ErrorCase{"short cache array", "cache = [true, 1]\n" + k_server + k_upstream,
                   at(1, 9, "cache = [true, 1]", 9, "invalid length 2, expected struct CacheConfig with 5 elements")},
         ErrorCase{"health as a string",
@@ -160,9 +160,19 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{
             "column after multi-byte characters", "server = { note = \"ü€\", listen = 5 }\n",
             at(1, 34, "server = { note = \"ü€\", listen = 5 }", 1, "invalid type: integer `5`, expected a string")},
-        ErrorCase{"carets cover a multi-byte value in characters",
-                  "[server]\nlisten = \"x\"\n[dns]\nlisten = [\"ü€\"]\n",
+        ErrorCase{"carets cover a multi-byte value in characters", "\n\n[server]\nlisten = [\"ü€\"]\n",
                   at(4, 10, "listen = [\"ü€\"]", 6, "invalid type: sequence, expected a string")},
+        // The DNS side takes one address or several; the allow list a list.
+        ErrorCase{
+            "dns listen as an integer", "[dns]\nlisten = 53\n",
+            at(2, 10, "listen = 53", 2, "invalid type: integer `53`, expected a string or a sequence of strings")},
+        ErrorCase{"dns listen as an empty array", "[dns]\nlisten = []\n",
+                  at(2, 10, "listen = []", 2, "invalid length 0, expected at least one listen address")},
+        ErrorCase{"dns listen with a port number among the addresses", "[dns]\nlisten = [\"127.0.0.1:53\", 53]\n",
+                  at(2, 27, "listen = [\"127.0.0.1:53\", 53]", 2, "invalid type: integer `53`, expected a string")},
+        ErrorCase{"allow as one text", "[server]\nlisten = \"x\"\nallow = \"10.0.0.0/8\"\n",
+                  at(3, 9, "allow = \"10.0.0.0/8\"", 12,
+                     "invalid type: string \"10.0.0.0/8\", expected a sequence of strings")},
         // Two-digit line numbers widen the gutter.
         ErrorCase{"gutter for line 10", "\n\n\n\n\n\n\n\n\nserver = 1\n",
                   at(10, 10, "server = 1", 1, "invalid type: integer `1`, expected struct ServerConfig")},
@@ -226,7 +236,7 @@ TEST(Parse, AcceptedSpellings) {
         ASSERT_TRUE(result) << c.what << ": " << result.error().message();
         const auto& config = *result;
         EXPECT_EQ(config.server.listen, "0.0.0.0:8080") << c.what;
-        EXPECT_EQ(config.dns.listen, "0.0.0.0:5353") << c.what;  // dns absent: its default
+        EXPECT_EQ(config.dns.listen, config::ListenAddresses{"0.0.0.0:5353"}) << c.what;  // dns absent: its default
         EXPECT_EQ(config.upstream.strategy, "failover") << c.what;
         EXPECT_EQ(config.upstream.resolvers, (std::vector<ResolverEntry>{a, b})) << c.what;
         EXPECT_TRUE(config.cache.enabled) << c.what;
@@ -302,7 +312,7 @@ TEST(Parse, TextsAreTakenAsWritten) {
         "[upstream2]\n");
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->server.listen, "");
-    EXPECT_EQ(result->dns.listen, " [::1]:53 ");
+    EXPECT_EQ(result->dns.listen, config::ListenAddresses{" [::1]:53 "});
     EXPECT_EQ(result->upstream.strategy, "random");
     EXPECT_TRUE(result->upstream.resolvers.empty());
     EXPECT_EQ(result->cache.max_ttl_secs, 1U);
@@ -313,6 +323,26 @@ TEST(Parse, TextsAreTakenAsWritten) {
     ASSERT_TRUE(multiline) << multiline.error().message();
     EXPECT_EQ(multiline->server.listen, "ü\t€");  // the newline after """ is not part of the text
     EXPECT_EQ(multiline->upstream.resolvers, (std::vector<ResolverEntry>{{"", ""}}));
+}
+
+// Several DNS listen addresses in order, and the allow list as written (its
+// networks are checked by the access module); absent, no list at all.
+TEST(Parse, ListenArrayAndAllowList) {
+    auto both = AppConfig::parse(
+        "[server]\nlisten = \"x\"\nallow = [\"10.0.0.0/8\", \"::1\"]\n[dns]\nlisten = [\"127.0.0.1:53\", "
+        "\"[::1]:53\"]\n"
+        "[upstream]\nstrategy = \"x\"\nresolvers = []\n[cache]\nenabled = false\nmax_entries = 0\nmax_ttl_secs = 0\n");
+    ASSERT_TRUE(both) << both.error().message();
+    EXPECT_EQ(both->dns.listen, (ListenAddresses{"127.0.0.1:53", "[::1]:53"}));
+    EXPECT_EQ(both->server.allow, (std::vector<std::string>{"10.0.0.0/8", "::1"}));
+
+    auto empty = AppConfig::parse(std::string{"server = { listen = 'x', allow = [] }\n"} + k_upstream + k_cache);
+    ASSERT_TRUE(empty) << empty.error().message();
+    EXPECT_EQ(empty->server.allow, std::vector<std::string>{});
+
+    auto absent = AppConfig::parse(k_server + k_upstream + k_cache);
+    ASSERT_TRUE(absent) << absent.error().message();
+    EXPECT_EQ(absent->server.allow, std::nullopt);
 }
 
 TEST(ParseStrategy, ExactNamesOnly) {

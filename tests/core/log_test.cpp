@@ -1,7 +1,13 @@
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "helpers.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
 
 #include <mutex>
 #include <regex>
@@ -139,6 +145,125 @@ TEST(LogLine, LinesFromManyThreadsStayWhole) {
         const auto body = strip_time(l);
         ASSERT_TRUE(body.starts_with(" INFO t: event thread=") && body.find('\n') == body.size() - 1) << l;
     }
+}
+
+// The sink's calls as they came, each a run of whole lines.
+namespace chunks {
+std::mutex mutex;
+std::vector<std::string> calls;
+void sink(std::string_view lines) {
+    const std::lock_guard lock{mutex};
+    calls.emplace_back(lines);
+}
+std::vector<std::string> snapshot() {
+    const std::lock_guard lock{mutex};
+    return calls;
+}
+std::string text() {
+    std::string all;
+    for (const auto& c : snapshot()) all += c;
+    return all;
+}
+void install() {
+    {
+        const std::lock_guard lock{mutex};
+        calls.clear();
+    }
+    log::install(Filter::parse("info"), false, sink);
+}
+bool wait_for(std::string_view needle) {
+    for (int i = 0; i < 2000; ++i) {
+        if (text().find(needle) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    }
+    return false;
+}
+}  // namespace chunks
+
+// Workers hold their lines back and write them in batches: of a burst from
+// four workers, every line arrives, whole, and each worker's in its order,
+// in far fewer writes than lines.
+TEST(LogBuffering, BurstFromWorkersArrivesWholeInOrderInFewWrites) {
+    chunks::install();
+    constexpr int k_workers = 4;
+    constexpr int k_handlers = 500;
+    constexpr int k_lines = 100;  // per handler: 200,000 lines in all
+    {
+        Runtime runtime{k_workers};
+        for (int w = 0; w < k_workers; ++w) {
+            for (int h = 0; h < k_handlers; ++h) {
+                boost::asio::post(runtime.worker(static_cast<std::size_t>(w)), [w, h] {
+                    for (int i = 0; i < k_lines; ++i) {
+                        ZLOG_INFO("zelvane::burst", "line", kv("worker", w), kv("seq", h * k_lines + i));
+                    }
+                });
+            }
+        }
+        const auto written = [] {
+            const std::string all = chunks::text();
+            return std::count(all.begin(), all.end(), '\n');
+        };
+        for (int i = 0; i < 600 && written() < k_workers * k_handlers * k_lines; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{50});
+        }
+    }
+    const auto calls = chunks::snapshot();
+    std::vector<int> next(k_workers, 0);
+    std::size_t lines = 0;
+    const std::regex shape{
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO zelvane::burst: line worker=(\d) seq=(\d+))"};
+    for (const auto& call : calls) {
+        ASSERT_TRUE(call.ends_with('\n')) << "a write ends inside a line";
+        std::size_t at = 0;
+        while (at < call.size()) {
+            const auto nl = call.find('\n', at);
+            const std::string line = call.substr(at, nl - at);
+            at = nl + 1;
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+            const int w = std::stoi(m[1]);
+            ASSERT_EQ(std::stoi(m[2]), next[static_cast<std::size_t>(w)]) << "worker " << w;
+            ++next[static_cast<std::size_t>(w)];
+            ++lines;
+        }
+    }
+    EXPECT_EQ(lines, static_cast<std::size_t>(k_workers * k_handlers * k_lines));
+    // One write per batch: a batch ends when the loop runs dry (no sooner
+    // than 10 ms after the last), at 50 ms or at 64 KiB (some 800 lines).
+    EXPECT_LT(calls.size(), lines / 50) << calls.size() << " writes";
+}
+
+// WARN and ERROR are written before the event returns, with the lines the
+// thread held before them; INFO waits for the loop to run dry; a stopped
+// loop's thread writes what it holds as it ends.
+TEST(LogBuffering, WarnAtOnceInfoWhenIdleAndAllAtTheEnd) {
+    chunks::install();
+    Runtime runtime{1};
+    std::promise<std::pair<std::string, std::string>> seen;
+    boost::asio::post(runtime.worker(0), [&] {
+        ZLOG_INFO("zelvane::t", "before the warning");
+        ZLOG_WARN("zelvane::t", "warning");
+        const std::string after_warn = chunks::text();
+        ZLOG_INFO("zelvane::t", "held");
+        seen.set_value({after_warn, chunks::text()});
+    });
+    const auto [after_warn, after_info] = seen.get_future().get();
+    EXPECT_NE(after_warn.find(" INFO zelvane::t: before the warning\n"), std::string::npos) << after_warn;
+    EXPECT_NE(after_warn.find(" WARN zelvane::t: warning\n"), std::string::npos) << after_warn;
+    EXPECT_LT(after_warn.find("before the warning"), after_warn.find("warning\n"));
+    EXPECT_EQ(after_info.find("held"), std::string::npos) << "INFO written while the handler still ran";
+    EXPECT_TRUE(chunks::wait_for(" INFO zelvane::t: held\n"));
+
+    std::promise<void> logged;
+    boost::asio::post(runtime.worker(0), [&] {
+        ZLOG_INFO("zelvane::t", "last words");
+        // Its flush, posted behind this handler, never runs.
+        runtime.worker(0).stop();
+        logged.set_value();
+    });
+    logged.get_future().get();
+    runtime.stop();
+    EXPECT_NE(chunks::text().find(" INFO zelvane::t: last words\n"), std::string::npos);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ Listeners::Listeners(ListenerSetup setup, std::uint16_t port, bool wait_started)
     upstream::UpstreamClient client{std::move(doh)};
     auto ended = ended_;
     asio::co_spawn(runtime_->worker(0),
-                   dns::listener::run_dns_listeners(std::move(client), addr(), *runtime_, setup.options),
+                   dns::listener::run_dns_listeners(std::move(client), {addr()}, *runtime_, setup.options),
                    [ended](std::exception_ptr) { ended->store(true); });
     if (wait_started) {
         log_capture::wait_for("UDP DNS listener started addr=" + addr());

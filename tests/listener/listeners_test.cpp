@@ -95,7 +95,7 @@ TEST_F(DnsListeners, UnresolvableHostFailsBothWithTheLookupText) {
     Runtime runtime{1};
     upstream::UpstreamClient client{upstream::DohClient{{{"local", upstream_.url()}}}};
     std::atomic<bool> ended{false};
-    asio::co_spawn(runtime.worker(0), dns::listener::run_dns_listeners(client, "no-such-host.invalid:53", runtime),
+    asio::co_spawn(runtime.worker(0), dns::listener::run_dns_listeners(client, {"no-such-host.invalid:53"}, runtime),
                    [&](std::exception_ptr) { ended = true; });
     EXPECT_TRUE(log_capture::wait_for(
         "ERROR zelvane::dns::listener: UDP listener failed error=failed to bind UDP socket: failed to lookup "

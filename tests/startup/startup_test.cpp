@@ -1,5 +1,7 @@
 // The binary's command line, startup failures, exit statuses, the error report
 // on standard error and the log lines of the startup sequence.
+#include "helpers.hpp"
+#include "notify_receiver.hpp"
 #include "process.hpp"
 #include "test_pki.hpp"
 
@@ -81,28 +83,36 @@ bool has_line(const Outcome& o, const std::string& body) {
     return std::find(lines.begin(), lines.end(), body) != lines.end();
 }
 
+// What the first --config leaves over is named in a WARN each, before the
+// path is used.
 TEST_F(Startup, CommandLineChoosesTheConfigPath) {
     const std::string missing = "No such file or directory (os error 2)";
     struct Case {
         std::vector<std::string> args;
         std::string path;
+        std::vector<std::string> ignored;
     };
     const Case cases[] = {
-        {{}, "config/default.toml"},
-        {{"--config", "/nonexistent/a.toml", "--config", "/nonexistent/b.toml"}, "/nonexistent/a.toml"},
-        {{"--config"}, "config/default.toml"},
-        {{"--config=/nonexistent/a.toml"}, "config/default.toml"},
-        {{"serve", "-v", "--config", "--config"}, "--config"},
+        {{}, "config/default.toml", {}},
+        {{"--config", "/nonexistent/a.toml", "--config", "/nonexistent/b.toml"},
+         "/nonexistent/a.toml",
+         {"--config", "/nonexistent/b.toml"}},
+        {{"--config"}, "config/default.toml", {}},
+        {{"--config=/nonexistent/a.toml"}, "config/default.toml", {"--config=/nonexistent/a.toml"}},
+        {{"serve", "-v", "--config", "--config"}, "--config", {"serve", "-v"}},
         // The deciding --config takes the next argument as its path, even an option's name.
-        {{"--config", "--help"}, "--help"},
-        {{"--config", "--version", "--help=x", "-h", "-V"}, "--version"},
+        {{"--config", "--help"}, "--help", {}},
+        {{"--config", "--version", "--help=x", "-h", "-V"}, "--version", {"--help=x", "-h", "-V"}},
     };
     for (const auto& c : cases) {
         const auto o = run(c.args);
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.err, "Error: failed to load config from " + c.path +
                              "\n\nCaused by:\n    failed to read config file " + c.path + ": " + missing + "\n");
-        EXPECT_EQ(log_bodies(o.out), std::vector<std::string>{" INFO zelvane: loading configuration path=" + c.path});
+        std::vector<std::string> expected;
+        for (const auto& arg : c.ignored) expected.push_back(" WARN zelvane: ignored command-line argument arg=" + arg);
+        expected.push_back(" INFO zelvane: loading configuration path=" + c.path);
+        EXPECT_EQ(log_bodies(o.out), expected);
     }
 }
 
@@ -231,6 +241,19 @@ TEST_F(Startup, EnvironmentOverridesReachTheStartupLog) {
              {"DOH_UPSTREAM_RESOLVERS", " primary = http://127.0.0.1:1/ ,, secondary=http://127.0.0.1:2/?a=b,"}});
     EXPECT_TRUE(has_line(o, " INFO zelvane: upstream configuration resolvers=\"primary, secondary\" strategy=failover"))
         << o.out;
+    EXPECT_EQ(o.out.find(" WARN "), std::string::npos) << o.out;
+
+    // An entry without a name is still skipped, now with a word, and without
+    // its user information; with none left, the file's resolvers stay.
+    const auto nameless =
+        run({"--config", busy_config()}, {{"DOH_UPSTREAM_RESOLVERS", "https://user:secret@127.0.0.1/dns-query"}});
+    EXPECT_TRUE(has_line(nameless,
+                         " WARN zelvane::config: ignored resolver entry without a name "
+                         "entry=https://127.0.0.1/dns-query"))
+        << nameless.out;
+    EXPECT_TRUE(has_line(nameless, " INFO zelvane: upstream configuration resolvers=\"a, b\" strategy=round-robin"))
+        << nameless.out;
+    EXPECT_EQ(nameless.out.find("secret"), std::string::npos);
 
     const auto empty = run({"--config", busy_config()}, {{"DOH_UPSTREAM_STRATEGY", ""}});
     EXPECT_EQ(empty.status, 1);
@@ -289,6 +312,95 @@ TEST_F(Startup, HttpPortTakenEndsWithBindReport) {
     const auto empty = run({"--config", config}, {{"DOH_LISTEN", ""}});
     EXPECT_EQ(empty.status, 1);
     EXPECT_TRUE(empty.err.starts_with("Error: failed to bind to \n\nCaused by:\n")) << empty.err;
+}
+
+// A plain DNS listener that cannot bind leaves the service running, so READY=1
+// still goes out, with the failures as the status line; EACCES on a port
+// below 1024 says what is missing.
+TEST_F(Startup, BindFailuresReachTheReadinessStatus) {
+    const int udp_holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(busy_port()));
+    ASSERT_EQ(::bind(udp_holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string busy = "127.0.0.1:" + std::to_string(busy_port());
+    const std::string free_addr = "127.0.0.1:" + std::to_string(free_port());
+    const std::string in_use = "Address already in use (os error 98)";
+    const std::string denied = "Permission denied (os error 13)";
+    const std::string hint = "ports below 1024 need root or CAP_NET_BIND_SERVICE";
+    // Root keeps the right to low ports unless the capability is dropped.
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* what;
+        std::string dns_listen;  // TOML value
+        bool drop_capability;
+        std::vector<std::string> errors;  // log bodies, in any order
+        std::vector<std::string> status;  // STATUS= items, in any order
+    };
+    const Case cases[] = {
+        {"one of two addresses taken",
+         "[\"" + free_addr + "\", \"" + busy + "\"]",
+         false,
+         {"ERROR zelvane::dns::listener: UDP listener failed error=failed to bind UDP socket: " + in_use +
+              " addr=" + busy,
+          "ERROR zelvane::dns::listener: TCP listener failed error=failed to bind TCP listener: " + in_use +
+              " addr=" + busy},
+         {busy + ": failed to bind UDP socket: " + in_use, busy + ": failed to bind TCP listener: " + in_use}},
+        {"a privileged port without the capability",
+         "\"127.0.0.1:1\"",
+         true,
+         {"ERROR zelvane::dns::listener: UDP listener failed error=failed to bind UDP socket: " + denied +
+              " hint=" + hint,
+          "ERROR zelvane::dns::listener: TCP listener failed error=failed to bind TCP listener: " + denied +
+              " hint=" + hint},
+         {"127.0.0.1:1: failed to bind UDP socket: " + denied + " (" + hint + ")",
+          "127.0.0.1:1: failed to bind TCP listener: " + denied + " (" + hint + ")"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.drop_capability && root && !fs::exists("/usr/bin/setpriv")) continue;
+        NotifyReceiver manager{NotifyReceiver::Kind::path};
+        std::string config = config_text("0", "round-robin", "[[\"u\", \"http://127.0.0.1:1/\"]]");
+        config.replace(config.find("\"127.0.0.1:0\"", config.find("[dns]")), 13, c.dns_listen);
+        const std::string path = write("bind.toml", config);
+        test::Run r{{"--config", path}, {{"NOTIFY_SOCKET", manager.name()}}, dir_.string()};
+        std::string binary = ZELVANE_BINARY;
+        if (c.drop_capability && root) {
+            r.args.insert(r.args.begin(), {"--bounding-set=-net_bind_service", binary});
+            binary = "/usr/bin/setpriv";
+        }
+        bool sent = false;
+        r.on_out = [&](pid_t pid, const std::string& out) {
+            if (!sent && out.find(" zelvane: listening addr=") != std::string::npos) {
+                ::kill(pid, SIGTERM);
+                sent = true;
+            }
+        };
+        const auto o = run_binary(binary, r);
+        EXPECT_EQ(o.status, 0) << o.out << o.err;
+        if (has_line(o, " INFO zelvane::dns::listener: UDP DNS listener started addr=127.0.0.1:1")) {
+            GTEST_SKIP() << "port 1 binds here without privilege";
+        }
+        for (const auto& line : c.errors) EXPECT_TRUE(has_line(o, line)) << line << "\n" << o.out;
+
+        const auto ready = manager.receive(std::chrono::seconds{5});
+        ASSERT_TRUE(ready);
+        const std::string prefix = "READY=1\nSTATUS=";
+        ASSERT_TRUE(ready->starts_with(prefix)) << *ready;
+        std::vector<std::string> items;
+        for (std::size_t at = prefix.size(); at <= ready->size();) {
+            const auto sep = std::min(ready->find("; ", at), ready->size());
+            items.push_back(ready->substr(at, sep - at));
+            at = sep + 2;
+        }
+        std::vector<std::string> expected = c.status;
+        std::sort(items.begin(), items.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(items, expected);
+        EXPECT_EQ(manager.receive(std::chrono::seconds{5}), "STOPPING=1");
+    }
+    ::close(udp_holder);
 }
 
 TEST_F(Startup, LogFilterAndColour) {

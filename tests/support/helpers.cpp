@@ -49,6 +49,7 @@ namespace {
 std::mutex g_mutex;
 std::vector<std::string> g_lines;
 
+// One call per line: the capture is installed unbuffered.
 void sink(std::string_view line) {
     std::lock_guard lock{g_mutex};
     g_lines.emplace_back(line);
@@ -56,7 +57,11 @@ void sink(std::string_view line) {
 
 }  // namespace
 
-void install(std::string_view filter, bool color) { log::install(log::Filter::parse(filter), color, sink); }
+// Unbuffered: a test reads the log as soon as the work it looks for is done.
+// The buffering itself has tests of its own.
+void install(std::string_view filter, bool color) {
+    log::install(log::Filter::parse(filter), color, sink, /*buffered=*/false);
+}
 
 void install_once() {
     static std::once_flag once;

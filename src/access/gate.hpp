@@ -1,0 +1,76 @@
+// The allow list at a front end's door: admit() says whether a client may be
+// served, and for one that may not it counts the refusal, logs it at DEBUG
+// and, at most once a minute per client address, at WARN.
+//
+// Thread-safe. An admitted client costs the list lookup and nothing else; a
+// refused one also takes a short lock on the table that spaces the WARNs,
+// which holds at most k_tracked addresses (past that, WARNs for addresses
+// not yet in it wait until entries age out, so a flood of forged sources
+// cannot grow memory or the log).
+#pragma once
+
+#include "access/allow_list.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+namespace zelvane::access {
+
+inline constexpr std::string_view k_target = "zelvane::access";
+
+enum class Front : std::uint8_t { Udp, Tcp, Dot, Doh };
+inline constexpr std::size_t k_fronts = 4;
+
+// "udp", "tcp", "dot", "doh": the front's name in the log and the metrics.
+std::string_view front_name(Front front);
+
+class Gate {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t k_tracked = 1024;
+    static constexpr Clock::duration k_warn_interval = std::chrono::minutes{1};
+
+    explicit Gate(AllowList list) : list_{std::move(list)} {}
+
+    // The one call a front end makes for each client (a datagram's sender, an
+    // accepted connection's peer, a request's peer).
+    bool admit(const boost::asio::ip::address& client, Front front) {
+        if (list_.allows(client)) return true;
+        refuse(client, front, Clock::now());
+        return false;
+    }
+
+    // Refusals so far at one front end (relaxed: for the metrics).
+    std::uint64_t refused(Front front) const {
+        return refused_[static_cast<std::size_t>(front)].load(std::memory_order_relaxed);
+    }
+
+    // The refusal path with the clock passed in (tests). True when it logged
+    // at WARN.
+    bool refuse(const boost::asio::ip::address& client, Front front, Clock::time_point now);
+
+private:
+    bool warn_due(const boost::asio::ip::address& client, Clock::time_point now);
+
+    const AllowList list_;
+    std::array<std::atomic<std::uint64_t>, k_fronts> refused_{};
+    std::mutex mutex_;
+    std::unordered_map<boost::asio::ip::address, Clock::time_point> last_warned_;  // under mutex_
+    Clock::time_point next_prune_{};                                               // under mutex_
+};
+
+// A front end's check, where no gate means every client is served.
+inline bool admitted(const std::shared_ptr<Gate>& gate, const boost::asio::ip::address& client, Front front) {
+    return !gate || gate->admit(client, front);
+}
+
+}  // namespace zelvane::access

@@ -1,0 +1,130 @@
+// The allow list's parsing and matching, and the gate's spacing of its WARNs.
+#include "access/allow_list.hpp"
+#include "access/gate.hpp"
+#include "helpers.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zelvane::access {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+bool allows(const std::vector<std::string>& networks, const char* client) {
+    auto list = AllowList::parse(networks);
+    EXPECT_TRUE(list) << list.error().message();
+    return list && list->allows(ip::make_address(client));
+}
+
+TEST(AllowList, MatchesByPrefixInBothFamilies) {
+    struct Case {
+        std::vector<std::string> networks;
+        const char* client;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {{"10.0.0.0/8"}, "10.255.1.2", true},
+        {{"10.0.0.0/8"}, "11.0.0.1", false},
+        {{"192.168.1.7/24"}, "192.168.1.200", true},  // host bits ignored
+        {{"192.168.1.0/24"}, "192.168.2.1", false},
+        {{"203.0.113.5"}, "203.0.113.5", true},  // an address alone is one host
+        {{"203.0.113.5"}, "203.0.113.6", false},
+        {{"0.0.0.0/0"}, "198.51.100.1", true},
+        {{"0.0.0.0/0"}, "2001:db8::1", false},  // a family's whole space is only that family
+        {{"::/0"}, "198.51.100.1", false},
+        {{"::/0"}, "2001:db8::1", true},
+        {{"2001:db8::/32"}, "2001:db8:ffff::1", true},
+        {{"2001:db8::/32"}, "2001:db9::1", false},
+        {{"2001:db8:0:1::/64"}, "2001:db8:0:1:ffff::1", true},
+        {{"2001:db8:0:1:8000::/65"}, "2001:db8:0:1:7fff::1", false},  // a prefix past the first half
+        {{"::1/128"}, "::1", true},
+        {{"::1/128"}, "::2", false},
+        // The IPv4 client seen through a dual-stack socket is the IPv4 client.
+        {{"127.0.0.0/8"}, "::ffff:127.0.0.1", true},
+        {{"::1"}, "::ffff:127.0.0.1", false},
+        {{"::ffff:10.0.0.0/104"}, "10.1.2.3", true},
+        {{}, "127.0.0.1", false},
+        {{"10.0.0.0/8", "::1"}, "::1", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(allows(c.networks, c.client), c.allowed) << c.client << " against " << c.networks.front();
+    }
+}
+
+TEST(AllowList, DefaultsKeepTheInternetOut) {
+    const auto& d = AllowList::default_networks();
+    for (const char* local : {"127.0.0.1", "10.1.1.1", "172.31.255.255", "192.168.0.1", "100.64.0.1", "169.254.1.1",
+                              "::1", "fe80::1", "fd12:3456::1", "::ffff:192.168.1.1"}) {
+        EXPECT_TRUE(allows(d, local)) << local;
+    }
+    for (const char* outside : {"8.8.8.8", "172.32.0.1", "100.128.0.1", "2001:4860::8888", "::ffff:8.8.8.8", "::"}) {
+        EXPECT_FALSE(allows(d, outside)) << outside;
+    }
+}
+
+TEST(AllowList, BadNetworksNameTheEntry) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"10.0.0.0/33", R"(invalid network "10.0.0.0/33" in the allow list: the prefix length is not 0 to 32)"},
+        {"::/129", R"(invalid network "::/129" in the allow list: the prefix length is not 0 to 128)"},
+        {"10.0.0.0/", R"(invalid network "10.0.0.0/" in the allow list: the prefix length is not 0 to 32)"},
+        {"10.0.0.0/8x", R"(invalid network "10.0.0.0/8x" in the allow list: the prefix length is not 0 to 32)"},
+        {"10.0.0.0/-1", R"(invalid network "10.0.0.0/-1" in the allow list: the prefix length is not 0 to 32)"},
+        {"localhost", R"(invalid network "localhost" in the allow list: not an IPv4 or IPv6 address)"},
+        {"10.0.0/8", R"(invalid network "10.0.0/8" in the allow list: not an IPv4 or IPv6 address)"},
+        {"", R"(invalid network "" in the allow list: not an IPv4 or IPv6 address)"},
+    };
+    for (const auto& [text, message] : cases) {
+        const std::vector<std::string> networks{"127.0.0.0/8", text};
+        auto list = AllowList::parse(networks);
+        ASSERT_FALSE(list) << text;
+        EXPECT_EQ(list.error().message(), message);
+    }
+}
+
+// One WARN per client a minute, the rest at DEBUG; counted per front end.
+TEST(Gate, WarnsOncePerClientAMinuteAndCountsEveryRefusal) {
+    test::log_capture::install("debug");
+    test::log_capture::clear();
+    const std::vector<std::string> local{"127.0.0.0/8"};
+    Gate gate{*AllowList::parse(local)};
+    const auto t0 = Gate::Clock::now();
+    const auto a = ip::make_address("192.0.2.1");
+    const auto b = ip::make_address("2001:db8::2");
+
+    EXPECT_TRUE(gate.admit(ip::make_address("127.0.0.1"), Front::Udp));
+    EXPECT_TRUE(gate.refuse(a, Front::Udp, t0));
+    EXPECT_FALSE(gate.refuse(a, Front::Tcp, t0 + std::chrono::seconds{59}));
+    EXPECT_TRUE(gate.refuse(b, Front::Doh, t0 + std::chrono::seconds{59}));
+    EXPECT_TRUE(gate.refuse(a, Front::Dot, t0 + std::chrono::seconds{60}));
+    // The same client through a dual-stack socket is the same client.
+    EXPECT_FALSE(gate.refuse(ip::make_address("::ffff:192.0.2.1"), Front::Doh, t0 + std::chrono::seconds{61}));
+    EXPECT_EQ(gate.refused(Front::Udp), 1u);
+    EXPECT_EQ(gate.refused(Front::Tcp), 1u);
+    EXPECT_EQ(gate.refused(Front::Dot), 1u);
+    EXPECT_EQ(gate.refused(Front::Doh), 2u);
+
+    const std::string m = " zelvane::access: refused a client outside the allow list";
+    EXPECT_EQ(test::log_capture::lines_with({" WARN", m}).size(), 3u);
+    EXPECT_EQ(test::log_capture::lines_with({"DEBUG", m}).size(), 2u);
+    EXPECT_EQ(test::log_capture::lines_with({"DEBUG", m, "from=192.0.2.1 front=doh"}).size(), 1u);
+    EXPECT_EQ(test::log_capture::lines_with({" WARN", m, "from=2001:db8::2 front=doh"}).size(), 1u);
+}
+
+// A flood of forged sources: the table stays bounded, and once it is full new
+// clients get no WARN until its entries have aged a minute.
+TEST(Gate, TrackedClientsAreBounded) {
+    test::log_capture::install("warn");
+    const std::vector<std::string> none;
+    Gate gate{*AllowList::parse(none)};
+    const auto t0 = Gate::Clock::now();
+    std::size_t warned = 0;
+    for (std::uint32_t i = 0; i < 3 * Gate::k_tracked; ++i) {
+        warned += gate.refuse(ip::address_v4{0x0a000000u + i}, Front::Udp, t0) ? 1 : 0;
+    }
+    EXPECT_EQ(warned, Gate::k_tracked);
+    EXPECT_TRUE(gate.refuse(ip::make_address("192.0.2.9"), Front::Udp, t0 + Gate::k_warn_interval));
+    EXPECT_EQ(gate.refused(Front::Udp), 3 * Gate::k_tracked + 1);
+}
+
+}  // namespace
+}  // namespace zelvane::access
