@@ -12,6 +12,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -105,6 +109,9 @@ TEST_F(DnsListeners, UnresolvableHostFailsBothWithTheLookupText) {
         "ERROR zelvane::dns::listener: TCP listener failed error=failed to bind TCP listener: failed to lookup "
         "address information: ",
         10s));
+    // The listeners' task ends on its worker once the first failure is in,
+    // which may be a moment after the second one was logged.
+    for (int i = 0; i < 1000 && !ended; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(ended);
     runtime.stop();
 }
