@@ -14,6 +14,8 @@ packages=(
   clang-tidy
   # tests and interop peers
   bind9-dnsutils knot-dnsutils curl python3 python3-dnspython python3-httpx openssl dnsdist
+  # promtool, which checks the /metrics exposition
+  prometheus
   # Knot Resolver: a second real DoH peer (HTTP/2 over TLS) for the upstream tests
   knot-resolver
   # load tools for bench/

@@ -330,7 +330,14 @@ const Struct<CacheConfig, 3> k_cache{
         {"max_ttl_secs", [](const toml::node& n, CacheConfig& c) { return read_u64(n, c.max_ttl_secs); }},
     }}};
 
-const Struct<AppConfig, 4> k_app{
+const Struct<MetricsConfig, 1> k_metrics{
+    "MetricsConfig",
+    {{
+        {"listen", [](const toml::node& n, MetricsConfig& m) { return read_string(n, m.listen.emplace()); },
+         /*has_default=*/true},
+    }}};
+
+const Struct<AppConfig, 5> k_app{
     "AppConfig",
     {{
         {"server", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_server, a.server); }},
@@ -338,6 +345,8 @@ const Struct<AppConfig, 4> k_app{
          /*has_default=*/true},
         {"upstream", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_upstream, a.upstream); }},
         {"cache", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_cache, a.cache); }},
+        {"metrics", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_metrics, a.metrics); },
+         /*has_default=*/true},
     }}};
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "core/error.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,11 +49,17 @@ struct CacheConfig {
     std::uint64_t max_ttl_secs = 0;
 };
 
+// Optional; no `listen` (or no section): no metrics listener.
+struct MetricsConfig {
+    std::optional<std::string> listen;  // host:port of GET /metrics
+};
+
 struct AppConfig {
     ServerConfig server;
     DnsListenerConfig dns;
     UpstreamConfig upstream;
     CacheConfig cache;
+    MetricsConfig metrics;
 
     // Reads and maps the file, then applies DOH_LISTEN, DOH_UPSTREAM_STRATEGY
     // and DOH_UPSTREAM_RESOLVERS. The error is a single message (the TOML

@@ -13,12 +13,14 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "http/message.hpp"
+#include "net/accept_loop.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -53,6 +55,9 @@ struct ServerOptions {
     std::size_t max_connections = 1024;
     // Pause after an accept error that is not about one connection.
     std::chrono::milliseconds accept_error_pause{1'000};
+    // Optional: given, once serve() accepts, a reader of its connection
+    // figures (for the metrics).
+    std::function<void(std::function<net::AcceptFigures()>)> watch_connections{};
 };
 
 // The answer a failed read of a request head earns: 431 past the size limit,

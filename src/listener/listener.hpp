@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "listener/memory_trim.hpp"
+#include "metrics/metrics.hpp"
 #include "upstream/doh_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -66,6 +67,9 @@ struct ListenerOptions {
     // run_dns_listeners makes one and trims by it; handle_tcp_connection
     // alone counts nothing then.
     std::shared_ptr<QueryGauge> gauge{};
+    // Where queries and connections are counted; null: nowhere. Outlives
+    // the listeners.
+    metrics::Metrics* metrics = nullptr;
 };
 
 // Spawns the UDP listener, then the TCP listener, and the task that trims

@@ -9,7 +9,7 @@ asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client,
     auto parsed = dns::parse_dns_message(query);
     if (!parsed) {
         ZLOG_WARN(k_target, "invalid DNS query", log::kv("error", parsed.error().message()));
-        co_return Relayed{dns::minimal_servfail(), std::nullopt};
+        co_return Relayed{dns::minimal_servfail(), std::nullopt, metrics::Outcome::Invalid};
     }
     // Built before forwarding whatever the level: the failure event needs them.
     const dns::QueryTexts texts = dns::query_texts(*parsed);
@@ -23,7 +23,8 @@ asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client,
                    log::kv("query", texts.query));
     }
     auto& reply = forwarded.reply;
-    co_return Relayed{reply ? std::move(*reply) : dns::minimal_servfail(), std::move(*parsed)};
+    co_return Relayed{reply ? std::move(*reply) : dns::minimal_servfail(), std::move(*parsed),
+                      forwarded.failure ? metrics::Outcome::Servfail : metrics::Outcome::Answered};
 }
 
 }  // namespace zelvane::dns::listener

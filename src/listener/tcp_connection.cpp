@@ -238,6 +238,7 @@ void Connection::start_query(ByteView frame) {
     if (is_response(frame)) {
         // Never answered (see is_response); the connection goes on.
         log_response_dropped(peer_, frame.size());
+        if (options_.metrics) options_.metrics->query(metrics::Front::Tcp, metrics::Outcome::Dropped);
         return;
     }
     ZLOG_DEBUG(k_target, "received TCP DNS query", log::kv("from", net::to_string(peer_)),
@@ -249,6 +250,7 @@ void Connection::start_query(ByteView frame) {
 asio::awaitable<void> Connection::answer(Bytes query) {
     auto self = shared_from_this();
     const QueryGauge::Hold counted{options_.gauge.get()};
+    const auto began = metrics::Clock::now();
     Relayed relayed = co_await relay_dns_query(client_, query);
     if (relayed.reply.size() > k_max_tcp_message) {
         ZLOG_WARN(k_target, "upstream answer too long for TCP, returning SERVFAIL",
@@ -256,7 +258,9 @@ asio::awaitable<void> Connection::answer(Bytes query) {
         auto servfail =
             relayed.query ? dns::build_servfail(*relayed.query) : dns::DnsResult<Bytes>{dns::minimal_servfail()};
         relayed.reply = servfail ? std::move(*servfail) : dns::minimal_servfail();
+        relayed.outcome = metrics::Outcome::Servfail;
     }
+    count_query(options_.metrics, metrics::Front::Tcp, relayed.outcome, began);
     send(std::move(relayed.reply));
 }
 

@@ -62,6 +62,7 @@ struct UdpListenerState {
           runtime{r},
           max_in_flight{std::max<std::size_t>(1, options.udp_max_in_flight)},
           gauge{options.gauge},
+          metrics{options.metrics},
           resume{receiver} {}
 
     // Receiver's thread only: the receive loop and sends that would block.
@@ -74,6 +75,7 @@ struct UdpListenerState {
     Runtime& runtime;
     const std::size_t max_in_flight;
     const std::shared_ptr<QueryGauge> gauge;
+    metrics::Metrics* const metrics;
     // Datagrams read and not yet answered (or given up on), on any thread.
     std::atomic<std::size_t> in_flight{0};
     // Receiver's thread only: what the loop waits on for a free slot.
@@ -117,12 +119,14 @@ struct ReleaseOnFailure {
 
 asio::awaitable<void> answer_datagram(State state, Bytes query, udp::endpoint from) {
     const QueryGauge::Hold counted{state->gauge.get()};
+    const auto began = metrics::Clock::now();
     Relayed relayed = co_await relay_dns_query(state->client, query);
     // RFC 1035 section 4.2.1 / RFC 6891 section 7: an answer larger than the
     // client accepts goes out truncated with TC set, so it retries over TCP.
     if (relayed.query && relayed.reply.size() > dns::udp_reply_limit(*relayed.query)) {
         relayed.reply = dns::truncated_reply(relayed.reply, *relayed.query);
     }
+    count_query(state->metrics, metrics::Front::Udp, relayed.outcome, began);
     ssize_t rc;
     do {
         rc = ::sendto(state->fd, relayed.reply.data(), relayed.reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL, from.data(),
@@ -246,6 +250,7 @@ asio::awaitable<void> receive_loop(State state) {
             const ByteView bytes = slots.bytes(i);
             if (is_response(bytes)) {
                 log_response_dropped(slots.sender(i), bytes.size());
+                if (state->metrics) state->metrics->query(metrics::Front::Udp, metrics::Outcome::Dropped);
                 continue;
             }
             batch.push_back(Datagram{Bytes(bytes.begin(), bytes.end()), slots.sender(i)});
@@ -289,6 +294,9 @@ asio::awaitable<ListenerError> run_udp_listener(std::string listen, const upstre
     bound->set_option(asio::socket_base::receive_buffer_size{k_receive_queue_bytes}, ignored);
 
     auto state = std::make_shared<UdpListenerState>(std::move(*bound), client, options, runtime);
+    if (options.metrics) {
+        options.metrics->watch_udp_in_flight([state] { return state->in_flight.load(std::memory_order_relaxed); });
+    }
     start_receiving(state);
 
     // Serving goes on in the loop for as long as the runtime runs.

@@ -171,6 +171,15 @@ DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpC
             state->resolvers.size(), static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()));
     }
     state->hedge = options.hedge && options.health;
+    state->metrics = options.metrics;
+    if (state->metrics && state->health) {
+        state->metrics->watch_resolvers([weak = std::weak_ptr<const State>{state}](std::size_t i) {
+            const auto held = weak.lock();
+            if (!held || i >= held->health->size()) return metrics::ResolverState::Up;
+            if (held->health->down(i)) return metrics::ResolverState::Down;
+            return held->health->degraded(i) ? metrics::ResolverState::Degraded : metrics::ResolverState::Up;
+        });
+    }
     state_ = std::move(state);
     if (options.hedge && !options.health) {
         ZLOG_WARN(k_target, "hedging needs resolver health; hedge is off");
@@ -259,6 +268,34 @@ asio::awaitable<ForwardResult> DohClient::query_resolver(const ResolverEntry& re
     co_return std::move(done.result);
 }
 
+namespace {
+
+metrics::Exchange failure_class(const HttpError& e) {
+    if (e.was_cancelled()) return metrics::Exchange::Cancelled;
+    if (e.refused()) return metrics::Exchange::RefusedStream;
+    switch (e.kind()) {
+        case FailureKind::TlsHandshake: return metrics::Exchange::Tls;
+        case FailureKind::ConnectTimeout:
+        case FailureKind::TotalTimeoutWithoutAnswer: return metrics::Exchange::Timeout;
+        case FailureKind::Ordinary: break;
+    }
+    if (e.connect_failed()) return metrics::Exchange::Connect;
+    if (e.code() == HttpError::Code::Decode) return metrics::Exchange::Body;
+    return metrics::Exchange::Other;
+}
+
+// Counts an exchange with a resolver of the client's own list.
+void count_exchange(const DohClient::State& state, const ResolverEntry& resolver, metrics::Exchange outcome,
+                    Clock::duration took) {
+    if (!state.metrics) return;
+    const std::less<const ResolverEntry*> before;
+    const auto& list = state.resolvers;
+    if (list.empty() || before(&resolver, list.data()) || !before(&resolver, list.data() + list.size())) return;
+    state.metrics->upstream(static_cast<std::size_t>(&resolver - list.data()), outcome, took);
+}
+
+}  // namespace
+
 void log_budget_spent(unsigned spent, std::size_t untried) {
     ZLOG_DEBUG(k_target, "request budget of the query spent", log::kv("requests", spent), log::kv("untried", untried));
 }
@@ -274,6 +311,7 @@ asio::awaitable<Exchanged> exchange_one(const DohClient::State& state, const Res
                    log::kv("url", prepared.display), log::kv("cause", prepared.error));
         out.cause = prepared.error;
         out.result = UpstreamError::http(resolver.name, prepared.error);
+        count_exchange(state, resolver, metrics::Exchange::Other, {});
         co_return out;
     }
 
@@ -297,6 +335,7 @@ asio::awaitable<Exchanged> exchange_one(const DohClient::State& state, const Res
         out.kind = full_try ? e.kind() : FailureKind::Ordinary;
         out.cause = e.cause();
         out.result = UpstreamError::http(resolver.name, e.message());
+        count_exchange(state, resolver, failure_class(e), ended - began);
         co_return out;
     }
     const unsigned code = response->status;
@@ -307,11 +346,13 @@ asio::awaitable<Exchanged> exchange_one(const DohClient::State& state, const Res
         out.cause = "status " + status;
         out.requests = response->requests;
         out.result = UpstreamError::status(resolver.name, static_cast<std::uint16_t>(code));
+        count_exchange(state, resolver, metrics::Exchange::Status, ended - began);
         co_return out;
     }
     ZLOG_DEBUG(k_target, "received upstream response", log::kv("resolver", resolver.name),
                log::kv("bytes", response->body.size()));
     out.latency = std::chrono::duration_cast<std::chrono::microseconds>(ended - began);
+    count_exchange(state, resolver, metrics::Exchange::Answered, ended - began);
     out.result = std::move(response->body);
     co_return out;
 }

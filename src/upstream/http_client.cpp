@@ -414,6 +414,7 @@ asio::awaitable<HttpResult> HttpClient::exchange(const RequestUrl& url, ByteView
             HttpError e = f.code == Failure::Code::Body ? HttpError::decode(std::move(f.cause))
                                                         : HttpError::send(current->display, std::move(f.cause), f.kind);
             e.set_refusals(tries.refused_streams(), f.code == Failure::Code::Refused);
+            e.set_connect_failed(f.connecting);
             co_return failed(std::move(e));
         }
         if (!is_redirect(a->status) || a->location.empty()) {
