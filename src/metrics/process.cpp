@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <ctime>
 
 #include <charconv>
 #include <fstream>
@@ -41,8 +42,7 @@ std::optional<double> count_open_fds() {
 
 }  // namespace
 
-ProcessFigures parse_proc_stat(std::string_view self_stat, std::string_view proc_stat, long ticks_per_second,
-                               long page_size) {
+ProcessFigures parse_proc_stat(std::string_view self_stat, double boot_time, long ticks_per_second, long page_size) {
     ProcessFigures out;
     // The command name (field 2) is in parentheses and may hold spaces and
     // parentheses itself: fields are counted from the last ')'.
@@ -67,18 +67,20 @@ ProcessFigures parse_proc_stat(std::string_view self_stat, std::string_view proc
     if (const auto utime = field(14), stime = field(15); utime && stime) out.cpu_seconds = (*utime + *stime) / ticks;
     if (const auto vsize = field(23)) out.virtual_bytes = *vsize;
     if (const auto rss = field(24)) out.resident_bytes = *rss * static_cast<double>(page_size);
-    const auto btime_at = proc_stat.find("\nbtime ");
-    if (const auto start = field(22); start && btime_at != std::string_view::npos) {
-        std::string_view line = proc_stat.substr(btime_at + 7);
-        line = line.substr(0, line.find('\n'));
-        if (const auto boot = number(line)) out.start_time_seconds = *boot + *start / ticks;
-    }
+    if (const auto start = field(22)) out.start_time_seconds = boot_time + *start / ticks;
     return out;
 }
 
 ProcessFigures read_process_figures() {
-    ProcessFigures out = parse_proc_stat(read_whole("/proc/self/stat"), read_whole("/proc/stat"),
-                                         ::sysconf(_SC_CLK_TCK), ::sysconf(_SC_PAGESIZE));
+    // The start time in /proc/self/stat counts from boot; CLOCK_BOOTTIME
+    // gives the boot's place on the wall clock without /proc/stat.
+    timespec real{}, boot{};
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    const double boot_time =
+        static_cast<double>(real.tv_sec - boot.tv_sec) + static_cast<double>(real.tv_nsec - boot.tv_nsec) / 1e9;
+    ProcessFigures out =
+        parse_proc_stat(read_whole("/proc/self/stat"), boot_time, ::sysconf(_SC_CLK_TCK), ::sysconf(_SC_PAGESIZE));
     out.open_fds = count_open_fds();
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {

@@ -1,5 +1,6 @@
-// The process's own figures, read from /proc at scrape time, under the
-// standard process_* names. Each figure that cannot be read is left out.
+// The process's own figures, read from /proc/self at scrape time (the only
+// part of /proc the service unit shows), under the standard process_* names.
+// Each figure that cannot be read is left out.
 #pragma once
 
 #include "metrics/text.hpp"
@@ -18,10 +19,9 @@ struct ProcessFigures {
     std::optional<double> max_fds;
 };
 
-// From the text of /proc/self/stat and the btime line of /proc/stat, with
-// the clock tick and page size given; pure, for the tests.
-ProcessFigures parse_proc_stat(std::string_view self_stat, std::string_view proc_stat, long ticks_per_second,
-                               long page_size);
+// From the text of /proc/self/stat, with the time of boot (seconds since the
+// epoch), the clock tick and the page size given; pure, for the tests.
+ProcessFigures parse_proc_stat(std::string_view self_stat, double boot_time, long ticks_per_second, long page_size);
 
 // This process's figures now.
 ProcessFigures read_process_figures();

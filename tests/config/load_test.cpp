@@ -83,6 +83,8 @@ TEST_F(Load, ShippedDefaultLoads) {
     // The shipped (and installed) file turns resolver health and hedging on.
     EXPECT_TRUE(config->upstream.health);
     EXPECT_TRUE(config->upstream.hedge);
+    // ... and serves its metrics on loopback.
+    EXPECT_EQ(config->metrics.listen, "127.0.0.1:9153");
 }
 
 }  // namespace

@@ -198,9 +198,15 @@ TEST(Metrics, EachQueryMovesItsFrontOutcomeAndExchangeSeries) {
              EXPECT_EQ(res->status, 200);
          },
          answered("doh", "servfail", "main")},
-        {"udp malformed", [&] { EXPECT_TRUE(is_servfail(udp_query(dns, Bytes{0x12, 0x34, 0x01}))); },
+        {"udp malformed",
+         [&] {
+             EXPECT_TRUE(is_servfail(udp_query(dns, Bytes{0x12, 0x34, 0x01})));
+         },
          answered("udp", "invalid", "")},
-        {"tcp malformed", [&] { EXPECT_TRUE(is_servfail(tcp_query(dns, Bytes{0x12, 0x34, 0x01}))); },
+        {"tcp malformed",
+         [&] {
+             EXPECT_TRUE(is_servfail(tcp_query(dns, Bytes{0x12, 0x34, 0x01})));
+         },
          answered("tcp", "invalid", "")},
         {"doh malformed",
          [&] {
@@ -324,8 +330,8 @@ TEST(Metrics, ExpositionPassesPromtool) {
     EXPECT_GT(series["process_max_fds"], series["process_open_fds"]);
     EXPECT_GT(series["process_resident_memory_bytes"], 0);
     EXPECT_GT(series["process_start_time_seconds"], 1.7e9);
-    EXPECT_EQ(series["zelvane_upstream_exchanges_total{resolver=\"main \\\"quoted\\\" \\\\ name\",outcome=\"answered\"}"],
-              3);
+    EXPECT_EQ(
+        series["zelvane_upstream_exchanges_total{resolver=\"main \\\"quoted\\\" \\\\ name\",outcome=\"answered\"}"], 3);
 
     for (const char* target : {"/", "/stats", "/metrics/x", "/dns-query"}) {
         RawClient client{service.metrics_port()};

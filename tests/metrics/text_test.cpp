@@ -1,5 +1,5 @@
-#include "metrics/process.hpp"
 #include "metrics/text.hpp"
+#include "metrics/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,17 +77,16 @@ TEST(MetricsProcess, ProcStatFieldsAreReadAfterTheCommandName) {
     const std::string self =
         "4242 (we (ird) name) S 1 4242 4242 0 -1 4194560 500 0 0 0 250 50 0 0 20 0 9 0 1000 123456789 300 "
         "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
-    const std::string stat = "cpu  1 2 3\nintr 5\nbtime 1700000000\nprocesses 9\n";
-    const ProcessFigures f = parse_proc_stat(self, stat, 100, 4096);
+    const ProcessFigures f = parse_proc_stat(self, 1700000000.0, 100, 4096);
     ASSERT_TRUE(f.cpu_seconds && f.start_time_seconds && f.resident_bytes && f.virtual_bytes);
     EXPECT_DOUBLE_EQ(*f.cpu_seconds, 3.0);                  // (250 + 50) / 100
-    EXPECT_DOUBLE_EQ(*f.start_time_seconds, 1700000010.0);  // btime + 1000 / 100
+    EXPECT_DOUBLE_EQ(*f.start_time_seconds, 1700000010.0);  // boot + 1000 / 100
     EXPECT_DOUBLE_EQ(*f.virtual_bytes, 123456789.0);
     EXPECT_DOUBLE_EQ(*f.resident_bytes, 300.0 * 4096);
 
-    const ProcessFigures cut = parse_proc_stat("4242 (x) S 1 2", "", 100, 4096);
+    const ProcessFigures cut = parse_proc_stat("4242 (x) S 1 2", 1700000000.0, 100, 4096);
     EXPECT_FALSE(cut.cpu_seconds || cut.start_time_seconds || cut.resident_bytes);
-    EXPECT_FALSE(parse_proc_stat("garbage", stat, 100, 4096).cpu_seconds);
+    EXPECT_FALSE(parse_proc_stat("garbage", 1700000000.0, 100, 4096).cpu_seconds);
 }
 
 }  // namespace
