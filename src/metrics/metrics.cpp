@@ -14,12 +14,17 @@ using Type = TextWriter::Type;
 constexpr auto k_relaxed = std::memory_order_relaxed;
 constexpr std::size_t k_buckets = k_latency_bounds.size() + 1;
 
-// The bounds in nanoseconds, so that an observation is integer compares only.
-constexpr std::array<std::int64_t, k_latency_bounds.size()> k_bounds_ns = [] {
-    std::array<std::int64_t, k_latency_bounds.size()> out{};
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::int64_t>(k_latency_bounds[i] * 1e9 + 0.5);
-    return out;
-}();
+// The bounds in nanoseconds, so that an observation is integer compares only;
+// kept in step with k_latency_bounds by the assertion below.
+constexpr std::array<std::int64_t, k_latency_bounds.size()> k_bounds_ns{
+    100'000,    250'000,     500'000,     1'000'000,   2'500'000,     5'000'000,     10'000'000,   25'000'000,
+    50'000'000, 100'000'000, 250'000'000, 500'000'000, 1'000'000'000, 2'500'000'000, 5'000'000'000};
+static_assert([] {
+    for (std::size_t i = 0; i < k_bounds_ns.size(); ++i) {
+        if (static_cast<double>(k_bounds_ns[i]) / 1e9 != k_latency_bounds[i]) return false;
+    }
+    return true;
+}());
 
 constexpr std::array<Front, k_fronts> k_all_fronts{Front::Udp, Front::Tcp, Front::Dot, Front::Doh};
 
