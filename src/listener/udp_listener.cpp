@@ -117,16 +117,17 @@ struct ReleaseOnFailure {
     }
 };
 
-asio::awaitable<void> answer_datagram(State state, Bytes query, udp::endpoint from) {
+// `received`: when the receive loop read it, for its answer time.
+asio::awaitable<void> answer_datagram(State state, Bytes query, udp::endpoint from,
+                                      metrics::Clock::time_point received) {
     const QueryGauge::Hold counted{state->gauge.get()};
-    const auto began = metrics::Clock::now();
     Relayed relayed = co_await relay_dns_query(state->client, query);
     // RFC 1035 section 4.2.1 / RFC 6891 section 7: an answer larger than the
     // client accepts goes out truncated with TC set, so it retries over TCP.
     if (relayed.query && relayed.reply.size() > dns::udp_reply_limit(*relayed.query)) {
         relayed.reply = dns::truncated_reply(relayed.reply, *relayed.query);
     }
-    count_query(state->metrics, metrics::Front::Udp, relayed.outcome, began);
+    count_query(state->metrics, metrics::Front::Udp, relayed.outcome, received);
     ssize_t rc;
     do {
         rc = ::sendto(state->fd, relayed.reply.data(), relayed.reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL, from.data(),
@@ -147,6 +148,7 @@ asio::awaitable<void> answer_datagram(State state, Bytes query, udp::endpoint fr
 struct Datagram {
     Bytes query;
     udp::endpoint from;
+    metrics::Clock::time_point received;
 };
 
 // Hands a batch of datagrams to the next worker, where each is relayed by a
@@ -163,7 +165,8 @@ void dispatch(const State& state, std::vector<Datagram> batch) {
     if (worker == state->receiver && state->runtime.worker_count() > 1) worker = state->runtime.next_worker();
     asio::post(worker, [state, worker, batch = std::move(batch)]() mutable {
         for (auto& d : batch) {
-            asio::co_spawn(worker, answer_datagram(state, std::move(d.query), d.from), ReleaseOnFailure{state});
+            asio::co_spawn(worker, answer_datagram(state, std::move(d.query), d.from, d.received),
+                           ReleaseOnFailure{state});
         }
     });
 }
@@ -244,6 +247,7 @@ asio::awaitable<void> receive_loop(State state) {
             ZLOG_WARN(k_target, "UDP recv error", log::kv("error", system_error_text(err)));
             continue;
         }
+        const auto received = metrics::Clock::now();  // one clock read a batch
         std::vector<Datagram> batch;
         batch.reserve(static_cast<std::size_t>(n));
         for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
@@ -253,7 +257,7 @@ asio::awaitable<void> receive_loop(State state) {
                 if (state->metrics) state->metrics->query(metrics::Front::Udp, metrics::Outcome::Dropped);
                 continue;
             }
-            batch.push_back(Datagram{Bytes(bytes.begin(), bytes.end()), slots.sender(i)});
+            batch.push_back(Datagram{Bytes(bytes.begin(), bytes.end()), slots.sender(i), received});
             ZLOG_DEBUG(k_target, "received UDP DNS query", log::kv("from", net::to_string(batch.back().from)),
                        log::kv("bytes", bytes.size()));
         }
