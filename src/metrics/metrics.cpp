@@ -120,7 +120,12 @@ Metrics::Metrics(std::size_t workers, std::vector<std::string> resolvers)
 
 Metrics::~Metrics() = default;
 
-Metrics::Slot& Metrics::slot() noexcept { return slots_[this_worker_index() % slot_count_]; }
+Metrics::Slot& Metrics::slot() noexcept {
+    // A worker of another runtime (tests run several) shares a slot; the
+    // division is left to that case.
+    const std::size_t i = this_worker_index();
+    return slots_[i < slot_count_ ? i : i % slot_count_];
+}
 
 void Metrics::query(Front front, Outcome outcome, Clock::duration took) noexcept {
     Slot& s = slot();
