@@ -19,6 +19,8 @@ lint=(clang-tidy)
 # tests and interop peers; Knot Resolver: a second real DoH peer (HTTP/2 over
 # TLS) for the upstream tests
 peers=(bind9-dnsutils knot-dnsutils curl python3 python3-dnspython python3-httpx openssl dnsdist knot-resolver
+  # promtool, which checks the /metrics exposition
+  prometheus
   # forwarders in front of us, taking answers from the cache (tests/interop)
   unbound dnsmasq-base)
 # load tools for bench/

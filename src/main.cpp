@@ -7,6 +7,7 @@
 #include "cli.hpp"
 #include "config/config.hpp"
 #include "core/error.hpp"
+#include "core/event.hpp"
 #include "core/log.hpp"
 #include "core/notify.hpp"
 #include "core/quoted.hpp"
@@ -15,6 +16,8 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "listener/listener.hpp"
+#include "metrics/metrics.hpp"
+#include "metrics/text.hpp"
 #include "net/bind.hpp"
 #include "net/descriptors.hpp"
 #include "routes/routes.hpp"
@@ -107,12 +110,39 @@ std::shared_ptr<cache::Cache> make_cache(const config::CacheConfig& c) {
     return std::make_shared<cache::Cache>(options);
 }
 
+metrics::CacheFigures cache_figures(const cache::Cache& answers) {
+    const cache::CacheFigures f = answers.figures();
+    return {.entries = f.entries,
+            .hits = f.hits,
+            .misses = f.misses,
+            .evictions = f.evictions,
+            .stale_answers = f.stale_answers,
+            .coalesced = f.coalesced,
+            .prefetches = f.prefetches};
+}
+
+access::Front access_front(metrics::Front front) {
+    switch (front) {
+        case metrics::Front::Udp: return access::Front::Udp;
+        case metrics::Front::Tcp: return access::Front::Tcp;
+        case metrics::Front::Dot: return access::Front::Dot;
+        case metrics::Front::Doh: return access::Front::Doh;
+    }
+    return access::Front::Udp;
+}
+
 std::string resolver_names(const config::UpstreamConfig& upstream) {
     std::string names;
     for (std::size_t i = 0; i < upstream.resolvers.size(); ++i) {
         if (i > 0) names += ", ";
         names += upstream.resolvers[i].name;
     }
+    return names;
+}
+
+std::vector<std::string> names_of(const config::UpstreamConfig& upstream) {
+    std::vector<std::string> names;
+    for (const auto& r : upstream.resolvers) names.push_back(r.name);
     return names;
 }
 
@@ -153,6 +183,47 @@ std::string readiness(const std::vector<std::string>& bind_failures) {
         for (const char c : bind_failures[i]) state += c == '\n' ? ' ' : c;
     }
     return state;
+}
+
+// Connections the metrics listener keeps open at once: a scraper or two.
+constexpr std::size_t k_metrics_connections = 16;
+
+// The connection figures of an accept loop as the metrics take them.
+std::function<void(std::function<net::AcceptFigures()>)> watch_accepting(metrics::Metrics& m, metrics::Front front) {
+    return [&m, front](std::function<net::AcceptFigures()> figures) {
+        m.watch_connections(front, [figures = std::move(figures)] {
+            const net::AcceptFigures f = figures();
+            return metrics::ConnectionFigures{.open = f.open, .cap_reached = f.cap_reached};
+        });
+    };
+}
+
+asio::awaitable<void> forever() {
+    Event never{co_await asio::this_coro::executor};
+    for (;;) co_await never.wait();
+}
+
+// GET /metrics on its own address, for the life of the process. A bind
+// failure is an ERROR and the rest keeps running: the service does not stop
+// serving DNS for want of its metrics.
+asio::awaitable<void> run_metrics_listener(std::string listen, Runtime& runtime, metrics::Metrics& m) {
+    auto bound = co_await net::bind_tcp(co_await asio::this_coro::executor, listen);
+    if (!bound) {
+        ZLOG_ERROR(k_target, "failed to bind metrics listener", log::kv("addr", listen),
+                   log::kv("error", bound.error().message()));
+        co_return;
+    }
+    asio::ip::tcp::acceptor acceptor = std::move(*bound);
+    boost::system::error_code ec;
+    ZLOG_INFO(k_target, "metrics listener started", log::kv("addr", net::to_string(acceptor.local_endpoint(ec))));
+    auto router = std::make_shared<http::Router>();
+    router->add("/metrics", http::bhttp::verb::get, [&m](http::Request&) -> asio::awaitable<http::Response> {
+        co_return http::make_response(http::bhttp::status::ok, metrics::k_content_type, m.scrape());
+    });
+    std::shared_ptr<const http::Router> frozen = std::move(router);
+    auto served = co_await http::serve(acceptor, runtime, [frozen](http::Request& req) { return (*frozen)(req); },
+                                       forever(), {.max_connections = k_metrics_connections});
+    if (!served) ZLOG_ERROR(k_target, "metrics listener failed", log::kv("error", served.error().message()));
 }
 
 // Catches SIGINT and SIGTERM from here on (before, they keep the default
@@ -254,7 +325,10 @@ asio::awaitable<void> rotate_ticket_keys(std::shared_ptr<tls::ServerTls> tls) {
     }
 }
 
-asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runtime) {
+// `metrics_slot` is the caller's, so that it outlives this sequence: the workers
+// still count after the sequence has returned, until the runtime stops.
+asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runtime,
+                                            std::optional<metrics::Metrics>& metrics_slot) {
     log::setup();
     for (const auto arg : ignored_arguments(args)) {
         ZLOG_WARN(k_target, "ignored command-line argument", log::kv("arg", arg));
@@ -308,10 +382,13 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
                log::kv("tcp", budget.tcp_dns_connections), log::kv("udp_in_flight", budget.udp_in_flight),
                log::kv("upstream", budget.upstream_connections));
 
+    // Counted whether or not anything scrapes: the cost is a few relaxed adds a query.
+    metrics::Metrics& counters = metrics_slot.emplace(workers, names_of(config.upstream));
     upstream::DohClient doh{upstream_resolvers(config.upstream),
                             {.health = config.upstream.health,
                              .hedge = config.upstream.hedge,
-                             .max_connections = budget.upstream_connections}};
+                             .max_connections = budget.upstream_connections,
+                             .metrics = &counters}};
     dns::listener::ListenerOptions dns_options;
     dns_options.tcp_max_connections = budget.tcp_dns_connections;
     dns_options.udp_max_in_flight = std::min(dns_options.udp_max_in_flight, budget.udp_in_flight);
@@ -322,11 +399,19 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     dns_options.gate = gate;
     dns_options.bind_report =
         std::make_shared<dns::listener::BindReport>(co_await asio::this_coro::executor, 2 * config.dns.listen.size());
+    dns_options.metrics = &counters;
     http::ServerOptions http_options;
     http_options.max_connections = budget.http_connections;
+    http_options.watch_connections = watch_accepting(counters, metrics::Front::Doh);
     const std::shared_ptr<cache::Cache> answers = make_cache(config.cache);
     dns_options.cache = answers;
+    if (answers) counters.watch_cache([answers] { return cache_figures(*answers); });
+    counters.watch_refused([gate](metrics::Front front) { return gate->refused(access_front(front)); });
     http_options.tls = server_tls;
+    if (config.metrics.listen) {
+        asio::co_spawn(runtime.main_context(), run_metrics_listener(*config.metrics.listen, runtime, counters),
+                       TaskFailureLogger{k_target, "metrics listener"});
+    }
 
     upstream::UpstreamClient dns_side{doh, strategy};
     asio::co_spawn(runtime.next_worker(),
@@ -335,8 +420,9 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
                    TaskFailureLogger{k_target, "DNS listeners"});
     for (const auto& addr : config.dns.listen) ZLOG_INFO(k_target, "DNS listener starting", log::kv("addr", addr));
 
-    http::Service service =
-        make_service(routes::AppState{.upstream = upstream::UpstreamClient{doh, strategy}, .cache = answers}, gate);
+    http::Service service = make_service(
+        routes::AppState{.upstream = upstream::UpstreamClient{doh, strategy}, .cache = answers, .metrics = &counters},
+        gate);
 
     auto bound = co_await net::bind_tcp(co_await asio::this_coro::executor, config.server.listen);
     if (!bound) co_return std::move(bound.error()).context("failed to bind to " + config.server.listen);
@@ -393,7 +479,8 @@ int main(int argc, char** argv) {
     }
     Runtime& runtime = *built;
     std::optional<Result<void>> outcome;
-    asio::co_spawn(runtime.main_context(), main_sequence({argv, static_cast<std::size_t>(argc)}, runtime),
+    std::optional<metrics::Metrics> counters;
+    asio::co_spawn(runtime.main_context(), main_sequence({argv, static_cast<std::size_t>(argc)}, runtime, counters),
                    [&](std::exception_ptr e, Result<void> r) {
                        if (e) ZELVANE_FATAL("main sequence failed", exception_text(e));
                        outcome = std::move(r);

@@ -395,7 +395,14 @@ const Struct<CacheConfig, 5> k_cache{
          /*has_default=*/true},
     }}};
 
-const Struct<AppConfig, 5> k_app{
+const Struct<MetricsConfig, 1> k_metrics{
+    "MetricsConfig",
+    {{
+        {"listen", [](const toml::node& n, MetricsConfig& m) { return read_string(n, m.listen.emplace()); },
+         /*has_default=*/true},
+    }}};
+
+const Struct<AppConfig, 6> k_app{
     "AppConfig",
     {{
         {"server", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_server, a.server); }},
@@ -404,6 +411,8 @@ const Struct<AppConfig, 5> k_app{
         {"upstream", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_upstream, a.upstream); }},
         {"cache", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_cache, a.cache); }},
         {"dot", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_dot, a.dot); },
+         /*has_default=*/true},
+        {"metrics", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_metrics, a.metrics); },
          /*has_default=*/true},
     }}};
 

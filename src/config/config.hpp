@@ -69,12 +69,18 @@ struct CacheConfig {
     bool prefetch = true;
 };
 
+// Optional; no `listen` (or no section): no metrics listener.
+struct MetricsConfig {
+    std::optional<std::string> listen;  // host:port of GET /metrics
+};
+
 struct AppConfig {
     ServerConfig server;
     DnsListenerConfig dns;
     UpstreamConfig upstream;
     CacheConfig cache;
     DotConfig dot;
+    MetricsConfig metrics;
 
     // The TLS keys taken together: a certificate without its key (or the
     // reverse), or a DoT listener without the pair. The error names the key

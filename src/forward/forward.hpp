@@ -12,6 +12,7 @@
 #include "cache/cache.hpp"
 #include "core/bytes.hpp"
 #include "dns/wire.hpp"
+#include "metrics/metrics.hpp"
 #include "upstream/doh_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -39,6 +40,16 @@ struct Forwarded {
     std::uint32_t age = 0;
     std::uint32_t expired_for = 0;
 };
+
+// What the metrics count a forwarded query as.
+inline metrics::Outcome outcome_of(const Forwarded& f) {
+    switch (f.source) {
+        case Forwarded::Source::Cache: return metrics::Outcome::Cache;
+        case Forwarded::Source::Stale: return metrics::Outcome::Stale;
+        case Forwarded::Source::Upstream: break;
+    }
+    return f.failure ? metrics::Outcome::Servfail : metrics::Outcome::Answered;
+}
 
 // `parsed` is `query` decoded (it borrows it); both must stay alive until this
 // completes.

@@ -779,6 +779,7 @@ asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Runtime& runtime, S
             .is_quiet = skipped_accept_error,
         }};
     state->accepting = &accepting;
+    if (options.watch_connections) options.watch_connections(accepting.figures());
     const error_code ended = co_await accepting.run();
     state->accepting = nullptr;
     if (ended) co_return Error{system_error_text(ended)};

@@ -14,6 +14,7 @@
 #include "core/runtime.hpp"
 #include "http/message.hpp"
 #include "tls/server_tls.hpp"
+#include "net/accept_loop.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -69,6 +71,9 @@ struct ServerOptions {
     std::size_t h2_max_streams = 100;
     unsigned h2_max_resets = 100;
     unsigned h2_max_idle_frames = 1000;
+    // Optional: given, once serve() accepts, a reader of its connection
+    // figures (for the metrics).
+    std::function<void(std::function<net::AcceptFigures()>)> watch_connections{};
 };
 
 // The answer a failed read of a request head earns: 431 past the size limit,

@@ -10,6 +10,7 @@
 #include "core/runtime.hpp"
 #include "listener/memory_trim.hpp"
 #include "tls/server_tls.hpp"
+#include "metrics/metrics.hpp"
 #include "upstream/doh_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -115,6 +116,9 @@ struct ListenerOptions {
     std::shared_ptr<access::Gate> gate{};
     // Told each bind's outcome, when given.
     std::shared_ptr<BindReport> bind_report{};
+    // Where queries and connections are counted; null: nowhere. Outlives
+    // the listeners.
+    metrics::Metrics* metrics = nullptr;
 };
 
 // Spawns a UDP listener and a TCP listener for each address, in order, and

@@ -10,7 +10,7 @@ asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client,
     auto parsed = dns::parse_dns_message(query);
     if (!parsed) {
         ZLOG_WARN(k_target, "invalid DNS query", log::kv("error", parsed.error().message()));
-        co_return Relayed{dns::minimal_servfail(), std::nullopt};
+        co_return Relayed{dns::minimal_servfail(), std::nullopt, metrics::Outcome::Invalid};
     }
     // Built before forwarding whatever the level: the failure event needs them.
     const dns::QueryTexts texts = dns::query_texts(*parsed);
@@ -33,7 +33,8 @@ asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client,
         }
     }
     auto& reply = forwarded.reply;
-    co_return Relayed{reply ? std::move(*reply) : dns::minimal_servfail(), std::move(*parsed)};
+    co_return Relayed{reply ? std::move(*reply) : dns::minimal_servfail(), std::move(*parsed),
+                      forward::outcome_of(forwarded)};
 }
 
 }  // namespace zelvane::dns::listener

@@ -7,6 +7,7 @@
 #include "core/bytes.hpp"
 #include "core/log.hpp"
 #include "dns/message.hpp"
+#include "metrics/metrics.hpp"
 #include "net/bind.hpp"
 #include "upstream/doh_client.hpp"
 
@@ -26,7 +27,15 @@ struct Relayed {
     Bytes reply;
     // The decoded query (borrowing the query bytes); nullopt when malformed.
     std::optional<dns::MessageView> query;
+    // Answered, Servfail or Invalid, for the metrics.
+    metrics::Outcome outcome = metrics::Outcome::Answered;
 };
+
+// Counts one query of `front` that arrived at `began` (nothing without metrics).
+inline void count_query(metrics::Metrics* metrics, metrics::Front front, metrics::Outcome outcome,
+                        metrics::Clock::time_point began) {
+    if (metrics) metrics->query(front, outcome, metrics::Clock::now() - began);
+}
 
 // Checks, logs and forwards one query; always gives a reply (the upstream
 // answer unchanged, or a SERVFAIL; with `cache`, possibly a kept answer).

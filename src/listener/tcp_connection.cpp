@@ -110,6 +110,8 @@ void log_debug(std::string_view message, const Fields&... fields) {
 
 template <typename Transport>
 class Connection : public std::enable_shared_from_this<Connection<Transport>> {
+    static constexpr metrics::Front k_front = Transport::k_tls ? metrics::Front::Dot : metrics::Front::Tcp;
+
 public:
     Connection(Transport transport, upstream::UpstreamClient client, tcp::endpoint peer, const ListenerOptions& options)
         : io_{std::move(transport)},
@@ -295,6 +297,7 @@ void Connection<Transport>::start_query(ByteView frame) {
     if (is_response(frame)) {
         // Never answered (see is_response); the connection goes on.
         log_response_dropped(peer_, frame.size());
+        if (options_.metrics) options_.metrics->query(k_front, metrics::Outcome::Dropped);
         return;
     }
     log_debug<Transport>("received TCP DNS query", log::kv("from", net::to_string(peer_)),
@@ -307,6 +310,7 @@ template <typename Transport>
 asio::awaitable<void> Connection<Transport>::answer(Bytes query) {
     auto self = this->shared_from_this();
     const QueryGauge::Hold counted{options_.gauge.get()};
+    const auto began = metrics::Clock::now();
     Relayed relayed = co_await relay_dns_query(client_, query, options_.cache);
     if (relayed.reply.size() > k_max_tcp_message) {
         ZLOG_WARN(k_target, "upstream answer too long for TCP, returning SERVFAIL",
@@ -314,7 +318,9 @@ asio::awaitable<void> Connection<Transport>::answer(Bytes query) {
         auto servfail =
             relayed.query ? dns::build_servfail(*relayed.query) : dns::DnsResult<Bytes>{dns::minimal_servfail()};
         relayed.reply = servfail ? std::move(*servfail) : dns::minimal_servfail();
+        relayed.outcome = metrics::Outcome::Servfail;
     }
+    count_query(options_.metrics, k_front, relayed.outcome, began);
     send(std::move(relayed.reply));
 }
 

@@ -107,6 +107,13 @@ asio::awaitable<ListenerError> run_stream_listener(std::string listen, const ups
                     }
                 },
         }};
+    if (options.metrics) {
+        options.metrics->watch_connections(
+            is_tls ? metrics::Front::Dot : metrics::Front::Tcp, [figures = accepting.figures()] {
+                const net::AcceptFigures f = figures();
+                return metrics::ConnectionFigures{.open = f.open, .cap_reached = f.cap_reached};
+            });
+    }
     // run() ends only when the acceptor is closed, and nothing closes this one.
     const auto ended = co_await accepting.run();
     co_return ListenerError{ListenerError::Kind::AcceptEnded, system_error_text(ended)};

@@ -64,6 +64,7 @@ struct UdpListenerState {
           gauge{options.gauge},
           cache{options.cache},
           gate{options.gate},
+          metrics{options.metrics},
           resume{receiver} {}
 
     // Receiver's thread only: the receive loop and sends that would block.
@@ -78,6 +79,7 @@ struct UdpListenerState {
     const std::shared_ptr<QueryGauge> gauge;
     const std::shared_ptr<cache::Cache> cache;
     const std::shared_ptr<access::Gate> gate;
+    metrics::Metrics* const metrics;
     // Datagrams read and not yet answered (or given up on), on any thread.
     std::atomic<std::size_t> in_flight{0};
     // Receiver's thread only: what the loop waits on for a free slot.
@@ -119,7 +121,9 @@ struct ReleaseOnFailure {
     }
 };
 
-asio::awaitable<void> answer_datagram(State state, Bytes query, udp::endpoint from) {
+// `received`: when the receive loop read it, for its answer time.
+asio::awaitable<void> answer_datagram(State state, Bytes query, udp::endpoint from,
+                                      metrics::Clock::time_point received) {
     const QueryGauge::Hold counted{state->gauge.get()};
     Relayed relayed = co_await relay_dns_query(state->client, query, state->cache);
     // RFC 1035 section 4.2.1 / RFC 6891 section 7: an answer larger than the
@@ -127,6 +131,7 @@ asio::awaitable<void> answer_datagram(State state, Bytes query, udp::endpoint fr
     if (relayed.query && relayed.reply.size() > dns::udp_reply_limit(*relayed.query)) {
         relayed.reply = dns::truncated_reply(relayed.reply, *relayed.query);
     }
+    count_query(state->metrics, metrics::Front::Udp, relayed.outcome, received);
     ssize_t rc;
     do {
         rc = ::sendto(state->fd, relayed.reply.data(), relayed.reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL, from.data(),
@@ -147,6 +152,7 @@ asio::awaitable<void> answer_datagram(State state, Bytes query, udp::endpoint fr
 struct Datagram {
     Bytes query;
     udp::endpoint from;
+    metrics::Clock::time_point received;
 };
 
 // Hands a batch of datagrams to the next worker, where each is relayed by a
@@ -163,7 +169,8 @@ void dispatch(const State& state, std::vector<Datagram> batch) {
     if (worker == state->receiver && state->runtime.worker_count() > 1) worker = state->runtime.next_worker();
     asio::post(worker, [state, worker, batch = std::move(batch)]() mutable {
         for (auto& d : batch) {
-            asio::co_spawn(worker, answer_datagram(state, std::move(d.query), d.from), ReleaseOnFailure{state});
+            asio::co_spawn(worker, answer_datagram(state, std::move(d.query), d.from, d.received),
+                           ReleaseOnFailure{state});
         }
     });
 }
@@ -244,6 +251,7 @@ asio::awaitable<void> receive_loop(State state) {
             ZLOG_WARN(k_target, "UDP recv error", log::kv("error", system_error_text(err)));
             continue;
         }
+        const auto received = metrics::Clock::now();  // one clock read a batch
         std::vector<Datagram> batch;
         batch.reserve(static_cast<std::size_t>(n));
         for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
@@ -254,9 +262,10 @@ asio::awaitable<void> receive_loop(State state) {
             if (!access::admitted(state->gate, from.address(), access::Front::Udp)) continue;
             if (is_response(bytes)) {
                 log_response_dropped(from, bytes.size());
+                if (state->metrics) state->metrics->query(metrics::Front::Udp, metrics::Outcome::Dropped);
                 continue;
             }
-            batch.push_back(Datagram{Bytes(bytes.begin(), bytes.end()), from});
+            batch.push_back(Datagram{Bytes(bytes.begin(), bytes.end()), from, received});
             ZLOG_DEBUG(k_target, "received UDP DNS query", log::kv("from", net::to_string(batch.back().from)),
                        log::kv("bytes", bytes.size()));
         }
@@ -302,6 +311,9 @@ asio::awaitable<ListenerError> run_udp_listener(std::string listen, const upstre
     bound->set_option(asio::socket_base::receive_buffer_size{k_receive_queue_bytes}, ignored);
 
     auto state = std::make_shared<UdpListenerState>(std::move(*bound), client, options, runtime);
+    if (options.metrics) {
+        options.metrics->watch_udp_in_flight([state] { return state->in_flight.load(std::memory_order_relaxed); });
+    }
     start_receiving(state);
 
     // Serving goes on in the loop for as long as the runtime runs.

@@ -20,6 +20,7 @@ struct Gate {
     const asio::any_io_executor loop;
     const std::size_t max;
     std::atomic<std::size_t> open{0};
+    std::atomic<std::uint64_t> cap_reached{0};
     // Set while the loop waits at the cap, on this event.
     Event* waiting = nullptr;
 };
@@ -104,6 +105,13 @@ AcceptLoop::~AcceptLoop() { gate_->waiting = nullptr; }
 
 std::size_t AcceptLoop::open_connections() const { return gate_->open.load(std::memory_order_acquire); }
 
+std::function<AcceptFigures()> AcceptLoop::figures() const {
+    return [gate = gate_] {
+        return AcceptFigures{.open = gate->open.load(std::memory_order_relaxed),
+                             .cap_reached = gate->cap_reached.load(std::memory_order_relaxed)};
+    };
+}
+
 void AcceptLoop::stop() {
     stopped_ = true;
     error_code ignored;
@@ -114,6 +122,9 @@ void AcceptLoop::stop() {
 
 asio::awaitable<error_code> AcceptLoop::run() {
     for (;;) {
+        if (!stopped_ && gate_->open.load(std::memory_order_acquire) >= gate_->max) {
+            gate_->cap_reached.fetch_add(1, std::memory_order_relaxed);
+        }
         while (!stopped_ && gate_->open.load(std::memory_order_acquire) >= gate_->max) {
             gate_->waiting = &slot_freed_;
             co_await slot_freed_.wait();

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,6 +67,11 @@ struct AcceptOptions {
 namespace detail {
 struct Gate;
 }
+
+struct AcceptFigures {
+    std::size_t open = 0;           // connections whose slots are held
+    std::uint64_t cap_reached = 0;  // times the loop stopped accepting at the cap
+};
 
 // One open connection's share of the cap, held by its task for as long as it
 // serves the connection. Releasing it (on any thread) wakes a loop that waits
@@ -118,6 +124,9 @@ public:
     void stop();
     // Connections whose slots are still held.
     std::size_t open_connections() const;
+    // A reader of the loop's figures, safe from any thread and for as long
+    // as it is held, past the loop's end (then: what the slots still hold).
+    std::function<AcceptFigures()> figures() const;
 
 private:
     asio::ip::tcp::acceptor& acceptor_;

@@ -23,6 +23,10 @@ http::Response dns_message(Bytes body) {
     return http::make_response(Status::ok, "application/dns-message", std::move(body));
 }
 
+void count(const AppState& state, metrics::Outcome outcome, metrics::Clock::time_point began) {
+    if (state.metrics) state.metrics->query(metrics::Front::Doh, outcome, metrics::Clock::now() - began);
+}
+
 // The events GET and POST log for the query they took from the request.
 struct QueryEvents {
     std::string_view invalid;   // WARN: it does not decode
@@ -32,8 +36,10 @@ struct QueryEvents {
 // What both methods do once they hold the query's bytes: 400 when they do not
 // decode, else the forwarded answer.
 asio::awaitable<http::Response> answer_query(const AppState& state, const Bytes& query, QueryEvents events) {
+    const auto began = metrics::Clock::now();
     auto parsed = dns::parse_dns_message(query);
     if (!parsed) {
+        count(state, metrics::Outcome::Invalid, began);
         ZLOG_WARN(k_target, events.invalid, log::kv("error", parsed.error().message()));
         co_return text(Status::bad_request, "invalid DNS query");
     }
@@ -41,7 +47,7 @@ asio::awaitable<http::Response> answer_query(const AppState& state, const Bytes&
         const auto texts = dns::query_texts(*parsed);
         ZLOG_INFO(k_target, events.received, log::kv("query", texts.query), log::kv("qtype", texts.qtype));
     }
-    co_return co_await forward_and_respond(state, query, *parsed);
+    co_return co_await forward_and_respond(state, query, *parsed, began);
 }
 
 // Unreachable when the service is assembled with with_state().
@@ -107,8 +113,9 @@ asio::awaitable<http::Response> handle_doh_post(http::Request& req) {
 }
 
 asio::awaitable<http::Response> forward_and_respond(const AppState& state, ByteView query,
-                                                    const dns::MessageView& parsed) {
+                                                    const dns::MessageView& parsed, metrics::Clock::time_point began) {
     auto forwarded = co_await forward::forward_or_servfail(state.upstream, query, parsed, state.cache);
+    count(state, forward::outcome_of(forwarded), began);
     auto& reply = forwarded.reply;
     using Source = forward::Forwarded::Source;
     if (forwarded.source != Source::Upstream) {

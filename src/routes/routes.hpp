@@ -7,6 +7,7 @@
 #include "core/bytes.hpp"
 #include "dns/wire.hpp"
 #include "http/message.hpp"
+#include "metrics/metrics.hpp"
 #include "upstream/doh_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +26,8 @@ struct AppState {
     upstream::UpstreamClient upstream;
     // The answer cache GET and POST answer from; none: every query goes upstream.
     std::shared_ptr<cache::Cache> cache{};
+    // Where DoH queries are counted; null: nowhere.
+    metrics::Metrics* metrics = nullptr;
 };
 
 // Wraps `inner` in the layer that puts a copy of `state` into every request.
@@ -35,9 +38,11 @@ asio::awaitable<http::Response> handle_doh_get(http::Request& req);
 asio::awaitable<http::Response> handle_doh_post(http::Request& req);
 
 // Sends `query` upstream unchanged and answers 200 with the upstream bytes, or
-// 200 with the SERVFAIL of `parsed`, or 500 "internal error". `parsed`
-// borrows `query`; both must stay alive until this completes.
+// 200 with the SERVFAIL of `parsed`, or 500 "internal error", and counts the
+// query as arrived at `began`. `parsed` borrows `query`; both must stay alive
+// until this completes.
 asio::awaitable<http::Response> forward_and_respond(const AppState& state, ByteView query,
-                                                    const dns::MessageView& parsed);
+                                                    const dns::MessageView& parsed,
+                                                    metrics::Clock::time_point began = metrics::Clock::now());
 
 }  // namespace zelvane::routes

@@ -140,7 +140,7 @@ asio::awaitable<boost::system::result<tcp::socket, Failure>> dial_tcp(const Dial
     if (ec == asio::error::operation_aborted && !own) co_return Failure::cancellation();
     if (ec) {
         if (proxied && cause.find("proxy") == std::string::npos) cause = "proxy: " + cause;
-        co_return own ? Failure::own_listener(std::move(cause)) : Failure::send(std::move(cause));
+        co_return own ? Failure::own_listener(std::move(cause)) : Failure::connect(std::move(cause));
     }
     co_return std::move(socket);
 }

@@ -171,6 +171,15 @@ DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpC
             state->resolvers.size(), static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()));
     }
     state->hedge = options.hedge && options.health;
+    state->metrics = options.metrics;
+    if (state->metrics && state->health) {
+        state->metrics->watch_resolvers([weak = std::weak_ptr<const State>{state}](std::size_t i) {
+            const auto held = weak.lock();
+            if (!held || i >= held->health->size()) return metrics::ResolverState::Up;
+            if (held->health->down(i)) return metrics::ResolverState::Down;
+            return held->health->degraded(i) ? metrics::ResolverState::Degraded : metrics::ResolverState::Up;
+        });
+    }
     state_ = std::move(state);
     if (options.hedge && !options.health) {
         ZLOG_WARN(k_target, "hedging needs resolver health; hedge is off");
@@ -217,18 +226,43 @@ namespace {
 
 asio::awaitable<Exchanged> ready(Exchanged x) { co_return std::move(x); }
 
+metrics::Exchange failure_class(const HttpError& e) {
+    if (e.was_cancelled()) return metrics::Exchange::Cancelled;
+    if (e.refused()) return metrics::Exchange::RefusedStream;
+    switch (e.kind()) {
+        case FailureKind::TlsHandshake: return metrics::Exchange::Tls;
+        case FailureKind::ConnectTimeout:
+        case FailureKind::TotalTimeoutWithoutAnswer: return metrics::Exchange::Timeout;
+        case FailureKind::Ordinary: break;
+    }
+    if (e.connect_failed()) return metrics::Exchange::Connect;
+    if (e.code() == HttpError::Code::Decode) return metrics::Exchange::Body;
+    return metrics::Exchange::Other;
+}
+
+// Counts an exchange with a resolver of the client's own list.
+void count_exchange(const DohClient::State& state, const ResolverEntry& resolver, metrics::Exchange outcome,
+                    Clock::duration took) {
+    if (!state.metrics) return;
+    const std::less<const ResolverEntry*> before;
+    const auto& list = state.resolvers;
+    if (list.empty() || before(&resolver, list.data()) || !before(&resolver, list.data() + list.size())) return;
+    state.metrics->upstream(static_cast<std::size_t>(&resolver - list.data()), outcome, took);
+}
+
 void log_forwarding(const ResolverEntry& resolver, const DohClient::Prepared& prepared) {
     ZLOG_DEBUG(k_target, "forwarding query to upstream", log::kv("resolver", resolver.name),
                log::kv("url", prepared.display));
 }
 
 // A resolver whose URL cannot be used.
-Exchanged unusable(const ResolverEntry& resolver, const DohClient::Prepared& prepared) {
+Exchanged unusable(const DohClient::State& state, const ResolverEntry& resolver, const DohClient::Prepared& prepared) {
     ZLOG_DEBUG(k_target, "upstream exchange failed", log::kv("resolver", resolver.name),
                log::kv("url", prepared.display), log::kv("cause", prepared.error));
     Exchanged out;
     out.cause = prepared.error;
     out.result = UpstreamError::http(resolver.name, prepared.error);
+    count_exchange(state, resolver, metrics::Exchange::Other, {});
     return out;
 }
 
@@ -253,6 +287,7 @@ Exchanged exchanged(const DohClient::State& state, const ResolverEntry& resolver
         out.kind = full_try ? e.kind() : FailureKind::Ordinary;
         out.cause = e.cause();
         out.result = UpstreamError::http(resolver.name, e.message());
+        count_exchange(state, resolver, failure_class(e), ended - began);
         return out;
     }
     const unsigned code = response->status;
@@ -263,11 +298,13 @@ Exchanged exchanged(const DohClient::State& state, const ResolverEntry& resolver
         out.cause = "status " + status;
         out.requests = response->requests;
         out.result = UpstreamError::status(resolver.name, static_cast<std::uint16_t>(code));
+        count_exchange(state, resolver, metrics::Exchange::Status, ended - began);
         return out;
     }
     ZLOG_DEBUG(k_target, "received upstream response", log::kv("resolver", resolver.name),
                log::kv("bytes", response->body.size()));
     out.latency = std::chrono::duration_cast<std::chrono::microseconds>(ended - began);
+    count_exchange(state, resolver, metrics::Exchange::Answered, ended - began);
     out.result = std::move(response->body);
     return out;
 }
@@ -312,7 +349,7 @@ asio::awaitable<ForwardResult> walk_ring(const DohClient::State& state, ByteView
         log_forwarding(list[at], prepared);
         Exchanged x;
         if (!prepared.url) {
-            x = unusable(list[at], prepared);
+            x = unusable(state, list[at], prepared);
         } else {
             const Clock::time_point began = Clock::now();
             HttpResult response = co_await state.http->post(*prepared.url, query, k_dns_message, k_dns_message,
@@ -361,7 +398,7 @@ asio::awaitable<Exchanged> exchange_one(const DohClient::State& state, const Res
                                         const DohClient::Prepared& prepared, ByteView query, Clock::time_point deadline,
                                         unsigned max_requests) {
     log_forwarding(resolver, prepared);
-    if (!prepared.url) return ready(unusable(resolver, prepared));
+    if (!prepared.url) return ready(unusable(state, resolver, prepared));
     return post_query(state, resolver, prepared, query, deadline, max_requests);
 }
 

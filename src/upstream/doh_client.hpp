@@ -17,6 +17,7 @@
 #pragma once
 
 #include "core/bytes.hpp"
+#include "metrics/metrics.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -80,6 +81,10 @@ struct DohOptions {
     // The cap on upstream connections open at once (HttpClientOptions::
     // max_connections) of the HTTP client the DohClient builds; 0: none.
     std::size_t max_connections = 0;
+    // Where exchanges and hedges are counted, by resolver index; null:
+    // nowhere. Outlives the client. The resolvers' state is registered with
+    // it when health is on.
+    metrics::Metrics* metrics = nullptr;
 };
 
 class DohClient {

@@ -33,6 +33,7 @@ struct DohClient::State {
     std::shared_ptr<HttpClient> http;
     std::unique_ptr<ResolverHealth> health;  // null with health off
     bool hedge = false;                      // only with health
+    metrics::Metrics* metrics = nullptr;
 };
 
 // One exchange with one resolver: the answer or the error the walk returns,

@@ -58,12 +58,17 @@ struct Failure {
     FailureKind kind = FailureKind::Ordinary;
     // Ended by the caller's cancellation (a hedge that lost): never sent again.
     bool cancelled = false;
+    // No connection could be made (for the metrics; health goes by `kind`).
+    bool connecting = false;
 
     static Failure send(std::string cause) { return {.code = Code::Send, .cause = std::move(cause)}; }
     static Failure body(std::string cause) { return {.code = Code::Body, .cause = std::move(cause)}; }
     // Send or Body, by whether the answer's head had come.
     static Failure reading(bool after_head, std::string cause) {
         return after_head ? body(std::move(cause)) : send(std::move(cause));
+    }
+    static Failure connect(std::string cause) {
+        return {.code = Code::Send, .cause = std::move(cause), .connecting = true};
     }
     static Failure unprocessed(std::string cause) { return {.code = Code::Unprocessed, .cause = std::move(cause)}; }
     static Failure refused(std::string cause) { return {.code = Code::Refused, .cause = std::move(cause)}; }

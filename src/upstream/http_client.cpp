@@ -473,6 +473,7 @@ std::optional<HttpResult> after_try(const HttpClient& client, const Tries& tries
         HttpError e = f.code == Failure::Code::Body ? HttpError::decode(std::move(f.cause))
                                                     : HttpError::send(current.display, std::move(f.cause), f.kind);
         e.set_refusals(tries.refused_streams(), f.code == Failure::Code::Refused);
+        e.set_connect_failed(f.connecting);
         return failed(tries, std::move(e));
     }
     if (!is_redirect(a->status) || a->location.empty()) {

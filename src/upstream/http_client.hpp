@@ -130,6 +130,10 @@ public:
     bool at_connection_cap() const { return at_cap_; }
     void set_at_connection_cap(bool at_cap) { at_cap_ = at_cap; }
 
+    // No connection to the server could be made (refused, unreachable).
+    bool connect_failed() const { return connect_failed_; }
+    void set_connect_failed(bool failed) { connect_failed_ = failed; }
+
 private:
     HttpError(Code code, std::string url, std::string cause)
         : code_{code}, url_{std::move(url)}, cause_{std::move(cause)} {}
@@ -140,6 +144,7 @@ private:
     unsigned requests_ = 0;
     bool refused_ = false;
     bool at_cap_ = false;
+    bool connect_failed_ = false;
     FailureKind kind_ = FailureKind::Ordinary;
     bool cancelled_ = false;
 };

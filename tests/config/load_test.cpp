@@ -99,6 +99,9 @@ TEST_F(Load, InstalledConfigurationTurnsTheCacheOn) {
     EXPECT_EQ(installed->upstream.health, example->upstream.health);
     EXPECT_EQ(installed->server.listen, example->server.listen);
     EXPECT_EQ(installed->dns.listen, example->dns.listen);
+    // ... and serves its metrics on loopback, where the example has none.
+    EXPECT_EQ(installed->metrics.listen, "127.0.0.1:9153");
+    EXPECT_EQ(example->metrics.listen, std::nullopt);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cctype>
 
+#include <optional>
 #include <string>
 
 namespace zelvane::config {
@@ -300,6 +301,30 @@ TEST(Parse, StaleSecsAndPrefetchKeys) {
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().message().find("invalid type: integer `1`, expected a boolean"), std::string::npos)
         << bad.error().message();
+}
+
+// The metrics section is optional, and so is its one key: either absent, no
+// metrics listener.
+TEST(Parse, MetricsListen) {
+    const struct {
+        const char* what;
+        std::string section;
+        std::optional<std::string> listen;
+    } cases[] = {
+        {"no section", "", std::nullopt},
+        {"empty section", "[metrics]\n", std::nullopt},
+        {"listen", "[metrics]\nlisten = \"127.0.0.1:9153\"\n", "127.0.0.1:9153"},
+        {"inline table", "metrics = { listen = \"[::1]:9153\" }\n", "[::1]:9153"},
+    };
+    for (const auto& c : cases) {
+        auto r = AppConfig::parse(c.section + k_server + k_upstream + k_cache);
+        ASSERT_TRUE(r) << c.what << ": " << r.error().message();
+        EXPECT_EQ(r->metrics.listen, c.listen) << c.what;
+    }
+    auto wrong = AppConfig::parse(k_server + k_upstream + k_cache + "[metrics]\nlisten = 9153\n");
+    ASSERT_FALSE(wrong);
+    EXPECT_NE(wrong.error().message().find("invalid type: integer `9153`, expected a string"), std::string::npos)
+        << wrong.error().message();
 }
 
 TEST(Parse, TextsAreTakenAsWritten) {

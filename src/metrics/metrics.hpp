@@ -1,0 +1,134 @@
+// The service's metrics: counters and histograms kept per worker thread and
+// summed when scraped, and the figures other modules own (connections open,
+// UDP queries in flight, resolver state, the cache), read through the
+// sources they register. scrape() writes it all in the Prometheus text format.
+//
+// Thread safety: the record calls (query, upstream, hedge_*) may be made from
+// any thread; each is a few relaxed atomic adds on the calling worker's own
+// slot (threads that are not workers share slot 0), never a lock. Sources are
+// registered under a mutex that only scrape() also takes; a source must be
+// safe to call from any thread and for as long as this object lives.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvane::metrics {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Front : std::uint8_t { Udp, Tcp, Dot, Doh };
+inline constexpr std::size_t k_fronts = 4;
+
+// What became of a query a front end received.
+enum class Outcome : std::uint8_t {
+    Answered,  // the upstream's answer
+    Cache,     // answered from the cache
+    Stale,     // answered from the cache past its TTL
+    Servfail,  // our SERVFAIL: no upstream answered
+    Invalid,   // did not decode (SERVFAIL over DNS, 400 over DoH)
+    Dropped,   // not answered: a DNS response sent to us
+    Refused,   // not answered: the client is outside the allowed networks
+};
+inline constexpr std::size_t k_outcomes = 7;
+
+// How one exchange with a resolver ended.
+enum class Exchange : std::uint8_t {
+    Answered,       // a 2xx answer
+    Connect,        // no connection (refused, unreachable, proxy)
+    Timeout,        // connect or exchange deadline passed before an answer
+    Tls,            // the TLS handshake failed
+    Status,         // a non-2xx status
+    Body,           // the answer's body could not be read
+    RefusedStream,  // HTTP/2 REFUSED_STREAM on every try
+    Cancelled,      // cut by us: a hedge the other leg won
+    Other,          // anything else (connection lost, our own connection cap)
+};
+inline constexpr std::size_t k_exchanges = 9;
+
+std::string_view name_of(Front front);
+std::string_view name_of(Outcome outcome);
+std::string_view name_of(Exchange exchange);
+
+// Latency bucket bounds, in seconds: from a loopback resolver's tenth of a
+// millisecond to the query budget of a few seconds.
+inline constexpr std::array<double, 15> k_latency_bounds{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+                                                         0.05,   0.1,     0.25,   0.5,   1.0,    2.5,   5.0};
+
+struct ConnectionFigures {
+    std::size_t open = 0;
+    std::uint64_t cap_reached = 0;  // times accepting paused at the cap
+};
+
+enum class ResolverState : std::uint8_t { Up, Down, Degraded };
+
+// The answer cache's figures, as totals since start (entries: now).
+struct CacheFigures {
+    std::uint64_t entries = 0;
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+    std::uint64_t evictions = 0;
+    std::uint64_t stale_answers = 0;
+    std::uint64_t coalesced = 0;
+    std::uint64_t prefetches = 0;
+};
+
+class Metrics {
+public:
+    // `workers`: the runtime's worker count (a slot each); `resolvers`: the
+    // resolver names, in the upstream client's order.
+    Metrics(std::size_t workers, std::vector<std::string> resolvers);
+    ~Metrics();
+    Metrics(const Metrics&) = delete;
+    Metrics& operator=(const Metrics&) = delete;
+
+    // A query answered after `took` (its latency observed), or, for Dropped
+    // and Refused, counted without an answer time.
+    void query(Front front, Outcome outcome, Clock::duration took = {}) noexcept;
+    // An exchange with resolver `resolver` ended; an answer's time observed.
+    void upstream(std::size_t resolver, Exchange outcome, Clock::duration took) noexcept;
+    // A query hedged to `resolver`, and one that resolver's answer won.
+    void hedge_sent(std::size_t resolver) noexcept;
+    void hedge_won(std::size_t resolver) noexcept;
+
+    // Sources read at each scrape; several of one kind are summed.
+    void watch_connections(Front front, std::function<ConnectionFigures()> source);
+    void watch_udp_in_flight(std::function<std::size_t()> source);
+    void watch_resolvers(std::function<ResolverState(std::size_t)> source);
+    void watch_cache(std::function<CacheFigures()> source);
+    // Queries refused by the access check, per front end, as totals kept by
+    // the check itself (it counts them anyway); added to the Refused outcome.
+    void watch_refused(std::function<std::uint64_t(Front)> source);
+
+    const std::vector<std::string>& resolvers() const { return resolvers_; }
+
+    // The whole exposition, process figures included.
+    std::string scrape() const;
+
+    struct Slot;
+
+private:
+    Slot& slot() noexcept;
+
+    std::vector<std::string> resolvers_;
+    std::size_t slot_count_;
+    std::unique_ptr<Slot[]> slots_;
+
+    mutable std::mutex sources_mutex_;
+    std::array<std::vector<std::function<ConnectionFigures()>>, k_fronts> connections_;
+    std::vector<std::function<std::size_t()>> udp_in_flight_;
+    std::function<ResolverState(std::size_t)> resolver_state_;
+    std::vector<std::function<CacheFigures()>> cache_;
+    std::function<std::uint64_t(Front)> refused_;
+};
+
+}  // namespace zelvane::metrics
