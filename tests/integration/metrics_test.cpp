@@ -39,11 +39,15 @@ std::string with_metrics(std::string config, const std::string& extra_upstream_k
 
 class Service {
 public:
+    // `edit`, when given, rewrites the configuration text before the start.
     explicit Service(const std::vector<std::pair<std::string, std::string>>& resolvers,
-                     const std::string& extra_upstream_keys = "")
-        : dns_port_{free_port()},
-          process_{with_metrics(make_config("127.0.0.1:0", "127.0.0.1:" + std::to_string(dns_port_), resolvers),
-                                extra_upstream_keys)} {
+                     const std::string& extra_upstream_keys = "",
+                     const std::function<std::string(std::string)>& edit = {})
+        : dns_port_{free_port()}, process_{[&] {
+              std::string config = with_metrics(
+                  make_config("127.0.0.1:0", "127.0.0.1:" + std::to_string(dns_port_), resolvers), extra_upstream_keys);
+              return edit ? edit(std::move(config)) : config;
+          }()} {
         const std::string started = " zelvane: metrics listener started addr=127.0.0.1:";
         if (!process_.wait_for(started) || !process_.wait_for("TCP DNS listener started")) {
             ADD_FAILURE() << process_.output();
@@ -228,6 +232,67 @@ TEST(Metrics, EachQueryMovesItsFrontOutcomeAndExchangeSeries) {
         c.act();
         expect_moved(service, before, c.moved, c.name);
     }
+}
+
+// With the cache on, a repeated query is counted as answered from it on each
+// front end, with the cache's own series; the upstream sees one exchange.
+TEST(Metrics, CacheHitsAreCountedPerFrontEnd) {
+    ScriptedUpstream up;
+    up.set("/dns-query", {});
+    Service service{{{"main", up.url()}}, "", [](std::string config) {
+                        const std::string off = "enabled = false\nmax_entries = 1\nmax_ttl_secs = 1\n";
+                        return config.replace(config.find(off), off.size(),
+                                              "enabled = true\nmax_entries = 100\nmax_ttl_secs = 60\n");
+                    }};
+    ASSERT_NE(service.metrics_port(), 0);
+    const Bytes q = make_query(7, "cached.metrics.example");
+    Series before = service.scrape();
+    ASSERT_TRUE(udp_query(service.dns_port(), q));
+    expect_moved(service, before, answered("udp", "answered", "main"), "first query");
+
+    const struct {
+        const char* front;
+        std::function<void()> ask;
+    } hits[] = {
+        {"udp", [&] { EXPECT_TRUE(udp_query(service.dns_port(), q)); }},
+        {"tcp", [&] { EXPECT_TRUE(tcp_query(service.dns_port(), q)); }},
+        {"doh", [&] { EXPECT_TRUE(doh_post(service.http_port(), q)); }},
+    };
+    for (const auto& hit : hits) {
+        before = service.scrape();
+        hit.ask();
+        expect_moved(service, before, answered(hit.front, "cache", ""), std::string{"hit over "} + hit.front);
+        const Series after = service.scrape();
+        EXPECT_EQ(after.at("zelvane_cache_hits_total") - before.at("zelvane_cache_hits_total"), 1) << hit.front;
+    }
+    const Series last = service.scrape();
+    EXPECT_EQ(last.at("zelvane_cache_entries"), 1);
+    EXPECT_EQ(last.at("zelvane_cache_misses_total"), 1);
+}
+
+// Clients outside the allow list: the UDP query, the TCP connection and the
+// DoH request are each counted as refused on their front end.
+TEST(Metrics, RefusedClientsAreCountedPerFrontEnd) {
+    ScriptedUpstream up;
+    up.set("/dns-query", {});
+    Service service{{{"main", up.url()}}, "", [](std::string config) {
+                        return config.replace(0, std::string{"[server]\n"}.size(),
+                                              "[server]\nallow = [\"10.0.0.0/8\"]\n");
+                    }};
+    ASSERT_NE(service.metrics_port(), 0);
+    const Bytes q = make_query(8, "refused.metrics.example");
+    const Series before = service.scrape();
+    EXPECT_FALSE(udp_query(service.dns_port(), q, 300ms));
+    EXPECT_FALSE(tcp_query(service.dns_port(), q));
+    const auto res = doh_post(service.http_port(), q);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+    expect_moved(service, before,
+                 {{"zelvane_queries_total{front=\"udp\",outcome=\"refused\"}", 1},
+                  {"zelvane_queries_total{front=\"tcp\",outcome=\"refused\"}", 1},
+                  {"zelvane_queries_total{front=\"doh\",outcome=\"refused\"}", 1}},
+                 "refused");
+    EXPECT_EQ(up.request_count(), 0u);
 }
 
 // Each way an exchange fails is counted under its own outcome, against the
