@@ -37,7 +37,7 @@ auto read_some(H2Transport& t, asio::mutable_buffer buffer, Token&& token) {
 // late one finds it alive and sees `ended_`.
 class H2Driver : public std::enable_shared_from_this<H2Driver> {
 public:
-    H2Driver(asio::any_io_executor ex, H2Transport& io, const Service& service, const ServerOptions& options)
+    H2Driver(const asio::any_io_executor& ex, H2Transport& io, const Service& service, const ServerOptions& options)
         : ex_{ex},
           io_{io},
           service_{service},

@@ -320,7 +320,7 @@ asio::awaitable<Exchanged> post_query(const DohClient::State& state, const Resol
 }
 
 // The error of a resolver the walk moves on from, with its event.
-UpstreamError next_after(const ResolverEntry& resolver, Exchanged x) {
+UpstreamError next_after(const ResolverEntry& resolver, Exchanged&& x) {
     ZLOG_WARN(k_target, "resolver failed, trying next", log::kv("resolver", resolver.name),
               log::kv("error", x.result.error().message()));
     return std::move(x.result).error();

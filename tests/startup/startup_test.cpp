@@ -13,9 +13,11 @@
 #include <csignal>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace zelvane::test {
 namespace {
@@ -370,14 +372,21 @@ TEST_F(Startup, BindFailuresReachTheReadinessStatus) {
             r.args.insert(r.args.begin(), {"--bounding-set=-net_bind_service", binary});
             binary = "/usr/bin/setpriv";
         }
-        bool sent = false;
+        // The stop comes a moment after the readiness line: a signal that
+        // lands while the main thread is still busy starting up can be held
+        // back for good under ThreadSanitizer, and the stop is not what this
+        // test is about.
+        std::thread stopper;
         r.on_out = [&](pid_t pid, const std::string& out) {
-            if (!sent && out.find(" zelvane: listening addr=") != std::string::npos) {
-                ::kill(pid, SIGTERM);
-                sent = true;
+            if (!stopper.joinable() && out.find(" zelvane: listening addr=") != std::string::npos) {
+                stopper = std::thread{[pid] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds{200});
+                    ::kill(pid, SIGTERM);
+                }};
             }
         };
         const auto o = run_binary(binary, r);
+        if (stopper.joinable()) stopper.join();
         EXPECT_EQ(o.status, 0) << o.out << o.err;
         if (has_line(o, " INFO zelvane::dns::listener: UDP DNS listener started addr=127.0.0.1:1")) {
             GTEST_SKIP() << "port 1 binds here without privilege";
