@@ -13,8 +13,13 @@
 #                  finding fails
 #   make fuzz    - every libFuzzer target for FUZZ_SECONDS each (clang),
 #                  from its seed corpus in fuzz/corpus/
+# And for the browsers:
+#   make browser-test - Chromium and Firefox ESR, headless, each in its strict
+#                  DoH mode, resolve a name through the DoH front over TLS and
+#                  load a page by it (the sanitizer build; a browser that is
+#                  not installed is skipped). Slow, so not part of make test.
 # The builds are the presets of CMakePresets.json, one folder each in build/.
-.PHONY: run test lint release bench fuzz install deb clean
+.PHONY: run test lint release bench fuzz browser-test install deb clean
 
 JOBS ?= $(shell nproc)
 # Several tests time real network exchanges; a few at a time keeps them honest.
@@ -69,6 +74,14 @@ fuzz:
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	bash scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS)
+
+# The test build's binary and browser check only; ctest --preset browser runs
+# the cases labelled "browser", which the other presets leave out.
+browser-test:
+	bash scripts/setup.sh browser
+	cmake --preset test
+	cmake --build --preset browser -j $(JOBS)
+	ctest --preset browser
 
 # Installs what `make release` built; run that first (as yourself), then this
 # with the rights the prefix needs, e.g. `sudo make install`.

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a target needs: setup.sh [TARGET...]
 #   build  - building the service (make release, make run, make install)
-#   test   - everything: the builds of make test, its tests and interop
-#            peers, the packaging tools its package tests use, lint, bench
+#   test   - everything but the browsers: the builds of make test, its
+#            tests and interop peers, the packaging tools its package tests
+#            use, lint, bench
 #   lint, fuzz, bench, deb - what those make targets need
-# No target means test (everything). Idempotent: asks dpkg first and touches
+#   browser - make browser-test: the test build, Chromium, Firefox ESR and
+#            certutil (the test CA goes into each browser's NSS database)
+# No target means test. Idempotent: asks dpkg first and touches
 # apt only when something is missing, so a machine without network access
 # runs any target whose packages are already there.
 set -euo pipefail
@@ -29,6 +32,9 @@ load=(dnsperf nghttp2-client wrk)
 # strace (and pgrep) to hold the service's system calls against the unit's sandbox
 deb=(debhelper dpkg-dev fakeroot lintian systemd strace procps)
 
+# make browser-test alone (not test: large, and slow to run)
+browsers=(chromium firefox-esr libnss3-tools)
+
 packages=()
 [ $# -eq 0 ] && set -- test
 for target in "$@"; do
@@ -39,7 +45,8 @@ for target in "$@"; do
     fuzz) packages+=("${build[@]}" "${clang[@]}") ;;
     bench) packages+=("${build[@]}" "${gtest[@]}" "${load[@]}" dnsdist) ;;
     deb) packages+=("${build[@]}" "${deb[@]}") ;;
-    *) echo "setup: unknown target $target (build, test, lint, fuzz, bench, deb)" >&2; exit 2 ;;
+    browser) packages+=("${build[@]}" "${gtest[@]}" "${browsers[@]}") ;;
+    *) echo "setup: unknown target $target (build, test, lint, fuzz, bench, deb, browser)" >&2; exit 2 ;;
   esac
 done
 
