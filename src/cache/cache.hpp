@@ -71,8 +71,10 @@ public:
         // background (then store what comes back).
         bool prefetch;
     };
-    // The fresh entry under `key`, rewritten for `query`; counts a hit or a miss.
-    std::optional<Hit> lookup(const CacheKey& key, const dns::MessageView& query, Clock::time_point now);
+    // The fresh entry under `key`, rewritten for `query`; counts a hit, or a
+    // miss unless told not to (a caller that looks again on a miss).
+    std::optional<Hit> lookup(const CacheKey& key, const dns::MessageView& query, Clock::time_point now,
+                              bool count_miss = true);
 
     struct Stale {
         Bytes reply;                // TTLs k_stale_ttl

@@ -33,6 +33,13 @@ struct Relayed {
 asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client, ByteView query,
                                          const std::shared_ptr<cache::Cache>& cache = nullptr);
 
+// The reply from the cache alone, without waiting, logged as relay_dns_query
+// logs a hit; nullopt when the query has no fresh answer there (or does not
+// decode), and it then takes relay_dns_query. A prefetch starts on `executor`.
+std::optional<Relayed> relay_from_cache(const upstream::UpstreamClient& client, ByteView query,
+                                        const std::shared_ptr<cache::Cache>& cache,
+                                        const asio::any_io_executor& executor);
+
 // QR (RFC 1035 section 4.1.1, the top bit of the third byte) marks a response.
 // A plain DNS front end never answers or forwards one: answering responses is
 // what lets one spoofed datagram bounce between two servers for ever. A

@@ -1,6 +1,7 @@
 // One TCP DNS connection, served as RFC 7766 asks (sections 6.2.1.1 and 7):
 // many length-prefixed queries per connection, pipelined, each relayed at
-// once by a task of its own, each answer written as soon as it is ready.
+// once by a task of its own (a cache hit is answered without one), each
+// answer written as soon as it is ready.
 //
 // Everything of one connection runs on the worker that owns its socket, so
 // the state below needs no locks. The reader frames queries out of the byte
@@ -85,8 +86,15 @@ private:
 
     // One query's task, and the writer.
     void start_query(ByteView frame);
+    // The reply, or a SERVFAIL in place of one too long to frame.
+    static Bytes framable(Relayed relayed);
     asio::awaitable<void> answer(Bytes query);
+    // Queues the reply and writes.
     void send(Bytes reply);
+    // Queues the reply, for the next flush().
+    void queue(Bytes reply);
+    // Writes the queued answers, or has a write wait for room.
+    void flush();
     // Writes what the socket takes now; false when it would block with
     // answers left.
     bool try_write();
@@ -159,6 +167,8 @@ asio::awaitable<void> Connection::read_loop() {
     for (;;) {
         while (const auto frame = next_frame()) {
             if (in_flight_ >= max_in_flight_) {
+                // The answers made here so far must be on their way to free a slot.
+                flush();
                 // Stop taking queries until one is answered; what the client
                 // sends meanwhile waits in the buffers and the kernel.
                 paused_ = true;
@@ -170,6 +180,7 @@ asio::awaitable<void> Connection::read_loop() {
             }
             start_query(*frame);
         }
+        flush();
         if (closed_) co_return;
 
         make_room();
@@ -243,13 +254,16 @@ void Connection::start_query(ByteView frame) {
     ZLOG_DEBUG(k_target, "received TCP DNS query", log::kv("from", net::to_string(peer_)),
                log::kv("bytes", frame.size()));
     ++in_flight_;
+    // A cache hit is answered here, without a task, and goes out with the
+    // other answers of the same read (flush()).
+    if (auto relayed = relay_from_cache(client_, frame, options_.cache, socket_.get_executor())) {
+        queue(framable(std::move(*relayed)));
+        return;
+    }
     spawn(answer(Bytes(frame.begin(), frame.end())));
 }
 
-asio::awaitable<void> Connection::answer(Bytes query) {
-    auto self = shared_from_this();
-    const QueryGauge::Hold counted{options_.gauge.get()};
-    Relayed relayed = co_await relay_dns_query(client_, query, options_.cache);
+Bytes Connection::framable(Relayed relayed) {
     if (relayed.reply.size() > k_max_tcp_message) {
         ZLOG_WARN(k_target, "upstream answer too long for TCP, returning SERVFAIL",
                   log::kv("bytes", relayed.reply.size()));
@@ -257,10 +271,21 @@ asio::awaitable<void> Connection::answer(Bytes query) {
             relayed.query ? dns::build_servfail(*relayed.query) : dns::DnsResult<Bytes>{dns::minimal_servfail()};
         relayed.reply = servfail ? std::move(*servfail) : dns::minimal_servfail();
     }
-    send(std::move(relayed.reply));
+    return std::move(relayed.reply);
+}
+
+asio::awaitable<void> Connection::answer(Bytes query) {
+    auto self = shared_from_this();
+    const QueryGauge::Hold counted{options_.gauge.get()};
+    send(framable(co_await relay_dns_query(client_, query, options_.cache)));
 }
 
 void Connection::send(Bytes reply) {
+    queue(std::move(reply));
+    flush();
+}
+
+void Connection::queue(Bytes reply) {
     if (closed_) {
         answer_done();
         return;
@@ -268,8 +293,11 @@ void Connection::send(Bytes reply) {
     const auto size = reply.size();
     out_.push_back(
         Outgoing{{static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size & 0xff)}, std::move(reply)});
-    // A write already waiting for room takes this answer along after the others.
-    if (write_waiting_) return;
+}
+
+void Connection::flush() {
+    // A write already waiting for room takes what is queued along.
+    if (closed_ || out_.empty() || write_waiting_) return;
     if (!try_write()) {
         write_waiting_ = true;
         write_since_ = Clock::now();
