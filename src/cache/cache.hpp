@@ -46,7 +46,7 @@ struct CacheFigures {
     std::uint64_t stale_answers = 0;
     std::uint64_t coalesced = 0;    // queries that waited for another's exchange
     std::uint64_t prefetches = 0;   // background refreshes begun
-    std::uint64_t shard_waits = 0;  // lookups that found their shard's lock taken
+    std::uint64_t shard_waits = 0;  // calls that found their shard's lock held
 };
 
 class Cache {
