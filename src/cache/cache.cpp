@@ -233,7 +233,7 @@ asio::awaitable<Cache::Joined> Cache::join(const CacheKey& key) {
         asio::use_awaitable);
 }
 
-void Cache::finish(const CacheKey& key, std::shared_ptr<const Outcome> outcome) {
+void Cache::finish(const CacheKey& key, const std::shared_ptr<const Outcome>& outcome) {
     std::size_t hash = 0;
     Shard& s = shard_of(key, hash);
     std::vector<Waiter> waiters;

@@ -104,7 +104,7 @@ public:
     // executor: at once for Lead and Alone, after the leader's finish() for Wait.
     asio::awaitable<Joined> join(const CacheKey& key);
     // Ends the lead of `key`: every waiter resumes with `outcome`.
-    void finish(const CacheKey& key, std::shared_ptr<const Outcome> outcome);
+    void finish(const CacheKey& key, const std::shared_ptr<const Outcome>& outcome);
 
     void count_prefetch();
     CacheFigures figures() const;

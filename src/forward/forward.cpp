@@ -28,9 +28,9 @@ public:
     }
     Lead(const Lead&) = delete;
     Lead& operator=(const Lead&) = delete;
-    void finish(std::shared_ptr<const cache::Cache::Outcome> outcome) {
+    void finish(const std::shared_ptr<const cache::Cache::Outcome>& outcome) {
         done_ = true;
-        cache_.finish(key_, std::move(outcome));
+        cache_.finish(key_, outcome);
     }
 
 private:
@@ -119,8 +119,7 @@ asio::awaitable<Forwarded> forward_or_servfail(const upstream::UpstreamClient& c
         if (answer) cache->store(*key, *answer, parsed, cache::Clock::now());
         if (lead) {
             // The waiters share one copy of the result; the leader keeps its own.
-            auto outcome = std::make_shared<const UpstreamOutcome>(answer);
-            lead->finish(std::move(outcome));
+            lead->finish(std::make_shared<const UpstreamOutcome>(answer));
         }
         if (answer) co_return Forwarded{.reply = std::move(*answer), .failure = std::nullopt};
         co_return failed(*cache, *key, parsed, std::move(answer).error());
