@@ -120,13 +120,14 @@ std::uint32_t whole_seconds(Clock::duration d) {
 
 }  // namespace
 
-std::optional<Cache::Hit> Cache::lookup(const CacheKey& key, const dns::MessageView& query, Clock::time_point now) {
+std::optional<Cache::Hit> Cache::lookup(const CacheKey& key, const dns::MessageView& query, Clock::time_point now,
+                                        bool count_miss) {
     std::size_t hash = 0;
     Shard& s = shard_of(key, hash);
     const auto held = s.lock();
     const auto found = s.index.find(Ref{key.view(), hash});
     if (found == s.index.end()) {
-        s.misses.bump();
+        if (count_miss) s.misses.bump();
         return std::nullopt;
     }
     const Lru::iterator it = found->second;
@@ -135,7 +136,7 @@ std::optional<Cache::Hit> Cache::lookup(const CacheKey& key, const dns::MessageV
     const Clock::duration lifetime = std::chrono::seconds{e.lifetime};
     if (elapsed >= lifetime) {
         if (elapsed >= lifetime + std::chrono::seconds{options_.stale_secs}) s.erase(it);
-        s.misses.bump();
+        if (count_miss) s.misses.bump();
         return std::nullopt;
     }
     s.lru.splice(s.lru.begin(), s.lru, it);

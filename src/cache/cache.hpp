@@ -46,7 +46,7 @@ struct CacheFigures {
     std::uint64_t stale_answers = 0;
     std::uint64_t coalesced = 0;    // queries that waited for another's exchange
     std::uint64_t prefetches = 0;   // background refreshes begun
-    std::uint64_t shard_waits = 0;  // lookups that found their shard's lock taken
+    std::uint64_t shard_waits = 0;  // calls that found their shard's lock held
 };
 
 class Cache {
@@ -71,8 +71,10 @@ public:
         // background (then store what comes back).
         bool prefetch;
     };
-    // The fresh entry under `key`, rewritten for `query`; counts a hit or a miss.
-    std::optional<Hit> lookup(const CacheKey& key, const dns::MessageView& query, Clock::time_point now);
+    // The fresh entry under `key`, rewritten for `query`; counts a hit, or a
+    // miss unless told not to (a caller that looks again on a miss).
+    std::optional<Hit> lookup(const CacheKey& key, const dns::MessageView& query, Clock::time_point now,
+                              bool count_miss = true);
 
     struct Stale {
         Bytes reply;                // TTLs k_stale_ttl

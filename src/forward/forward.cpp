@@ -61,7 +61,30 @@ asio::awaitable<void> prefetch(upstream::UpstreamClient client, std::shared_ptr<
     if (answer) cache->store(*key, *answer, *parsed, cache::Clock::now());
 }
 
+std::optional<Forwarded> hit_for(const upstream::UpstreamClient& client, ByteView query, const dns::MessageView& parsed,
+                                 const std::shared_ptr<cache::Cache>& cache, const cache::CacheKey& key,
+                                 const asio::any_io_executor& executor, bool count_miss) {
+    auto hit = cache->lookup(key, parsed, cache::Clock::now(), count_miss);
+    if (!hit) return std::nullopt;
+    if (hit->prefetch) {
+        cache->count_prefetch();
+        asio::co_spawn(executor, prefetch(client, cache, Bytes(query.begin(), query.end())),
+                       TaskFailureLogger{k_target, "cache prefetch"});
+    }
+    return Forwarded{
+        .reply = std::move(hit->reply), .failure = std::nullopt, .source = Forwarded::Source::Cache, .age = hit->age};
+}
+
 }  // namespace
+
+std::optional<Forwarded> cached_answer(const upstream::UpstreamClient& client, ByteView query,
+                                       const dns::MessageView& parsed, const std::shared_ptr<cache::Cache>& cache,
+                                       const asio::any_io_executor& executor) {
+    const auto key = cache ? cache::cache_key(parsed) : std::nullopt;
+    if (!key) return std::nullopt;
+    // A miss here is looked up again by forward_or_servfail, which counts it.
+    return hit_for(client, query, parsed, cache, *key, executor, false);
+}
 
 asio::awaitable<Forwarded> forward_or_servfail(const upstream::UpstreamClient& client, ByteView query,
                                                const dns::MessageView& parsed) {
@@ -78,17 +101,8 @@ asio::awaitable<Forwarded> forward_or_servfail(const upstream::UpstreamClient& c
     if (!key) co_return co_await forward_or_servfail(client, query, parsed);
 
     for (;;) {
-        if (auto hit = cache->lookup(*key, parsed, cache::Clock::now())) {
-            if (hit->prefetch) {
-                cache->count_prefetch();
-                asio::co_spawn(co_await asio::this_coro::executor,
-                               prefetch(client, cache, Bytes(query.begin(), query.end())),
-                               TaskFailureLogger{k_target, "cache prefetch"});
-            }
-            co_return Forwarded{.reply = std::move(hit->reply),
-                                .failure = std::nullopt,
-                                .source = Forwarded::Source::Cache,
-                                .age = hit->age};
+        if (auto hit = hit_for(client, query, parsed, cache, *key, co_await asio::this_coro::executor, true)) {
+            co_return std::move(*hit);
         }
 
         const cache::Cache::Joined joined = co_await cache->join(*key);

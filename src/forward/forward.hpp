@@ -15,6 +15,7 @@
 #include "metrics/metrics.hpp"
 #include "upstream/doh_client.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -55,6 +56,13 @@ inline metrics::Outcome outcome_of(const Forwarded& f) {
 // completes.
 asio::awaitable<Forwarded> forward_or_servfail(const upstream::UpstreamClient& client, ByteView query,
                                                const dns::MessageView& parsed);
+// The fresh answer `cache` holds for the query, without waiting: what
+// forward_or_servfail would give for a hit, or nullopt (a miss, a query the
+// cache does not answer, or no cache). A hit that asks for a prefetch starts
+// it on `executor`.
+std::optional<Forwarded> cached_answer(const upstream::UpstreamClient& client, ByteView query,
+                                       const dns::MessageView& parsed, const std::shared_ptr<cache::Cache>& cache,
+                                       const asio::any_io_executor& executor);
 // The same through `cache`; without one (null), exactly the above.
 asio::awaitable<Forwarded> forward_or_servfail(const upstream::UpstreamClient& client, ByteView query,
                                                const dns::MessageView& parsed,

@@ -5,6 +5,27 @@
 
 namespace zelvane::dns::listener {
 
+namespace {
+
+void log_hit(const dns::QueryTexts& texts, std::size_t bytes, std::uint32_t age) {
+    ZLOG_INFO(k_target, "DNS query answered from cache", log::kv("query", texts.query), log::kv("qtype", texts.qtype),
+              log::kv("bytes", bytes), log::kv("age", age));
+}
+
+}  // namespace
+
+std::optional<Relayed> relay_from_cache(const upstream::UpstreamClient& client, ByteView query,
+                                        const std::shared_ptr<cache::Cache>& cache,
+                                        const asio::any_io_executor& executor) {
+    if (!cache) return std::nullopt;
+    auto parsed = dns::parse_dns_message(query);
+    if (!parsed) return std::nullopt;
+    auto hit = forward::cached_answer(client, query, *parsed, cache, executor);
+    if (!hit) return std::nullopt;
+    if (ZLOG_ENABLED(log::Level::Info, k_target)) log_hit(dns::query_texts(*parsed), hit->reply->size(), hit->age);
+    return Relayed{std::move(*hit->reply), std::move(*parsed), metrics::Outcome::Cache};
+}
+
 asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client, ByteView query,
                                          const std::shared_ptr<cache::Cache>& cache) {
     auto parsed = dns::parse_dns_message(query);
@@ -18,9 +39,7 @@ asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client,
     auto forwarded = co_await forward::forward_or_servfail(client, query, *parsed, cache);
     using Source = forward::Forwarded::Source;
     if (forwarded.source == Source::Cache) {
-        ZLOG_INFO(k_target, "DNS query answered from cache", log::kv("query", texts.query),
-                  log::kv("qtype", texts.qtype), log::kv("bytes", forwarded.reply->size()),
-                  log::kv("age", forwarded.age));
+        log_hit(texts, forwarded.reply->size(), forwarded.age);
     } else if (!forwarded.failure) {
         ZLOG_INFO(k_target, "DNS query forwarded", log::kv("query", texts.query), log::kv("qtype", texts.qtype),
                   log::kv("bytes", forwarded.reply->size()));

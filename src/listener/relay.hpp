@@ -27,7 +27,7 @@ struct Relayed {
     Bytes reply;
     // The decoded query (borrowing the query bytes); nullopt when malformed.
     std::optional<dns::MessageView> query;
-    // Answered, Servfail or Invalid, for the metrics.
+    // What became of the query, for the metrics.
     metrics::Outcome outcome = metrics::Outcome::Answered;
 };
 
@@ -41,6 +41,13 @@ inline void count_query(metrics::Metrics* metrics, metrics::Front front, metrics
 // answer unchanged, or a SERVFAIL; with `cache`, possibly a kept answer).
 asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client, ByteView query,
                                          const std::shared_ptr<cache::Cache>& cache = nullptr);
+
+// The reply from the cache alone, without waiting, logged as relay_dns_query
+// logs a hit; nullopt when the query has no fresh answer there (or does not
+// decode), and it then takes relay_dns_query. A prefetch starts on `executor`.
+std::optional<Relayed> relay_from_cache(const upstream::UpstreamClient& client, ByteView query,
+                                        const std::shared_ptr<cache::Cache>& cache,
+                                        const asio::any_io_executor& executor);
 
 // QR (RFC 1035 section 4.1.1, the top bit of the third byte) marks a response.
 // A plain DNS front end never answers or forwards one: answering responses is

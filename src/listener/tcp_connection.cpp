@@ -1,6 +1,7 @@
 // One TCP DNS connection, served as RFC 7766 asks (sections 6.2.1.1 and 7):
 // many length-prefixed queries per connection, pipelined, each relayed at
-// once by a task of its own, each answer written as soon as it is ready.
+// once by a task of its own (a cache hit is answered without one), each
+// answer written as soon as it is ready.
 //
 // Everything of one connection runs on the worker that owns its socket, so
 // the state below needs no locks. The reader frames queries out of the byte
@@ -137,8 +138,15 @@ private:
 
     // One query's task, and the writer.
     void start_query(ByteView frame);
+    // The reply, or a SERVFAIL in place of one too long to frame.
+    Bytes framable(Relayed relayed, metrics::Clock::time_point began);
     asio::awaitable<void> answer(Bytes query);
+    // Queues the reply and writes.
     void send(Bytes reply);
+    // Queues the reply, for the next flush().
+    void queue(Bytes reply);
+    // Writes the queued answers, or has a write wait for room.
+    void flush();
     // Writes what the socket takes now; false when it would block with
     // answers left.
     bool try_write();
@@ -215,6 +223,8 @@ asio::awaitable<void> Connection<Transport>::read_loop() {
     for (;;) {
         while (const auto frame = next_frame()) {
             if (in_flight_ >= max_in_flight_) {
+                // The answers made here so far must be on their way to free a slot.
+                flush();
                 // Stop taking queries until one is answered; what the client
                 // sends meanwhile waits in the buffers and the kernel.
                 paused_ = true;
@@ -226,6 +236,7 @@ asio::awaitable<void> Connection<Transport>::read_loop() {
             }
             start_query(*frame);
         }
+        flush();
         if (closed_) co_return;
 
         make_room();
@@ -303,15 +314,19 @@ void Connection<Transport>::start_query(ByteView frame) {
     log_debug<Transport>("received TCP DNS query", log::kv("from", net::to_string(peer_)),
                          log::kv("bytes", frame.size()));
     ++in_flight_;
+    // A cache hit is answered here, without a task, and goes out with the
+    // other answers of the same read (flush()).
+    const auto began = metrics::Clock::now();
+    if (auto relayed = relay_from_cache(client_, frame, options_.cache, socket_.get_executor())) {
+        queue(framable(std::move(*relayed), began));
+        return;
+    }
     spawn(answer(Bytes(frame.begin(), frame.end())));
 }
 
+// Counts the query as answered at `began`.
 template <typename Transport>
-asio::awaitable<void> Connection<Transport>::answer(Bytes query) {
-    auto self = this->shared_from_this();
-    const QueryGauge::Hold counted{options_.gauge.get()};
-    const auto began = metrics::Clock::now();
-    Relayed relayed = co_await relay_dns_query(client_, query, options_.cache);
+Bytes Connection<Transport>::framable(Relayed relayed, metrics::Clock::time_point began) {
     if (relayed.reply.size() > k_max_tcp_message) {
         ZLOG_WARN(k_target, "upstream answer too long for TCP, returning SERVFAIL",
                   log::kv("bytes", relayed.reply.size()));
@@ -321,11 +336,25 @@ asio::awaitable<void> Connection<Transport>::answer(Bytes query) {
         relayed.outcome = metrics::Outcome::Servfail;
     }
     count_query(options_.metrics, k_front, relayed.outcome, began);
-    send(std::move(relayed.reply));
+    return std::move(relayed.reply);
+}
+
+template <typename Transport>
+asio::awaitable<void> Connection<Transport>::answer(Bytes query) {
+    auto self = this->shared_from_this();
+    const QueryGauge::Hold counted{options_.gauge.get()};
+    const auto began = metrics::Clock::now();
+    send(framable(co_await relay_dns_query(client_, query, options_.cache), began));
 }
 
 template <typename Transport>
 void Connection<Transport>::send(Bytes reply) {
+    queue(std::move(reply));
+    flush();
+}
+
+template <typename Transport>
+void Connection<Transport>::queue(Bytes reply) {
     if (closed_) {
         answer_done();
         return;
@@ -333,8 +362,12 @@ void Connection<Transport>::send(Bytes reply) {
     const auto size = reply.size();
     out_.push_back(
         Outgoing{{static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size & 0xff)}, std::move(reply)});
-    // A write already waiting for room takes this answer along after the others.
-    if (write_waiting_) return;
+}
+
+template <typename Transport>
+void Connection<Transport>::flush() {
+    // A write already waiting for room takes what is queued along.
+    if (closed_ || out_.empty() || write_waiting_) return;
     if (!try_write()) {
         write_waiting_ = true;
         write_since_ = Clock::now();

@@ -1,7 +1,8 @@
 // The UDP side. One socket, registered in one worker's reactor (the
 // receiver), with one receive loop. Each datagram is copied out, and each
 // batch of datagrams read together is relayed on the next worker (one task
-// per datagram), so relays spread over every thread; the reply is sent
+// per datagram; the cache's hits are answered there at once, without one),
+// so relays spread over every thread; the reply is sent
 // straight from the relay's thread with a non-blocking sendto() on the
 // socket's descriptor: the kernel serialises concurrent sends on one UDP
 // socket, and no second Asio object or epoll registration exists to contend.
@@ -35,7 +36,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace zelvane::dns::listener {
@@ -121,16 +124,20 @@ struct ReleaseOnFailure {
     }
 };
 
+// RFC 1035 section 4.2.1 / RFC 6891 section 7: an answer larger than the
+// client accepts goes out truncated with TC set, so it retries over TCP.
+void fit_to_client(Relayed& relayed) {
+    if (relayed.query && relayed.reply.size() > dns::udp_reply_limit(*relayed.query)) {
+        relayed.reply = dns::truncated_reply(relayed.reply, *relayed.query);
+    }
+}
+
 // `received`: when the receive loop read it, for its answer time.
 asio::awaitable<void> answer_datagram(State state, Bytes query, udp::endpoint from,
                                       metrics::Clock::time_point received) {
     const QueryGauge::Hold counted{state->gauge.get()};
     Relayed relayed = co_await relay_dns_query(state->client, query, state->cache);
-    // RFC 1035 section 4.2.1 / RFC 6891 section 7: an answer larger than the
-    // client accepts goes out truncated with TC set, so it retries over TCP.
-    if (relayed.query && relayed.reply.size() > dns::udp_reply_limit(*relayed.query)) {
-        relayed.reply = dns::truncated_reply(relayed.reply, *relayed.query);
-    }
+    fit_to_client(relayed);
     count_query(state->metrics, metrics::Front::Udp, relayed.outcome, received);
     ssize_t rc;
     do {
@@ -150,10 +157,69 @@ asio::awaitable<void> answer_datagram(State state, Bytes query, udp::endpoint fr
 }
 
 struct Datagram {
-    Bytes query;
+    Bytes query;  // or the reply, on the way out
     udp::endpoint from;
     metrics::Clock::time_point received;
 };
+
+// The reply to `query` when the cache has a fresh answer, fitted to the
+// client; nullopt sends it the way of answer_datagram. It runs outside any
+// task, so a failure (a bug, or no memory) is caught here and the query
+// takes the ordinary way, whose task has its own guard.
+std::optional<Bytes> reply_from_cache(const State& state, ByteView query, const asio::any_io_executor& worker) {
+    try {
+        auto relayed = relay_from_cache(state->client, query, state->cache, worker);
+        if (!relayed) return std::nullopt;
+        fit_to_client(*relayed);
+        return std::move(relayed->reply);
+    } catch (...) {
+        log_task_failure(k_target, "UDP cache answer", std::current_exception());
+        return std::nullopt;
+    }
+}
+
+// Sends replies in as few sendmmsg() calls as the kernel takes them; one
+// that would block waits on the receiver like any other reply.
+void send_replies(const State& state, std::vector<Datagram> replies) {
+    constexpr std::size_t k_most = 64;
+    std::array<mmsghdr, k_most> headers{};
+    std::array<iovec, k_most> iov{};
+    std::size_t next = 0;
+    while (next < replies.size()) {
+        const std::size_t count = std::min(k_most, replies.size() - next);
+        for (std::size_t i = 0; i < count; ++i) {
+            Datagram& r = replies[next + i];
+            iov[i] = {r.query.data(), r.query.size()};
+            headers[i] = {};
+            headers[i].msg_hdr.msg_name = r.from.data();
+            headers[i].msg_hdr.msg_namelen = static_cast<socklen_t>(r.from.size());
+            headers[i].msg_hdr.msg_iov = &iov[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n;
+        do {
+            n = ::sendmmsg(state->fd, headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            for (int i = 0; i < n; ++i) release_slot(state);
+            next += static_cast<std::size_t>(n);
+            continue;
+        }
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            for (; next < replies.size(); ++next) {
+                asio::co_spawn(state->receiver,
+                               send_when_writable(state, std::move(replies[next].query), replies[next].from),
+                               ReleaseOnFailure{state});
+            }
+            return;
+        }
+        // The first of them failed; the others get their own try.
+        ZLOG_WARN(k_target, "UDP send error", log::kv("error", system_error_text(err)));
+        release_slot(state);
+        ++next;
+    }
+}
 
 // Hands a batch of datagrams to the next worker, where each is relayed by a
 // task of its own. One post per batch, not per datagram: a post to an idle
@@ -164,14 +230,25 @@ struct Datagram {
 // The reader's own worker is passed over when there are others: a reader busy
 // with relays is not reading, and a burst beyond the socket's receive queue
 // (k_receive_queue_bytes, or less where net.core.rmem_max caps it) is lost.
+//
+// On the worker, the queries the cache answers are answered at once, without
+// a task each, and their replies leave in one sendmmsg().
 void dispatch(const State& state, std::vector<Datagram> batch) {
     auto worker = state->runtime.next_worker();
     if (worker == state->receiver && state->runtime.worker_count() > 1) worker = state->runtime.next_worker();
     asio::post(worker, [state, worker, batch = std::move(batch)]() mutable {
+        std::vector<Datagram> hits;
+        hits.reserve(batch.size());
         for (auto& d : batch) {
+            if (auto reply = reply_from_cache(state, d.query, worker)) {
+                count_query(state->metrics, metrics::Front::Udp, metrics::Outcome::Cache, d.received);
+                hits.push_back(Datagram{std::move(*reply), d.from, d.received});
+                continue;
+            }
             asio::co_spawn(worker, answer_datagram(state, std::move(d.query), d.from, d.received),
                            ReleaseOnFailure{state});
         }
+        if (!hits.empty()) send_replies(state, std::move(hits));
     });
 }
 

@@ -1,8 +1,8 @@
 // The answer cache in the real binary, through both front ends, against the
 // scripted upstream: hits that never reach it (each with its own ID, case and
-// aged TTL), max_ttl_secs, stale answers when it fails, one exchange for a
-// burst of identical queries, prefetch across an expiry, and nothing of it
-// with the cache off.
+// aged TTL, truncated over UDP to what the client takes), max_ttl_secs, stale
+// answers when it fails, one exchange for a burst of identical queries,
+// prefetch across an expiry, and nothing of it with the cache off.
 #include "../http/raw_client.hpp"
 #include "scripted_upstream.hpp"
 #include "service_process.hpp"
@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -96,6 +97,66 @@ TEST(Cache, ARepeatedQueryIsAnsweredFromTheCacheWithItsOwnIdCaseAndAgedTtlOnBoth
     EXPECT_EQ(res->field("cache-control"), "");
     EXPECT_TRUE(s.process.wait_for("INFO zelvane::routes: DNS query answered from cache query=CACHE.example. "))
         << s.process.output();
+    EXPECT_EQ(up.request_count(), 1u);
+}
+
+// One TCP DNS exchange with the listener on 127.0.0.1; empty when none came.
+Bytes tcp_query(std::uint16_t port, const Bytes& query) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Bytes framed{static_cast<std::uint8_t>(query.size() >> 8), static_cast<std::uint8_t>(query.size())};
+    framed.insert(framed.end(), query.begin(), query.end());
+    Bytes in;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(framed.size())) {
+        for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 5000) > 0;) {
+            std::uint8_t buf[4096];
+            const auto n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            in.insert(in.end(), buf, buf + n);
+            if (in.size() >= 2 && in.size() >= 2 + (std::size_t{in[0]} << 8 | in[1])) break;
+        }
+    }
+    ::close(fd);
+    if (in.size() < 2 || in.size() != 2 + (std::size_t{in[0]} << 8 | in[1])) return {};
+    return Bytes(in.begin() + 2, in.end());
+}
+
+// The echo answer with its record repeated `records` times.
+Bytes big_answer(ByteView query, std::uint16_t records) {
+    Bytes a = make_echo_answer(query);
+    const Bytes record(a.end() - 16, a.end());
+    for (std::uint16_t i = 1; i < records; ++i) a.insert(a.end(), record.begin(), record.end());
+    a[6] = static_cast<std::uint8_t>(records >> 8);
+    a[7] = static_cast<std::uint8_t>(records);
+    return a;
+}
+
+TEST(Cache, AHitLargerThanTheClientTakesOverUdpGoesOutTruncatedAndWholeOverTcp) {
+    ScriptedUpstream up;
+    up.set("/dns-query", {.answer = [](ByteView q) { return big_answer(q, 40); }});
+    Service s{up.url(), k_on};
+    ASSERT_TRUE(s.query(make_query(1, "big.example")));
+    ASSERT_EQ(up.request_count(), 1u);
+
+    const Bytes udp = make_query(2, "BIG.example");
+    const auto truncated = s.query(udp);
+    ASSERT_TRUE(truncated);
+    ASSERT_EQ(truncated->size(), udp.size());
+    EXPECT_EQ((*truncated)[0], 0);
+    EXPECT_EQ((*truncated)[1], 2);
+    EXPECT_NE((*truncated)[2] & 0x02, 0) << "TC";
+    EXPECT_TRUE(std::equal(udp.begin() + 12, udp.end(), truncated->begin() + 12));
+
+    const Bytes tcp = make_query(3, "big.EXAMPLE");
+    EXPECT_EQ(tcp_query(s.dns_port, tcp), big_answer(tcp, 40));
+    EXPECT_TRUE(s.process.wait_for("DNS query answered from cache query=big.EXAMPLE. qtype=A bytes=" +
+                                   std::to_string(tcp.size() + 16 * 40) + " age=0"))
+        << s.process.output();
+    EXPECT_EQ(count(s.process.output(), "answered from cache"), 2u) << s.process.output();
     EXPECT_EQ(up.request_count(), 1u);
 }
 
