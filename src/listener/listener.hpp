@@ -128,8 +128,9 @@ asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::ve
                                         Runtime& runtime, ListenerOptions options = {});
 
 // Binds the UDP socket and serves it: one worker reads it, and the datagrams
-// are relayed concurrently on every worker, which send their replies directly,
-// at most `udp_max_in_flight` in flight in all. Ends only when the bind fails.
+// are relayed concurrently, on that worker while the load is light and on
+// more of them as it grows, each sending its replies directly, at most
+// `udp_max_in_flight` in flight in all. Ends only when the bind fails.
 asio::awaitable<ListenerError> run_udp_listener(std::string listen, const upstream::UpstreamClient& client,
                                                 Runtime& runtime, ListenerOptions options = {});
 
