@@ -2,15 +2,15 @@
 // that turns one query's bytes into the bytes of its reply.
 #pragma once
 
-#include "cache/cache.hpp"
 #include "access/gate.hpp"
+#include "cache/cache.hpp"
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 #include "core/event.hpp"
 #include "core/runtime.hpp"
 #include "listener/memory_trim.hpp"
-#include "tls/server_tls.hpp"
 #include "metrics/metrics.hpp"
+#include "tls/server_tls.hpp"
 #include "upstream/doh_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
