@@ -2,15 +2,15 @@
 // that turns one query's bytes into the bytes of its reply.
 #pragma once
 
-#include "cache/cache.hpp"
 #include "access/gate.hpp"
+#include "cache/cache.hpp"
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 #include "core/event.hpp"
 #include "core/runtime.hpp"
 #include "listener/memory_trim.hpp"
-#include "tls/server_tls.hpp"
 #include "metrics/metrics.hpp"
+#include "tls/server_tls.hpp"
 #include "upstream/doh_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -128,8 +128,9 @@ asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::ve
                                         Runtime& runtime, ListenerOptions options = {});
 
 // Binds the UDP socket and serves it: one worker reads it, and the datagrams
-// are relayed concurrently on every worker, which send their replies directly,
-// at most `udp_max_in_flight` in flight in all. Ends only when the bind fails.
+// are relayed concurrently, on that worker while the load is light and on
+// more of them as it grows, each sending its replies directly, at most
+// `udp_max_in_flight` in flight in all. Ends only when the bind fails.
 asio::awaitable<ListenerError> run_udp_listener(std::string listen, const upstream::UpstreamClient& client,
                                                 Runtime& runtime, ListenerOptions options = {});
 

@@ -1,13 +1,14 @@
 // The UDP side. One socket, registered in one worker's reactor (the
 // receiver), with one receive loop. Each datagram is copied out, and each
-// batch of datagrams read together is relayed on the next worker (one task
-// per datagram; the cache's hits are answered there at once, without one),
-// so relays spread over every thread; the reply is sent
-// straight from the relay's thread with a non-blocking sendto() on the
-// socket's descriptor: the kernel serialises concurrent sends on one UDP
-// socket, and no second Asio object or epoll registration exists to contend.
-// Only a send that would block is handed back to the receiver, which owns the
-// Asio socket and waits for it to become writable.
+// batch of datagrams read together is relayed on one worker (one task per
+// datagram; the cache's hits are answered there at once, without one): the
+// receiver itself while it has little in flight, other workers as the load
+// grows (pick_worker). The reply is sent straight from the relay's thread
+// with a non-blocking sendto() on the socket's descriptor: the kernel
+// serialises concurrent sends on one UDP socket, and no second Asio object
+// or epoll registration exists to contend. Only a send that would block is
+// handed back to the receiver, which owns the Asio socket and waits for it
+// to become writable.
 //
 // One descriptor with one reader is the point: several readers on duplicates
 // of one socket all sit on that socket's wait queue, and every datagram wakes
@@ -56,6 +57,14 @@ constexpr std::size_t k_receive_buffer = 65'535;
 // Datagrams read in one round and handed to one worker together.
 constexpr std::size_t k_batch = 32;
 
+// A worker takes a batch while that leaves it with at most this many
+// datagrams in flight; beyond, it is busy and the batch goes to another.
+// Within it, the worker's relays leave in few writes of its upstream
+// connection and its thread is awake for them anyway, and a few queries'
+// work does not keep it from its other tasks (the receive loop, on the
+// receiver) for long.
+constexpr std::size_t k_busy_worker = 16;
+
 struct UdpListenerState {
     UdpListenerState(udp::socket s, const upstream::UpstreamClient& c, const ListenerOptions& options, Runtime& r)
         : socket{std::move(s)},
@@ -68,6 +77,7 @@ struct UdpListenerState {
           cache{options.cache},
           gate{options.gate},
           metrics{options.metrics},
+          on_worker(r.worker_count()),
           resume{receiver} {}
 
     // Receiver's thread only: the receive loop and sends that would block.
@@ -85,6 +95,12 @@ struct UdpListenerState {
     metrics::Metrics* const metrics;
     // Datagrams read and not yet answered (or given up on), on any thread.
     std::atomic<std::size_t> in_flight{0};
+    // The same by the worker that relays them (its index in the runtime).
+    std::vector<std::atomic<std::size_t>> on_worker;
+    // Receiver's thread only: its own worker index, and where round robin
+    // goes next once every worker is busy.
+    std::size_t receiver_index = 0;
+    std::size_t next_spread = 0;
     // Receiver's thread only: what the loop waits on for a free slot.
     Event resume;
     bool paused = false;
@@ -92,10 +108,12 @@ struct UdpListenerState {
 
 using State = std::shared_ptr<UdpListenerState>;
 
-// Ends one datagram's share of the bound. The slot that takes the count below
-// the bound is the one the receive loop may be waiting for, so only that one
-// wakes it, on its own thread (the event is not thread-safe).
-void release_slot(const State& state) {
+// Ends one datagram's share of the bound, and of the load of `worker`, which
+// relayed it. The slot that takes the count below the bound is the one the
+// receive loop may be waiting for, so only that one wakes it, on its own
+// thread (the event is not thread-safe).
+void release_slot(const State& state, std::size_t worker) {
+    state->on_worker[worker].fetch_sub(1, std::memory_order_relaxed);
     if (state->in_flight.fetch_sub(1, std::memory_order_acq_rel) != state->max_in_flight) return;
     asio::post(state->receiver, [state] {
         if (state->paused) state->resume.notify();
@@ -104,12 +122,12 @@ void release_slot(const State& state) {
 
 // The fallback for a full send buffer: the receiver owns the Asio socket and
 // waits there for it to become writable.
-asio::awaitable<void> send_when_writable(State state, Bytes reply, udp::endpoint to) {
+asio::awaitable<void> send_when_writable(State state, std::size_t worker, Bytes reply, udp::endpoint to) {
     auto [ec, sent] =
         co_await state->socket.async_send_to(asio::buffer(reply), to, asio::as_tuple(asio::use_awaitable));
     (void)sent;
     if (ec) ZLOG_WARN(k_target, "UDP send error", log::kv("error", system_error_text(ec)));
-    release_slot(state);
+    release_slot(state, worker);
 }
 
 // The completion of a task that holds an in-flight slot. Ending by an
@@ -117,10 +135,11 @@ asio::awaitable<void> send_when_writable(State state, Bytes reply, udp::endpoint
 // the bound does not shrink for good.
 struct ReleaseOnFailure {
     State state;
+    std::size_t worker;
     void operator()(std::exception_ptr e) const {
         if (!e) return;
         log_task_failure(k_target, "UDP relay", e);
-        release_slot(state);
+        release_slot(state, worker);
     }
 };
 
@@ -132,8 +151,8 @@ void fit_to_client(Relayed& relayed) {
     }
 }
 
-// `received`: when the receive loop read it, for its answer time.
-asio::awaitable<void> answer_datagram(State state, Bytes query, udp::endpoint from,
+// Runs on `worker`. `received`: when the receive loop read it, for its answer time.
+asio::awaitable<void> answer_datagram(State state, std::size_t worker, Bytes query, udp::endpoint from,
                                       metrics::Clock::time_point received) {
     const QueryGauge::Hold counted{state->gauge.get()};
     Relayed relayed = co_await relay_dns_query(state->client, query, state->cache);
@@ -147,13 +166,13 @@ asio::awaitable<void> answer_datagram(State state, Bytes query, udp::endpoint fr
     if (rc < 0) {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) {
-            asio::co_spawn(state->receiver, send_when_writable(state, std::move(relayed.reply), from),
-                           ReleaseOnFailure{state});
+            asio::co_spawn(state->receiver, send_when_writable(state, worker, std::move(relayed.reply), from),
+                           ReleaseOnFailure{state, worker});
             co_return;
         }
         ZLOG_WARN(k_target, "UDP send error", log::kv("error", system_error_text(err)));
     }
-    release_slot(state);
+    release_slot(state, worker);
 }
 
 struct Datagram {
@@ -180,7 +199,7 @@ std::optional<Bytes> reply_from_cache(const State& state, ByteView query, const 
 
 // Sends replies in as few sendmmsg() calls as the kernel takes them; one
 // that would block waits on the receiver like any other reply.
-void send_replies(const State& state, std::vector<Datagram> replies) {
+void send_replies(const State& state, std::size_t worker, std::vector<Datagram> replies) {
     constexpr std::size_t k_most = 64;
     std::array<mmsghdr, k_most> headers{};
     std::array<iovec, k_most> iov{};
@@ -201,7 +220,7 @@ void send_replies(const State& state, std::vector<Datagram> replies) {
             n = ::sendmmsg(state->fd, headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
         } while (n < 0 && errno == EINTR);
         if (n > 0) {
-            for (int i = 0; i < n; ++i) release_slot(state);
+            for (int i = 0; i < n; ++i) release_slot(state, worker);
             next += static_cast<std::size_t>(n);
             continue;
         }
@@ -209,47 +228,68 @@ void send_replies(const State& state, std::vector<Datagram> replies) {
         if (err == EAGAIN || err == EWOULDBLOCK) {
             for (; next < replies.size(); ++next) {
                 asio::co_spawn(state->receiver,
-                               send_when_writable(state, std::move(replies[next].query), replies[next].from),
-                               ReleaseOnFailure{state});
+                               send_when_writable(state, worker, std::move(replies[next].query), replies[next].from),
+                               ReleaseOnFailure{state, worker});
             }
             return;
         }
         // The first of them failed; the others get their own try.
         ZLOG_WARN(k_target, "UDP send error", log::kv("error", system_error_text(err)));
-        release_slot(state);
+        release_slot(state, worker);
         ++next;
     }
 }
 
-// Hands a batch of datagrams to the next worker, where each is relayed by a
-// task of its own. One post per batch, not per datagram: a post to an idle
-// worker costs a wake-up of its thread (an epoll_ctl on its interrupter and a
-// scheduler wake-up in the kernel), and at load that wake-up, not the receive,
-// is what limits a single reader.
+// Where a batch of `size` datagrams is relayed: on the receiver itself while
+// it has room (k_busy_worker), for its relays then cost no other thread a
+// wake-up; else on the first worker after it with room, so that a middling
+// load keeps to a few threads and their upstream connections, whose writes
+// and reads then each carry several queries; round robin once none has room,
+// which spreads a heavy load over all of them as evenly as it comes.
 //
-// The reader's own worker is passed over when there are others: a reader busy
+// Round robin passes the receiver over when there are others: a reader busy
 // with relays is not reading, and a burst beyond the socket's receive queue
 // (k_receive_queue_bytes, or less where net.core.rmem_max caps it) is lost.
-//
-// On the worker, the queries the cache answers are answered at once, without
-// a task each, and their replies leave in one sendmmsg().
-void dispatch(const State& state, std::vector<Datagram> batch) {
-    auto worker = state->runtime.next_worker();
-    if (worker == state->receiver && state->runtime.worker_count() > 1) worker = state->runtime.next_worker();
-    asio::post(worker, [state, worker, batch = std::move(batch)]() mutable {
+std::size_t pick_worker(UdpListenerState& state, std::size_t size) {
+    const std::size_t workers = state.on_worker.size();
+    for (std::size_t k = 0; k < workers; ++k) {
+        const std::size_t w = (state.receiver_index + k) % workers;
+        if (state.on_worker[w].load(std::memory_order_relaxed) + size <= k_busy_worker) return w;
+    }
+    std::size_t w = state.next_spread++ % workers;
+    if (w == state.receiver_index && workers > 1) w = state.next_spread++ % workers;
+    return w;
+}
+
+// Has the batch relayed on `worker`, each datagram by a task of its own but
+// for the cache's hits, answered at once and sent together by sendmmsg().
+// Another worker gets one post for the whole batch, not one per datagram: a
+// post to an idle worker costs a wake-up of its thread (an epoll_ctl on its
+// interrupter and a scheduler wake-up in the kernel), and at load that
+// wake-up, not the receive, is what limits a single reader. On the receiver
+// the tasks start at once, up to their first wait.
+void dispatch(const State& state, std::size_t worker, std::vector<Datagram> batch) {
+    state->on_worker[worker].fetch_add(batch.size(), std::memory_order_relaxed);
+    const auto relay_all = [state, worker](std::vector<Datagram>& datagrams) {
+        const auto ex = state->runtime.worker(worker).get_executor();
         std::vector<Datagram> hits;
-        hits.reserve(batch.size());
-        for (auto& d : batch) {
-            if (auto reply = reply_from_cache(state, d.query, worker)) {
+        if (state->cache) hits.reserve(datagrams.size());
+        for (auto& d : datagrams) {
+            if (auto reply = reply_from_cache(state, d.query, ex)) {
                 count_query(state->metrics, metrics::Front::Udp, metrics::Outcome::Cache, d.received);
                 hits.push_back(Datagram{std::move(*reply), d.from, d.received});
                 continue;
             }
-            asio::co_spawn(worker, answer_datagram(state, std::move(d.query), d.from, d.received),
-                           ReleaseOnFailure{state});
+            asio::co_spawn(ex, answer_datagram(state, worker, std::move(d.query), d.from, d.received),
+                           ReleaseOnFailure{state, worker});
         }
-        if (!hits.empty()) send_replies(state, std::move(hits));
-    });
+        if (!hits.empty()) send_replies(state, worker, std::move(hits));
+    };
+    if (worker == state->receiver_index) {
+        relay_all(batch);
+        return;
+    }
+    asio::post(state->runtime.worker(worker), [relay_all, batch = std::move(batch)]() mutable { relay_all(batch); });
 }
 
 // Receive slots for one recvmmsg() call: a 65,535-byte buffer each, so any
@@ -303,6 +343,7 @@ private:
 // burst faster than one reader takes them out loses the rest in the kernel.
 asio::awaitable<void> receive_loop(State state) {
     ReceiveSlots slots;
+    state->receiver_index = this_worker_index();
     for (;;) {
         const std::size_t in_flight = state->in_flight.load(std::memory_order_acquire);
         if (in_flight >= state->max_in_flight) {
@@ -348,7 +389,12 @@ asio::awaitable<void> receive_loop(State state) {
         }
         if (batch.empty()) continue;
         state->in_flight.fetch_add(batch.size(), std::memory_order_relaxed);
-        dispatch(state, std::move(batch));
+        const std::size_t worker = pick_worker(*state, batch.size());
+        dispatch(state, worker, std::move(batch));
+        // Relays kept here go on (their upstream writes are posted) before
+        // the next read, which would otherwise come first while datagrams
+        // keep arriving.
+        if (worker == state->receiver_index) co_await asio::post(state->receiver, asio::use_awaitable);
     }
 }
 

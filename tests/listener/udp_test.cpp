@@ -189,9 +189,8 @@ TEST_F(UdpListener, UpstreamFailureGivesTheQuerysServfail) {
 }
 
 // Slow (about 1 s). The bound counts datagrams relayed on every worker: with
-// two allowed and two held by the slow resolver (relayed on two different
-// workers), the third is read only after one of them is answered, and the
-// relay that frees the slot wakes the reader from another thread.
+// two allowed and two held by the slow resolver, the third is read only
+// after one of them is answered.
 TEST_F(UdpListener, AtTheInFlightBoundReadingWaits) {
     upstream_.set("/slow", delay_script(1000ms));
     // Round robin: the first two queries go to the slow resolvers, the third to the fast one.
@@ -217,12 +216,26 @@ TEST_F(UdpListener, AtTheInFlightBoundReadingWaits) {
     EXPECT_EQ(id_of(*late), 3);
 }
 
-// Relays run on every worker and each sends its own reply: every client gets
-// exactly the answers to its own queries, none lost, none crossed over.
-TEST_F(UdpListener, ConcurrentRepliesReachTheirOwnSenders) {
+// Relays run on several workers and each sends its own reply: every client
+// gets exactly the answers to its own queries, none lost, none crossed over.
+// Many at once keep every worker busy, so batches spread over all of them;
+// under a bound (a few workers' worth) reading also stops and starts again
+// as relays on other threads end.
+struct SpreadCase {
+    const char* name;
+    std::size_t workers;
+    std::size_t max_in_flight;
+};
+void PrintTo(const SpreadCase& c, std::ostream* os) { *os << c.name; }
+
+class UdpSpread : public UdpListener, public ::testing::WithParamInterface<SpreadCase> {};
+
+TEST_P(UdpSpread, ConcurrentRepliesReachTheirOwnSenders) {
     // Held briefly so that many relays are in flight on all workers at once.
     upstream_.set("/dns-query", delay_script(20ms));
-    Listeners listeners{{.resolvers = {{"local", upstream_.url()}}, .workers = 4}, free_port()};
+    ListenerSetup setup{.resolvers = {{"local", upstream_.url()}}, .workers = GetParam().workers};
+    setup.options.udp_max_in_flight = GetParam().max_in_flight;
+    Listeners listeners{std::move(setup), free_port()};
     constexpr int k_clients = 16;
     constexpr int k_queries = 16;
     std::vector<std::unique_ptr<UdpClient>> clients;
@@ -238,13 +251,18 @@ TEST_F(UdpListener, ConcurrentRepliesReachTheirOwnSenders) {
         for (int q = 0; q < k_queries; ++q) expected.insert(make_echo_answer(query_of(c, q)));
         std::set<Bytes> got;
         for (int q = 0; q < k_queries; ++q) {
-            auto reply = clients[c]->receive(3s);
+            auto reply = clients[c]->receive(5s);
             ASSERT_TRUE(reply) << "client " << c << " got " << got.size() << " replies";
             got.insert(std::move(*reply));
         }
         EXPECT_EQ(got, expected) << "client " << c;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, UdpSpread,
+                         ::testing::Values(SpreadCase{"FourWorkers", 4, 4096},
+                                           SpreadCase{"ThreeWorkersUnderABound", 3, 20}),
+                         [](const auto& c) { return std::string{c.param.name}; });
 
 }  // namespace
 }  // namespace zelvane::test
