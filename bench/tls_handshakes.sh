@@ -31,7 +31,8 @@ for round in $(seq "${ROUNDS:-3}"); do
     done
     wait
     after=$(ticks "$pid")
-    cat "$WORK"/* | grep -aoE '[0-9]+ connections in [0-9]+ real seconds' |
+    # An endpoint that took no connection prints a line too, not an abort.
+    { cat "$WORK"/* | grep -aoE '[0-9]+ connections in [0-9]+ real seconds' || true; } |
       awk -v t="$((after - before))" -v what="round $round $t $mode" \
         '{ n += $1; s = $4 } END { if (n == 0) { print what ": no connection"; exit }
            printf "%s: %.0f connections/s, server %.0f us CPU each\n", what, n / s, t * 10000 / n }'

@@ -33,7 +33,13 @@ namespace {
 
 using Addresses = std::vector<asio::ip::address>;
 
-constexpr int k_listen_backlog = 128;
+// The kernel's own ceiling (net.core.somaxconn caps it). A burst of new
+// connections queues here while the workers are busy with handshakes, or
+// while a front is at its connection cap; a short queue overflows, and each
+// dropped SYN or ACK costs its client a retransmission a second or more
+// later, so a burst past capacity collapses into timeouts instead of being
+// served a little later.
+constexpr int k_listen_backlog = SOMAXCONN;
 
 // getaddrinfo blocks for as long as the system resolver takes (seconds when
 // a name server is down); it runs here so no worker thread ever waits on it.

@@ -38,7 +38,7 @@ asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve_listen(std
 asio::awaitable<boost::system::result<std::vector<asio::ip::address>>> lookup_host(std::string host,
                                                                                    asio::cancellation_slot cancel = {});
 
-// SO_REUSEADDR, backlog 128, close-on-exec. The error is the system error
+// SO_REUSEADDR, backlog SOMAXCONN (the kernel's ceiling), close-on-exec. The error is the system error
 // text ("Address already in use (os error 98)") or a resolution error above.
 asio::awaitable<Result<asio::ip::tcp::acceptor>> bind_tcp(asio::any_io_executor ex, std::string_view text);
 // No socket options.

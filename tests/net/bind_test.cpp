@@ -6,9 +6,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +146,50 @@ TEST(Bind, TcpAndUdpOnTheSamePort) {
 
     auto name = run(io, bind_tcp(io.get_executor(), "localhost:0"));
     EXPECT_TRUE(name) << name.error().message();
+}
+
+// A burst of connections arriving while nothing accepts (workers busy with
+// handshakes, a front at its cap) waits in the kernel's queue instead of
+// having its SYNs dropped, which would cost each client a retransmission a
+// second or more later.
+TEST(Bind, ListenQueueHoldsABurstOfConnections) {
+    asio::io_context io;
+    auto acceptor = run(io, bind_tcp(io.get_executor(), "127.0.0.1:0"));
+    ASSERT_TRUE(acceptor) << acceptor.error().message();
+    std::size_t somaxconn = 4096;
+    std::ifstream{"/proc/sys/net/core/somaxconn"} >> somaxconn;
+    const std::size_t burst = std::min<std::size_t>(400, somaxconn);
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(acceptor->local_endpoint().port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<pollfd> clients;
+    for (std::size_t i = 0; i < burst; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        clients.push_back(pollfd{.fd = fd, .events = POLLOUT, .revents = 0});
+        const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << errno;
+    }
+    // Well inside the first SYN retransmission (1 s): a dropped SYN would
+    // still be pending then.
+    std::size_t connected = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+    while (connected < burst && std::chrono::steady_clock::now() < deadline) {
+        ::poll(clients.data(), clients.size(), 50);
+        connected = 0;
+        for (auto& c : clients) {
+            int err = -1;
+            socklen_t len = sizeof err;
+            if ((c.revents & POLLOUT) != 0 && ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+                c.events = 0;  // connected: stop polling it
+            }
+            if (c.events == 0) ++connected;
+        }
+    }
+    for (const auto& c : clients) ::close(c.fd);
+    EXPECT_EQ(connected, burst);
 }
 
 TEST(Bind, TakenPortGivesTheSystemErrorText) {
