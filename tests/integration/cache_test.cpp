@@ -156,6 +156,10 @@ TEST(Cache, AHitLargerThanTheClientTakesOverUdpGoesOutTruncatedAndWholeOverTcp) 
     EXPECT_TRUE(s.process.wait_for("DNS query answered from cache query=big.EXAMPLE. qtype=A bytes=" +
                                    std::to_string(tcp.size() + 16 * 40) + " age=0"))
         << s.process.output();
+    // Each worker writes its held lines on its own time, so the UDP hit's
+    // line may come after the TCP one.
+    EXPECT_TRUE(s.process.wait_for("DNS query answered from cache query=BIG.example. qtype=A"))
+        << s.process.output();
     EXPECT_EQ(count(s.process.output(), "answered from cache"), 2u) << s.process.output();
     EXPECT_EQ(up.request_count(), 1u);
 }
