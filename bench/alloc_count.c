@@ -1,9 +1,10 @@
 // LD_PRELOAD shim that counts the calls of the malloc family, for allocations
 // per query (bench/alloc_count.sh). libstdc++'s operator new and OpenSSL's
 // CRYPTO_malloc end in malloc (the aligned new in aligned_alloc), so they are
-// counted too. The totals are written once, at exit, to the file named by
+// counted too. The totals are written once, at exit (zelvane ends with
+// _Exit, so that is caught as well as exit), to the file named by
 // ZELVANE_ALLOC_COUNT_OUT (appended) or to stderr: one line of
-// "malloc=N calloc=N realloc=N memalign=N free=N allocs=N".
+// "malloc=N calloc=N realloc=N memalign=N free=N free_null=N allocs=N".
 //
 // The allocator itself is glibc's, reached through its __libc_* entry points,
 // which need no dlsym (dlsym allocates, so resolving malloc through it would
@@ -16,6 +17,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 extern void* __libc_malloc(size_t size);
@@ -27,7 +29,7 @@ extern void* __libc_pvalloc(size_t size);
 extern void __libc_free(void* p);
 
 // One cache line each, so that the workers' counting does not share one.
-enum { kMalloc, kCalloc, kRealloc, kMemalign, kFree, kCounters };
+enum { kMalloc, kCalloc, kRealloc, kMemalign, kFree, kFreeNull, kCounters };
 static struct { _Alignas(64) atomic_ullong n; } counts[kCounters];
 
 static inline void count(int which) { atomic_fetch_add_explicit(&counts[which].n, 1, memory_order_relaxed); }
@@ -57,7 +59,7 @@ void* reallocarray(void* p, size_t n, size_t size) {
 }
 
 void free(void* p) {
-    count(kFree);
+    count(p != NULL ? kFree : kFreeNull);
     __libc_free(p);
 }
 
@@ -109,14 +111,17 @@ static char* put_str(char* at, const char* s) {
     return at + n;
 }
 
-__attribute__((destructor)) static void report(void) {
-    static const char* const names[kCounters] = {"malloc=", " calloc=", " realloc=", " memalign=", " free="};
+static void report(void) {
+    static atomic_flag reported = ATOMIC_FLAG_INIT;
+    if (atomic_flag_test_and_set(&reported)) return;
+    static const char* const names[kCounters] = {
+        "malloc=", " calloc=", " realloc=", " memalign=", " free=", " free_null="};
     char line[256];
     char* at = line;
     unsigned long long allocs = 0;
     for (int i = 0; i < kCounters; ++i) {
         unsigned long long v = atomic_load_explicit(&counts[i].n, memory_order_relaxed);
-        if (i != kFree) allocs += v;
+        if (i < kFree) allocs += v;
         at = put_u64(put_str(at, names[i]), v);
     }
     at = put_u64(put_str(at, " allocs="), allocs);
@@ -129,3 +134,14 @@ __attribute__((destructor)) static void report(void) {
     (void)ignored;
     if (fd != 2) close(fd);
 }
+
+__attribute__((destructor)) static void report_at_exit(void) { report(); }
+
+// _Exit runs no destructors; these take its place and end the process the
+// way glibc's do.
+__attribute__((noreturn)) void _exit(int status) {
+    report();
+    for (;;) syscall(SYS_exit_group, status);
+}
+
+__attribute__((noreturn)) void _Exit(int status) { _exit(status); }

@@ -64,7 +64,7 @@ run() {
   kill "$pid"
   wait "$pid" || true
   [[ -s $out ]] || { echo "no counts from zelvane; its log:" >&2; tail -5 "$WORK/zelvane.log" >&2; exit 1; }
-  read -r ALLOCS FREES < <(sed -n 's/.* free=\([0-9]*\) allocs=\([0-9]*\)/\2 \1/p' "$out")
+  read -r ALLOCS FREES < <(sed -n 's/.* free=\([0-9]*\) free_null=[0-9]* allocs=\([0-9]*\)/\2 \1/p' "$out")
   ANSWERED=${answered:-0}
 }
 
