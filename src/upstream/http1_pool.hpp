@@ -13,8 +13,8 @@
 // used, so the connections beyond those busy at once in the last
 // `idle_timeout` stay unused at the front of their list and expire. A small
 // fixed bound instead closes the extras of every burst on release and dials
-// them again for the next one (a connect for every eighth query at 1,024 in
-// flight). The bounds here are backstops; the real one is the client's
+// them again for the next one (a connect for about every tenth query at
+// 1,024 in flight). The bounds here are backstops; the real one is the client's
 // connection cap (the descriptor budget), where idle connections are closed
 // first. A worker closes only its own idle connections at the cap, so those
 // of all workers together leave a quarter of the cap free (`max_idle_total`).
