@@ -47,7 +47,10 @@ Http1ConnectionPtr Http1Pool::take(std::string_view key) {
 }
 
 void Http1Pool::give_back(Http1ConnectionPtr c) {
-    if (total_ >= options_.max_idle_per_pool) return;  // closed as `c` goes
+    // Closed as `c` goes. The total is read relaxed: other workers may pass
+    // it by a few at once, the connection cap stays exact.
+    if (total_ >= options_.max_idle_per_pool) return;
+    if (options_.max_idle_total != 0 && idle_count_.load(std::memory_order_relaxed) >= options_.max_idle_total) return;
     const std::string& key = c->pool_key;
     auto it = idle_.find(key);
     if (it == idle_.end()) {

@@ -9,6 +9,16 @@
 // connection reused before the next sweep (the busy case) so costs no timer
 // and no system call; a server's close is seen within one sweep period.
 //
+// As many are kept as the load needs: `take` hands out the most recently
+// used, so the connections beyond those busy at once in the last
+// `idle_timeout` stay unused at the front of their list and expire. A small
+// fixed bound instead closes the extras of every burst on release and dials
+// them again for the next one (a connect for about every tenth query at
+// 1,024 in flight). The bounds here are backstops; the real one is the client's
+// connection cap (the descriptor budget), where idle connections are closed
+// first. A worker closes only its own idle connections at the cap, so those
+// of all workers together leave a quarter of the cap free (`max_idle_total`).
+//
 // Single-threaded, like the io_context it belongs to.
 #pragma once
 
@@ -31,8 +41,10 @@ namespace zelvane::upstream {
 
 struct Http1PoolOptions {
     std::chrono::milliseconds idle_timeout{4000};
-    std::size_t max_idle_per_key = 64;
-    std::size_t max_idle_per_pool = 256;
+    std::size_t max_idle_per_key = 4096;
+    std::size_t max_idle_per_pool = 4096;
+    // Idle connections over every pool of the client at most (0: no bound).
+    std::size_t max_idle_total = 0;
 };
 
 class Http1Pool {

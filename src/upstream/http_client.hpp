@@ -57,9 +57,13 @@ struct HttpClientOptions {
     // keep-alive timeout (5 s: Apache httpd, Node.js), so we rarely reuse a
     // connection the server is about to close.
     std::chrono::milliseconds idle_timeout{4000};
-    // Idle connections kept per pool key and per shard; more are closed on release.
-    std::size_t max_idle_per_key = 64;
-    std::size_t max_idle_per_shard = 256;
+    // Idle connections kept per pool key and per shard; more are closed on
+    // release. Backstops for a client without a cap (the UDP front's own
+    // bound on queries in flight): the pool keeps what was recently busy
+    // (http1_pool.hpp), and idle ones hold at most three quarters of
+    // `max_connections`.
+    std::size_t max_idle_per_key = 4096;
+    std::size_t max_idle_per_shard = 4096;
     // Connections open at once over every worker, idle ones included; 0: no
     // cap. At the cap a new connection closes the worker's oldest idle
     // HTTP/1.1 connection first; with none, the exchange fails ("too many

@@ -54,7 +54,8 @@ Shard::Shard(std::shared_ptr<ClientCore> c)
          &core->opened},
       http1{Http1PoolOptions{.idle_timeout = core->options.idle_timeout,
                              .max_idle_per_key = core->options.max_idle_per_key,
-                             .max_idle_per_pool = core->options.max_idle_per_shard},
+                             .max_idle_per_pool = core->options.max_idle_per_shard,
+                             .max_idle_total = core->options.max_connections - core->options.max_connections / 4},
             core->idle} {}
 
 ConnectionCap::Slot Shard::take_slot() {

@@ -451,6 +451,37 @@ TEST_F(UpstreamTest, IdleConnectionsTheServerClosesAreDropped) {
     EXPECT_TRUE(lines_with({"WARN"}).empty());
 }
 
+// A burst's connections stay idle for the next burst as large, however
+// many it took; under a connection cap, idle ones leave a quarter of it free.
+TEST_F(UpstreamTest, IdleConnectionsServeTheNextBurst) {
+    up_.set_default({.delay_head = 50ms});  // so a burst needs a connection each
+    struct Case {
+        const char* name;
+        std::size_t max_connections;
+        std::size_t burst;
+        std::size_t idle;  // after each burst
+    };
+    const Case cases[] = {
+        {"no cap", 0, 200, 200},
+        {"cap of 8", 8, 8, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        HttpClientOptions options;
+        options.max_connections = c.max_connections;
+        UpstreamClient client{doh({{"a", up_.url()}}, options)};
+        const auto& http = *client.doh().http();
+        burst(ctx_, client, c.burst);
+        EXPECT_EQ(http.idle_connections(), c.idle);
+        const auto opened = http.connections_opened();
+        burst(ctx_, client, c.burst);
+        EXPECT_EQ(http.connections_opened(), opened + (c.burst - c.idle));
+        EXPECT_EQ(http.idle_connections(), c.idle);
+        EXPECT_TRUE(run_until(ctx_, [&] { return http.open_connections() == c.idle; }));
+    }
+}
+
 TEST_F(UpstreamTest, IdleConnectionsExpireAndAreCapped) {
     up_.set_default({.delay_head = 50ms});
     zelvane::test::ScriptedUpstream second;
