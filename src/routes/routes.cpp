@@ -50,6 +50,12 @@ asio::awaitable<http::Response> answer_query(const AppState& state, const Bytes&
     co_return co_await forward_and_respond(state, query, *parsed, began);
 }
 
+// The state with_state() points the request at, or a copy set by hand.
+const AppState* state_of(const http::Request& req) {
+    if (const auto* shared = std::any_cast<const AppState*>(&req.extension)) return *shared;
+    return std::any_cast<AppState>(&req.extension);
+}
+
 // Unreachable when the service is assembled with with_state().
 http::Response missing_state() {
     return text(Status::internal_server_error, "Missing request extension: zelvane::routes::AppState");
@@ -58,14 +64,17 @@ http::Response missing_state() {
 }  // namespace
 
 http::Service with_state(AppState state, http::Service inner) {
+    // A pointer fits std::any's inline storage: no allocation per request,
+    // and no reference counts that every worker would bump on shared cache
+    // lines. The service outlives the requests it serves.
     return [state = std::move(state), inner = std::move(inner)](http::Request& req) {
-        req.extension = state;
+        req.extension = &state;
         return inner(req);
     };
 }
 
 asio::awaitable<http::Response> handle_doh_get(http::Request& req) {
-    const auto* state = std::any_cast<AppState>(&req.extension);
+    const auto* state = state_of(req);
     if (state == nullptr) co_return missing_state();
 
     // RFC 8484 section 4.1: the query is the base64url `dns` parameter.
@@ -94,7 +103,7 @@ asio::awaitable<http::Response> handle_doh_get(http::Request& req) {
 }
 
 asio::awaitable<http::Response> handle_doh_post(http::Request& req) {
-    const auto* state = std::any_cast<AppState>(&req.extension);
+    const auto* state = state_of(req);
     if (state == nullptr) co_return missing_state();
 
     switch (req.body_status) {

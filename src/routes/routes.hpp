@@ -30,10 +30,12 @@ struct AppState {
     metrics::Metrics* metrics = nullptr;
 };
 
-// Wraps `inner` in the layer that puts a copy of `state` into every request.
+// Wraps `inner` in the layer that points every request at `state`, which the
+// returned service keeps.
 http::Service with_state(AppState state, http::Service inner);
 
-// Both take their AppState from the request; without one: 500.
+// Both take their AppState from the request (the pointer with_state() sets,
+// or an AppState itself); without one: 500.
 asio::awaitable<http::Response> handle_doh_get(http::Request& req);
 asio::awaitable<http::Response> handle_doh_post(http::Request& req);
 
