@@ -128,6 +128,19 @@ struct H2ServerSession::State {
         streams.erase(id);
         if (streams.empty()) idle_from = Clock::now();
     }
+    // The stream the service's outcome for `id` is for, or null when there
+    // is nothing to send: not handed out, already sending, or gone (the
+    // client closed it, or the connection ended) and now forgotten.
+    Stream* settle(std::int32_t id) {
+        Stream* s = find(id);
+        if (s == nullptr || !s->handed_out || s->phase == Phase::Sending) return nullptr;
+        --owed;
+        if (s->closed || ended != H2End::None) {
+            erase(id);
+            return nullptr;
+        }
+        return s;
+    }
 
     void finish(H2End why, std::string text, std::uint32_t code) {
         if (ended != H2End::None) return;
@@ -502,25 +515,13 @@ std::vector<H2ServerSession::Incoming> H2ServerSession::take_incoming() { return
 void H2ServerSession::answer(std::int32_t id, Response response, Clock::time_point now) {
     auto& st = *s_;
     st.now = now;
-    Stream* s = st.find(id);
-    if (s == nullptr || !s->handed_out || s->phase == Phase::Sending) return;
-    --st.owed;
-    if (s->closed || st.ended != H2End::None) {
-        st.erase(id);
-        return;
-    }
-    st.submit_answer(*s, std::move(response));
+    if (Stream* s = st.settle(id)) st.submit_answer(*s, std::move(response));
 }
 
 void H2ServerSession::fail(std::int32_t id) {
     auto& st = *s_;
-    Stream* s = st.find(id);
-    if (s == nullptr || !s->handed_out || s->phase == Phase::Sending) return;
-    --st.owed;
-    if (s->closed || st.ended != H2End::None) {
-        st.erase(id);
-        return;
-    }
+    Stream* s = st.settle(id);
+    if (s == nullptr) return;
     s->phase = Phase::Sending;
     nghttp2_submit_rst_stream(st.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
 }

@@ -100,31 +100,6 @@ TEST(Cache, ARepeatedQueryIsAnsweredFromTheCacheWithItsOwnIdCaseAndAgedTtlOnBoth
     EXPECT_EQ(up.request_count(), 1u);
 }
 
-// One TCP DNS exchange with the listener on 127.0.0.1; empty when none came.
-Bytes tcp_query(std::uint16_t port, const Bytes& query) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Bytes framed{static_cast<std::uint8_t>(query.size() >> 8), static_cast<std::uint8_t>(query.size())};
-    framed.insert(framed.end(), query.begin(), query.end());
-    Bytes in;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(framed.size())) {
-        for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 5000) > 0;) {
-            std::uint8_t buf[4096];
-            const auto n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            in.insert(in.end(), buf, buf + n);
-            if (in.size() >= 2 && in.size() >= 2 + (std::size_t{in[0]} << 8 | in[1])) break;
-        }
-    }
-    ::close(fd);
-    if (in.size() < 2 || in.size() != 2 + (std::size_t{in[0]} << 8 | in[1])) return {};
-    return Bytes(in.begin() + 2, in.end());
-}
-
 // The echo answer with its record repeated `records` times.
 Bytes big_answer(ByteView query, std::uint16_t records) {
     Bytes a = make_echo_answer(query);
@@ -158,8 +133,7 @@ TEST(Cache, AHitLargerThanTheClientTakesOverUdpGoesOutTruncatedAndWholeOverTcp) 
         << s.process.output();
     // Each worker writes its held lines on its own time, so the UDP hit's
     // line may come after the TCP one.
-    EXPECT_TRUE(s.process.wait_for("DNS query answered from cache query=BIG.example. qtype=A"))
-        << s.process.output();
+    EXPECT_TRUE(s.process.wait_for("DNS query answered from cache query=BIG.example. qtype=A")) << s.process.output();
     EXPECT_EQ(count(s.process.output(), "answered from cache"), 2u) << s.process.output();
     EXPECT_EQ(up.request_count(), 1u);
 }

@@ -57,28 +57,6 @@ private:
     std::vector<int> fds_;
 };
 
-// One length-prefixed exchange on a new TCP connection.
-std::optional<Bytes> tcp_query(std::uint16_t port, const Bytes& query) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const auto addr = loopback(port);
-    Bytes framed{static_cast<std::uint8_t>(query.size() >> 8), static_cast<std::uint8_t>(query.size() & 0xff)};
-    framed.insert(framed.end(), query.begin(), query.end());
-    Bytes got;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(framed.size())) {
-        pollfd p{fd, POLLIN, 0};
-        std::uint8_t chunk[4096];
-        while (::poll(&p, 1, 10'000) > 0) {
-            const auto n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) break;
-            got.insert(got.end(), chunk, chunk + n);
-        }
-    }
-    ::close(fd);
-    if (got.size() < 2) return std::nullopt;
-    return Bytes(got.begin() + 2, got.end());
-}
-
 // utime + stime of the process, in clock ticks.
 long cpu_ticks(pid_t pid) {
     std::ifstream in{"/proc/" + std::to_string(pid) + "/stat"};

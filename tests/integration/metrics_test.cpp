@@ -80,32 +80,6 @@ private:
     std::uint16_t http_port_ = 0;
 };
 
-// One length-prefixed exchange on a new TCP connection, read to the answer's end.
-std::optional<Bytes> tcp_query(std::uint16_t port, const Bytes& query) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Bytes framed{static_cast<std::uint8_t>(query.size() >> 8), static_cast<std::uint8_t>(query.size() & 0xff)};
-    framed.insert(framed.end(), query.begin(), query.end());
-    Bytes got;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(framed.size())) {
-        pollfd p{fd, POLLIN, 0};
-        std::uint8_t chunk[4096];
-        while ((got.size() < 2 || got.size() < 2 + ((std::size_t{got[0]} << 8) | got[1])) &&
-               ::poll(&p, 1, 10'000) > 0) {
-            const auto n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) break;
-            got.insert(got.end(), chunk, chunk + n);
-        }
-    }
-    ::close(fd);
-    if (got.size() < 2) return std::nullopt;
-    return Bytes(got.begin() + 2, got.end());
-}
-
 std::optional<RawResponse> doh_post(std::uint16_t port, const Bytes& query) {
     RawClient client{port};
     if (!client.send(post_request(query))) return std::nullopt;

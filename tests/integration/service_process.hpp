@@ -122,6 +122,35 @@ inline std::optional<Bytes> udp_query(std::uint16_t port, const Bytes& query,
     return reply;
 }
 
+// One length-prefixed exchange with the plain DNS listener on 127.0.0.1 over
+// a new TCP connection, read to the answer's end: the answer, or nullopt when
+// no whole one came within `timeout`.
+inline std::optional<Bytes> tcp_query(std::uint16_t port, const Bytes& query,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Bytes framed{static_cast<std::uint8_t>(query.size() >> 8), static_cast<std::uint8_t>(query.size() & 0xff)};
+    framed.insert(framed.end(), query.begin(), query.end());
+    Bytes got;
+    const auto whole = [&got] { return got.size() >= 2 && got.size() >= 2 + ((std::size_t{got[0]} << 8) | got[1]); };
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(framed.size())) {
+        pollfd p{fd, POLLIN, 0};
+        std::uint8_t chunk[4096];
+        while (!whole() && ::poll(&p, 1, static_cast<int>(timeout.count())) > 0) {
+            const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            got.insert(got.end(), chunk, chunk + n);
+        }
+    }
+    ::close(fd);
+    if (!whole() || got.size() != 2 + ((std::size_t{got[0]} << 8) | got[1])) return std::nullopt;
+    return Bytes(got.begin() + 2, got.end());
+}
+
 // A DoH POST of `query` as one HTTP/1.1 request.
 inline std::string post_request(const Bytes& query) {
     return "POST /dns-query HTTP/1.1\r\nHost: t\r\nContent-Type: application/dns-message\r\nContent-Length: " +
