@@ -5,6 +5,7 @@
 #include "net/bind.hpp"
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/connect.hpp>
@@ -167,6 +168,13 @@ asio::awaitable<boost::system::result<TlsConnection, Failure>> dial_tls(const Di
         co_return Failure::of_kind(FailureKind::TlsHandshake, tls_failure_text(c.stream, ec));
     }
     c.alpn = negotiated_alpn(c.stream);
+    // Asio's engine has OpenSSL free a connection's record buffers whenever
+    // they drain, so each record written or read allocates them anew. An
+    // HTTP/2 connection carries a worker's whole share of the load to one
+    // resolver and there are few of them: they keep their buffers (some
+    // 34 KiB). HTTP/1.1 ones, of which the pools may hold thousands idle,
+    // still give them back.
+    if (c.alpn == Alpn::H2) SSL_clear_mode(c.stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     c.resumed = tls_resumed(c.stream);
     co_return std::move(c);
 }
