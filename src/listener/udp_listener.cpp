@@ -1,6 +1,6 @@
 // The UDP side. One socket, registered in one worker's reactor (the
-// receiver), with one receive loop. Each datagram is copied out, and each
-// batch of datagrams read together is relayed on one worker (one task per
+// receiver), with one receive loop. Each batch of datagrams read together is
+// copied out into one buffer and relayed on one worker (one task per
 // datagram; the cache's hits are answered there at once, without one): the
 // receiver itself while it has little in flight, other workers as the load
 // grows (pick_worker). The reply is sent straight from the relay's thread
@@ -65,6 +65,13 @@ constexpr std::size_t k_batch = 32;
 // receiver) for long.
 constexpr std::size_t k_busy_worker = 16;
 
+// One worker's count of datagrams in flight, alone on its cache line: every
+// worker writes its own as its relays end and the receiver reads them all for
+// each batch, so neighbours sharing a line would bounce it between them.
+struct alignas(64) WorkerLoad {
+    std::atomic<std::size_t> in_flight{0};
+};
+
 struct UdpListenerState {
     UdpListenerState(udp::socket s, const upstream::UpstreamClient& c, const ListenerOptions& options, Runtime& r)
         : socket{std::move(s)},
@@ -96,7 +103,7 @@ struct UdpListenerState {
     // Datagrams read and not yet answered (or given up on), on any thread.
     std::atomic<std::size_t> in_flight{0};
     // The same by the worker that relays them (its index in the runtime).
-    std::vector<std::atomic<std::size_t>> on_worker;
+    std::vector<WorkerLoad> on_worker;
     // Receiver's thread only: its own worker index, and where round robin
     // goes next once every worker is busy.
     std::size_t receiver_index = 0;
@@ -113,7 +120,7 @@ using State = std::shared_ptr<UdpListenerState>;
 // receive loop may be waiting for, so only that one wakes it, on its own
 // thread (the event is not thread-safe).
 void release_slot(const State& state, std::size_t worker) {
-    state->on_worker[worker].fetch_sub(1, std::memory_order_relaxed);
+    state->on_worker[worker].in_flight.fetch_sub(1, std::memory_order_relaxed);
     if (state->in_flight.fetch_sub(1, std::memory_order_acq_rel) != state->max_in_flight) return;
     asio::post(state->receiver, [state] {
         if (state->paused) state->resume.notify();
@@ -175,10 +182,30 @@ asio::awaitable<void> answer_datagram(State state, std::size_t worker, Bytes que
     release_slot(state, worker);
 }
 
+// A reply on its way out.
 struct Datagram {
-    Bytes query;  // or the reply, on the way out
+    Bytes reply;
     udp::endpoint from;
+};
+
+// The datagrams of one read, their bytes back to back in one buffer. The
+// receiver allocates once a batch and the worker that relays it frees once:
+// a block freed on another thread than the one that allocated it goes back,
+// past that thread's small cache, under the allocating arena's lock, and a
+// block per datagram had every worker contending for the receiver's arena. The
+// worker copies a query that goes upstream into memory of its own; a cache
+// hit is answered from the batch without a copy.
+struct Batch {
+    struct Item {
+        std::size_t offset;
+        std::size_t size;
+        udp::endpoint from;
+    };
+    Bytes bytes;
+    std::vector<Item> items;
     metrics::Clock::time_point received;
+
+    ByteView query(const Item& item) const { return {bytes.data() + item.offset, item.size}; }
 };
 
 // The reply to `query` when the cache has a fresh answer, fitted to the
@@ -208,7 +235,7 @@ void send_replies(const State& state, std::size_t worker, std::vector<Datagram> 
         const std::size_t count = std::min(k_most, replies.size() - next);
         for (std::size_t i = 0; i < count; ++i) {
             Datagram& r = replies[next + i];
-            iov[i] = {r.query.data(), r.query.size()};
+            iov[i] = {r.reply.data(), r.reply.size()};
             headers[i] = {};
             headers[i].msg_hdr.msg_name = r.from.data();
             headers[i].msg_hdr.msg_namelen = static_cast<socklen_t>(r.from.size());
@@ -228,7 +255,7 @@ void send_replies(const State& state, std::size_t worker, std::vector<Datagram> 
         if (err == EAGAIN || err == EWOULDBLOCK) {
             for (; next < replies.size(); ++next) {
                 asio::co_spawn(state->receiver,
-                               send_when_writable(state, worker, std::move(replies[next].query), replies[next].from),
+                               send_when_writable(state, worker, std::move(replies[next].reply), replies[next].from),
                                ReleaseOnFailure{state, worker});
             }
             return;
@@ -254,7 +281,7 @@ std::size_t pick_worker(UdpListenerState& state, std::size_t size) {
     const std::size_t workers = state.on_worker.size();
     for (std::size_t k = 0; k < workers; ++k) {
         const std::size_t w = (state.receiver_index + k) % workers;
-        if (state.on_worker[w].load(std::memory_order_relaxed) + size <= k_busy_worker) return w;
+        if (state.on_worker[w].in_flight.load(std::memory_order_relaxed) + size <= k_busy_worker) return w;
     }
     std::size_t w = state.next_spread++ % workers;
     if (w == state.receiver_index && workers > 1) w = state.next_spread++ % workers;
@@ -268,20 +295,22 @@ std::size_t pick_worker(UdpListenerState& state, std::size_t size) {
 // interrupter and a scheduler wake-up in the kernel), and at load that
 // wake-up, not the receive, is what limits a single reader. On the receiver
 // the tasks start at once, up to their first wait.
-void dispatch(const State& state, std::size_t worker, std::vector<Datagram> batch) {
-    state->on_worker[worker].fetch_add(batch.size(), std::memory_order_relaxed);
-    const auto relay_all = [state, worker](std::vector<Datagram>& datagrams) {
+void dispatch(const State& state, std::size_t worker, Batch batch) {
+    state->on_worker[worker].in_flight.fetch_add(batch.items.size(), std::memory_order_relaxed);
+    const auto relay_all = [state, worker](const Batch& datagrams) {
         const auto ex = state->runtime.worker(worker).get_executor();
         std::vector<Datagram> hits;
-        if (state->cache) hits.reserve(datagrams.size());
-        for (auto& d : datagrams) {
-            if (auto reply = reply_from_cache(state, d.query, ex)) {
-                count_query(state->metrics, metrics::Front::Udp, metrics::Outcome::Cache, d.received);
-                hits.push_back(Datagram{std::move(*reply), d.from, d.received});
+        if (state->cache) hits.reserve(datagrams.items.size());
+        for (const auto& d : datagrams.items) {
+            const ByteView query = datagrams.query(d);
+            if (auto reply = reply_from_cache(state, query, ex)) {
+                count_query(state->metrics, metrics::Front::Udp, metrics::Outcome::Cache, datagrams.received);
+                hits.push_back(Datagram{std::move(*reply), d.from});
                 continue;
             }
-            asio::co_spawn(ex, answer_datagram(state, worker, std::move(d.query), d.from, d.received),
-                           ReleaseOnFailure{state, worker});
+            asio::co_spawn(
+                ex, answer_datagram(state, worker, Bytes(query.begin(), query.end()), d.from, datagrams.received),
+                ReleaseOnFailure{state, worker});
         }
         if (!hits.empty()) send_replies(state, worker, std::move(hits));
     };
@@ -289,7 +318,7 @@ void dispatch(const State& state, std::size_t worker, std::vector<Datagram> batc
         relay_all(batch);
         return;
     }
-    asio::post(state->runtime.worker(worker), [relay_all, batch = std::move(batch)]() mutable { relay_all(batch); });
+    asio::post(state->runtime.worker(worker), [relay_all, batch = std::move(batch)] { relay_all(batch); });
 }
 
 // Receive slots for one recvmmsg() call: a 65,535-byte buffer each, so any
@@ -319,6 +348,13 @@ public:
     }
 
     ByteView bytes(std::size_t i) const { return {buffers_.get() + i * k_receive_buffer, headers_[i].msg_len}; }
+
+    // The bytes of the first `count` datagrams together.
+    std::size_t total_bytes(std::size_t count) const {
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < count; ++i) total += headers_[i].msg_len;
+        return total;
+    }
 
     udp::endpoint sender(std::size_t i) const {
         udp::endpoint from;
@@ -369,10 +405,12 @@ asio::awaitable<void> receive_loop(State state) {
             ZLOG_WARN(k_target, "UDP recv error", log::kv("error", system_error_text(err)));
             continue;
         }
-        const auto received = metrics::Clock::now();  // one clock read a batch
-        std::vector<Datagram> batch;
-        batch.reserve(static_cast<std::size_t>(n));
-        for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+        const auto count = static_cast<std::size_t>(n);
+        Batch batch;
+        batch.received = metrics::Clock::now();  // one clock read a batch
+        batch.items.reserve(count);
+        batch.bytes.reserve(slots.total_bytes(count));
+        for (std::size_t i = 0; i < count; ++i) {
             const ByteView bytes = slots.bytes(i);
             const udp::endpoint from = slots.sender(i);
             // Dropped without a word to the sender: an answer would make us a
@@ -383,13 +421,14 @@ asio::awaitable<void> receive_loop(State state) {
                 if (state->metrics) state->metrics->query(metrics::Front::Udp, metrics::Outcome::Dropped);
                 continue;
             }
-            batch.push_back(Datagram{Bytes(bytes.begin(), bytes.end()), from, received});
-            ZLOG_DEBUG(k_target, "received UDP DNS query", log::kv("from", net::to_string(batch.back().from)),
+            batch.items.push_back(Batch::Item{batch.bytes.size(), bytes.size(), from});
+            batch.bytes.insert(batch.bytes.end(), bytes.begin(), bytes.end());
+            ZLOG_DEBUG(k_target, "received UDP DNS query", log::kv("from", net::to_string(from)),
                        log::kv("bytes", bytes.size()));
         }
-        if (batch.empty()) continue;
-        state->in_flight.fetch_add(batch.size(), std::memory_order_relaxed);
-        const std::size_t worker = pick_worker(*state, batch.size());
+        if (batch.items.empty()) continue;
+        state->in_flight.fetch_add(batch.items.size(), std::memory_order_relaxed);
+        const std::size_t worker = pick_worker(*state, batch.items.size());
         dispatch(state, worker, std::move(batch));
         // Relays kept here go on (their upstream writes are posted) before
         // the next read, which would otherwise come first while datagrams
