@@ -27,14 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
 // Connections opened without waiting for the handshake: past the server's
 // cap and its listen backlog, connect() would block on SYN retries.
 class HeldConnections {

@@ -2,6 +2,7 @@
 // query, over each front end and with each upstream outcome, moves exactly
 // the series it should and no other; the exposition passes promtool.
 #include "../http/raw_client.hpp"
+#include "../metrics/exposition.hpp"
 #include "scripted_upstream.hpp"
 #include "service_process.hpp"
 
@@ -9,27 +10,12 @@
 
 #include <cstdio>
 #include <functional>
-#include <map>
-#include <sstream>
 #include <thread>
 
 namespace zelvane::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Series = std::map<std::string, double>;
-
-// Every sample of an exposition, by its name and labels as written.
-Series parse(const std::string& text) {
-    Series out;
-    std::istringstream lines{text};
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        const auto space = line.rfind(' ');
-        out[line.substr(0, space)] = std::stod(line.substr(space + 1));
-    }
-    return out;
-}
 
 std::string with_metrics(std::string config, const std::string& extra_upstream_keys = "") {
     const std::string strategy = "strategy = \"round-robin\"\n";
@@ -71,7 +57,7 @@ public:
         EXPECT_EQ(res->field("content-type"), "text/plain; version=0.0.4; charset=utf-8");
         return res->body;
     }
-    Series scrape() const { return parse(scrape_text()); }
+    Series scrape() const { return parse_exposition(scrape_text()); }
 
 private:
     std::uint16_t dns_port_;

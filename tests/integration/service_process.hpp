@@ -101,15 +101,21 @@ inline std::string make_config(const std::string& http_listen, const std::string
     return text;
 }
 
+// 127.0.0.1:`port`, for the exchanges below.
+inline sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
 // One UDP exchange with the plain DNS listener on 127.0.0.1: the reply, or
 // nullopt when none came within `timeout`.
 inline std::optional<Bytes> udp_query(std::uint16_t port, const Bytes& query,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in addr = loopback(port);
     ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     pollfd p{fd, POLLIN, 0};
     std::optional<Bytes> reply;
@@ -128,10 +134,7 @@ inline std::optional<Bytes> udp_query(std::uint16_t port, const Bytes& query,
 inline std::optional<Bytes> tcp_query(std::uint16_t port, const Bytes& query,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in addr = loopback(port);
     Bytes framed{static_cast<std::uint8_t>(query.size() >> 8), static_cast<std::uint8_t>(query.size() & 0xff)};
     framed.insert(framed.end(), query.begin(), query.end());
     Bytes got;

@@ -4,30 +4,19 @@
 #include "metrics/metrics.hpp"
 
 #include "core/runtime.hpp"
+#include "exposition.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
 
 #include <latch>
-#include <map>
-#include <sstream>
 
 namespace zelvane::metrics {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::map<std::string, double> parse(const std::string& text) {
-    std::map<std::string, double> out;
-    std::istringstream lines{text};
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        const auto space = line.rfind(' ');
-        out[line.substr(0, space)] = std::stod(line.substr(space + 1));
-    }
-    return out;
-}
+using test::parse_exposition;
 
 TEST(Metrics, CountsFromEveryWorkerAreSummed) {
     constexpr std::size_t k_workers = 4;
@@ -50,7 +39,7 @@ TEST(Metrics, CountsFromEveryWorkerAreSummed) {
         done.wait();
     }
     m.upstream(7, Exchange::Answered, 1ms);  // no such resolver: ignored
-    const auto s = parse(m.scrape());
+    const auto s = parse_exposition(m.scrape());
     const double n = k_workers * k_per_worker;
     EXPECT_EQ(s.at("zelvane_queries_total{front=\"udp\",outcome=\"answered\"}"), n);
     EXPECT_EQ(s.at("zelvane_queries_total{front=\"doh\",outcome=\"dropped\"}"), k_workers);
@@ -76,7 +65,7 @@ TEST(Metrics, SourcesAreReadAtScrapeAndSummed) {
     m.watch_connections(Front::Tcp, [] { return ConnectionFigures{.open = 3, .cap_reached = 0}; });
     m.watch_udp_in_flight([] { return std::size_t{5}; });
     m.watch_resolvers([](std::size_t i) { return i == 0 ? ResolverState::Down : ResolverState::Degraded; });
-    auto s = parse(m.scrape());
+    auto s = parse_exposition(m.scrape());
     EXPECT_EQ(s.at("zelvane_connections_open{front=\"tcp\"}"), 5);
     EXPECT_EQ(s.at("zelvane_connections_open{front=\"doh\"}"), 0);
     EXPECT_EQ(s.at("zelvane_connection_cap_reached_total{front=\"tcp\"}"), 1);
@@ -87,10 +76,10 @@ TEST(Metrics, SourcesAreReadAtScrapeAndSummed) {
     // No cache source, no cache families.
     EXPECT_FALSE(s.contains("zelvane_cache_hits_total"));
     open = 0;
-    EXPECT_EQ(parse(m.scrape()).at("zelvane_connections_open{front=\"tcp\"}"), 3);
+    EXPECT_EQ(parse_exposition(m.scrape()).at("zelvane_connections_open{front=\"tcp\"}"), 3);
 
     m.watch_cache([] { return CacheFigures{.entries = 9, .hits = 4, .misses = 6, .stale_answers = 1}; });
-    s = parse(m.scrape());
+    s = parse_exposition(m.scrape());
     EXPECT_EQ(s.at("zelvane_cache_entries"), 9);
     EXPECT_EQ(s.at("zelvane_cache_hits_total"), 4);
     EXPECT_EQ(s.at("zelvane_cache_misses_total"), 6);
