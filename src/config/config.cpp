@@ -345,7 +345,7 @@ Outcome read_resolvers(const toml::node& node, UpstreamConfig& out) {
     return std::nullopt;
 }
 
-const Struct<ServerConfig, 4> k_server{
+const Struct<ServerConfig, 6> k_server{
     "ServerConfig",
     {{
         {"listen", [](const toml::node& n, ServerConfig& s) { return read_string(n, s.listen); }},
@@ -356,6 +356,11 @@ const Struct<ServerConfig, 4> k_server{
          [](const toml::node& n, ServerConfig& s) { return read_optional_string(n, s.tls_private_key); },
          /*has_default=*/true},
         {"allow", [](const toml::node& n, ServerConfig& s) { return read_allow(n, s.allow); },
+         /*has_default=*/true},
+        {"max_connections_per_client",
+         [](const toml::node& n, ServerConfig& s) { return read_u64(n, s.max_connections_per_client); },
+         /*has_default=*/true},
+        {"rate_limit", [](const toml::node& n, ServerConfig& s) { return read_u64(n, s.rate_limit); },
          /*has_default=*/true},
     }}};
 
@@ -383,7 +388,7 @@ const Struct<UpstreamConfig, 4> k_upstream{
          /*has_default=*/true},
     }}};
 
-const Struct<CacheConfig, 5> k_cache{
+const Struct<CacheConfig, 6> k_cache{
     "CacheConfig",
     {{
         {"enabled", [](const toml::node& n, CacheConfig& c) { return read_bool(n, c.enabled); }},
@@ -392,6 +397,8 @@ const Struct<CacheConfig, 5> k_cache{
         {"stale_secs", [](const toml::node& n, CacheConfig& c) { return read_u64(n, c.stale_secs); },
          /*has_default=*/true},
         {"prefetch", [](const toml::node& n, CacheConfig& c) { return read_bool(n, c.prefetch); },
+         /*has_default=*/true},
+        {"max_bytes", [](const toml::node& n, CacheConfig& c) { return read_u64(n, c.max_bytes.emplace()); },
          /*has_default=*/true},
     }}};
 
@@ -474,6 +481,14 @@ Result<UpstreamStrategy> UpstreamConfig::parse_strategy() const {
     if (strategy == "failover") return UpstreamStrategy::Failover;
     return Error(fmt::format("unknown upstream strategy: {} (expected {} or {})", quoted(strategy),
                              quoted("round-robin"), quoted("failover")));
+}
+
+std::uint64_t CacheConfig::byte_budget() const {
+    if (max_bytes) return *max_bytes;
+    // 1 KiB an entry on average holds typical answers and keeps 64 kB ones
+    // from taking 64 times that.
+    constexpr std::uint64_t k_per_entry = 1'024;
+    return max_entries > UINT64_MAX / k_per_entry ? UINT64_MAX : max_entries * k_per_entry;
 }
 
 Result<void> AppConfig::check_tls() const {

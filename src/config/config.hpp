@@ -24,6 +24,12 @@ struct ServerConfig {
     // Client networks in CIDR text; absent (nullopt) means the built-in list
     // of local and private networks. Checked by the access module at startup.
     std::optional<std::vector<std::string>> allow;
+    // Open TCP, DoT and DoH connections one client address (an IPv4 /32, an
+    // IPv6 /64) may hold on each front.
+    std::uint64_t max_connections_per_client = 256;
+    // Queries a second per client address, with a second's worth as burst;
+    // 0 (or absent): no limit.
+    std::uint64_t rate_limit = 0;
 };
 
 // DNS over TLS; absent, or without `listen`, means no such listener.
@@ -67,6 +73,12 @@ struct CacheConfig {
     // before they expire.
     std::uint64_t stale_secs = 86'400;
     bool prefetch = true;
+    // Optional: the most bytes the entries may take, their answers and their
+    // own bookkeeping. Absent: 1 KiB per entry of max_entries.
+    std::optional<std::uint64_t> max_bytes;
+
+    // max_bytes, or its default.
+    std::uint64_t byte_budget() const;
 };
 
 // Optional; no `listen` (or no section): no metrics listener.

@@ -274,6 +274,36 @@ TEST(Parse, HealthAndHedgeKeys) {
     }
 }
 
+// The client budgets and the cache's byte bound are optional: 256
+// connections a client, no rate limit, 1 KiB per entry.
+TEST(Parse, ClientBudgetAndCacheByteKeys) {
+    struct Case {
+        const char* what;
+        std::string server;
+        std::string cache;
+        std::uint64_t per_client;
+        std::uint64_t rate;
+        std::uint64_t bytes;
+    };
+    const std::string cache_head = "[cache]\nenabled = true\nmax_entries = 10000\nmax_ttl_secs = 2\n";
+    const Case cases[] = {
+        {"absent", k_server, cache_head, 256, 0, 10'240'000},
+        {"set", k_server + "max_connections_per_client = 8\nrate_limit = 50\n",
+         cache_head + "max_bytes = 1048576\n", 8, 50, 1'048'576},
+        {"no per-client cap, no limit", k_server + "max_connections_per_client = 0\nrate_limit = 0\n",
+         cache_head + "max_bytes = 0\n", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        auto r = AppConfig::parse(c.server + c.cache + k_upstream);
+        ASSERT_TRUE(r) << c.what << ": " << r.error().message();
+        EXPECT_EQ(r->server.max_connections_per_client, c.per_client) << c.what;
+        EXPECT_EQ(r->server.rate_limit, c.rate) << c.what;
+        EXPECT_EQ(r->cache.byte_budget(), c.bytes) << c.what;
+    }
+    auto bad = AppConfig::parse(k_server + "rate_limit = -1\n" + cache_head + k_upstream);
+    EXPECT_FALSE(bad);
+}
+
 // stale_secs and prefetch are optional: absent, a day and on.
 TEST(Parse, StaleSecsAndPrefetchKeys) {
     struct Case {
