@@ -90,6 +90,7 @@ std::string_view name_of(Outcome outcome) {
         case Outcome::Invalid: return "invalid";
         case Outcome::Dropped: return "dropped";
         case Outcome::Refused: return "refused";
+        case Outcome::Ratelimited: return "ratelimited";
     }
     return "unknown";
 }
@@ -131,7 +132,9 @@ void Metrics::query(Front front, Outcome outcome, Clock::duration took) noexcept
     Slot& s = slot();
     const auto f = static_cast<std::size_t>(front);
     s.queries[f][static_cast<std::size_t>(outcome)].fetch_add(1, k_relaxed);
-    if (outcome != Outcome::Dropped && outcome != Outcome::Refused) s.answer[f].observe(took);
+    if (outcome != Outcome::Dropped && outcome != Outcome::Refused && outcome != Outcome::Ratelimited) {
+        s.answer[f].observe(took);
+    }
 }
 
 void Metrics::upstream(std::size_t resolver, Exchange outcome, Clock::duration took) noexcept {
@@ -250,6 +253,9 @@ std::string Metrics::scrape() const {
             const ConnectionFigures c = source();
             connections[f].open += c.open;
             connections[f].cap_reached += c.cap_reached;
+            connections[f].client_closed_oldest += c.client_closed_oldest;
+            connections[f].client_refused += c.client_refused;
+            connections[f].handshakes_dropped += c.handshakes_dropped;
         }
     }
     out.family("zelvane_connections_open", Type::Gauge, "Client connections open, by front end.");
@@ -264,6 +270,23 @@ std::string Metrics::scrape() const {
         if (front == Front::Udp) continue;
         out.sample("zelvane_connection_cap_reached_total", {{"front", name_of(front)}},
                    connections[static_cast<std::size_t>(front)].cap_reached);
+    }
+    out.family("zelvane_client_connections_limited_total", Type::Counter,
+               "New connections from a client at its share of a front's connections: by whether its oldest idle "
+               "connection was closed for it or it was refused.");
+    for (const Front front : k_all_fronts) {
+        if (front == Front::Udp) continue;
+        const ConnectionFigures& c = connections[static_cast<std::size_t>(front)];
+        out.sample("zelvane_client_connections_limited_total", {{"front", name_of(front)}, {"action", "closed_oldest"}},
+                   c.client_closed_oldest);
+        out.sample("zelvane_client_connections_limited_total", {{"front", name_of(front)}, {"action", "refused"}},
+                   c.client_refused);
+    }
+    out.family("zelvane_tls_handshakes_dropped_total", Type::Counter,
+               "TLS handshakes dropped, oldest first, to make room at the cap on handshakes in progress.");
+    for (const Front front : {Front::Dot, Front::Doh}) {
+        out.sample("zelvane_tls_handshakes_dropped_total", {{"front", name_of(front)}},
+                   connections[static_cast<std::size_t>(front)].handshakes_dropped);
     }
     std::uint64_t in_flight = 0;
     for (const auto& source : udp_in_flight_) in_flight += source();
@@ -281,12 +304,16 @@ std::string Metrics::scrape() const {
             c.stale_answers += one.stale_answers;
             c.coalesced += one.coalesced;
             c.prefetches += one.prefetches;
+            c.bytes += one.bytes;
+            c.coalesce_refused += one.coalesce_refused;
         }
         const auto write = [&out](std::string_view name, Type type, std::string_view help, std::uint64_t v) {
             out.family(name, type, help);
             out.sample(name, {}, v);
         };
         write("zelvane_cache_entries", Type::Gauge, "Answers held in the cache.", c.entries);
+        write("zelvane_cache_bytes", Type::Gauge, "Bytes the cached answers take, their bookkeeping included.",
+              c.bytes);
         write("zelvane_cache_hits_total", Type::Counter, "Queries answered from the cache.", c.hits);
         write("zelvane_cache_misses_total", Type::Counter, "Queries the cache had no answer for.", c.misses);
         write("zelvane_cache_evictions_total", Type::Counter, "Answers evicted from the cache to make room.",
@@ -295,6 +322,9 @@ std::string Metrics::scrape() const {
               c.stale_answers);
         write("zelvane_cache_coalesced_total", Type::Counter,
               "Queries that waited for an identical query already sent upstream.", c.coalesced);
+        write("zelvane_cache_coalesce_refused_total", Type::Counter,
+              "Identical queries past the bound on those waiting for one upstream exchange, answered SERVFAIL.",
+              c.coalesce_refused);
         write("zelvane_cache_prefetches_total", Type::Counter,
               "Popular answers refreshed in the background before they expired.", c.prefetches);
     }

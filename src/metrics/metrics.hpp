@@ -38,8 +38,9 @@ enum class Outcome : std::uint8_t {
     Invalid,   // did not decode (SERVFAIL over DNS, 400 over DoH)
     Dropped,   // not answered: a DNS response sent to us
     Refused,   // not answered: the client is outside the allowed networks
+    Ratelimited,  // over its client's query rate: dropped (UDP), REFUSED or 429
 };
-inline constexpr std::size_t k_outcomes = 7;
+inline constexpr std::size_t k_outcomes = 8;
 
 // How one exchange with a resolver ended.
 enum class Exchange : std::uint8_t {
@@ -67,6 +68,12 @@ inline constexpr std::array<double, 15> k_latency_bounds{0.0001, 0.00025, 0.0005
 struct ConnectionFigures {
     std::size_t open = 0;
     std::uint64_t cap_reached = 0;  // times accepting paused at the cap
+    // A client at its share of connections: its oldest idle one closed for
+    // the new one, or the new one refused.
+    std::uint64_t client_closed_oldest = 0;
+    std::uint64_t client_refused = 0;
+    // TLS handshakes dropped at the cap on handshakes in progress.
+    std::uint64_t handshakes_dropped = 0;
 };
 
 enum class ResolverState : std::uint8_t { Up, Down, Degraded };
@@ -80,6 +87,9 @@ struct CacheFigures {
     std::uint64_t stale_answers = 0;
     std::uint64_t coalesced = 0;
     std::uint64_t prefetches = 0;
+    std::uint64_t bytes = 0;  // what the entries take, now
+    // Identical queries past the waiter bound, answered SERVFAIL at once.
+    std::uint64_t coalesce_refused = 0;
 };
 
 class Metrics {
