@@ -155,21 +155,16 @@ asio::awaitable<http::Response> health(http::Request&) {
     co_return http::make_response(http::bhttp::status::ok, http::k_text_plain, std::string_view{"ok"});
 }
 
-asio::awaitable<http::Response> forbidden() { co_return http::make_empty(http::bhttp::status::forbidden); }
-
-// The route table, behind the one layer that hands every request its state,
-// behind the allow list.
-http::Service make_service(routes::AppState state, std::shared_ptr<access::Gate> gate) {
+// The route table, behind the one layer that hands every request its state.
+// The allow list is the accept loop's (http_options.admit): a client outside
+// it never gets this far.
+http::Service make_service(routes::AppState state) {
     auto router = std::make_shared<http::Router>();
     router->add("/dns-query", http::bhttp::verb::post, routes::handle_doh_post)
         .add("/dns-query", http::bhttp::verb::get, routes::handle_doh_get);
     router->add("/health", http::bhttp::verb::get, health);
     std::shared_ptr<const http::Router> frozen = std::move(router);
-    auto routed = routes::with_state(std::move(state), [frozen](http::Request& req) { return (*frozen)(req); });
-    return [gate = std::move(gate), routed = std::move(routed)](http::Request& req) {
-        if (!access::admitted(gate, req.peer.address(), access::Front::Doh)) return forbidden();
-        return routed(req);
-    };
+    return routes::with_state(std::move(state), [frozen](http::Request& req) { return (*frozen)(req); });
 }
 
 // The readiness notification: with the listeners that failed to bind as the
@@ -186,14 +181,22 @@ std::string readiness(const std::vector<std::string>& bind_failures) {
 }
 
 // Connections the metrics listener keeps open at once: a scraper or two.
+// At the cap the oldest one without a request in progress makes way for a
+// new one, and a request head must come within a few seconds: clients that
+// dribble bytes cannot keep a scraper out for longer than that.
 constexpr std::size_t k_metrics_connections = 16;
+constexpr std::chrono::milliseconds k_metrics_header_timeout{5'000};
 
 // The connection figures of an accept loop as the metrics take them.
 std::function<void(std::function<net::AcceptFigures()>)> watch_accepting(metrics::Metrics& m, metrics::Front front) {
     return [&m, front](std::function<net::AcceptFigures()> figures) {
         m.watch_connections(front, [figures = std::move(figures)] {
             const net::AcceptFigures f = figures();
-            return metrics::ConnectionFigures{.open = f.open, .cap_reached = f.cap_reached};
+            return metrics::ConnectionFigures{.open = f.open,
+                                              .cap_reached = f.cap_reached,
+                                              .client_closed_oldest = f.client_closed_oldest,
+                                              .client_refused = f.client_refused,
+                                              .handshakes_dropped = f.handshakes_dropped};
         });
     };
 }
@@ -222,7 +225,10 @@ asio::awaitable<void> run_metrics_listener(std::string listen, Runtime& runtime,
     });
     std::shared_ptr<const http::Router> frozen = std::move(router);
     auto served = co_await http::serve(acceptor, runtime, [frozen](http::Request& req) { return (*frozen)(req); },
-                                       forever(), {.max_connections = k_metrics_connections});
+                                       forever(),
+                                       {.header_timeout = k_metrics_header_timeout,
+                                        .max_connections = k_metrics_connections,
+                                        .close_idle_at_cap = true});
     if (!served) ZLOG_ERROR(k_target, "metrics listener failed", log::kv("error", served.error().message()));
 }
 
@@ -397,12 +403,19 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
         dns_options.tls = server_tls;
     }
     dns_options.gate = gate;
+    const auto per_client = static_cast<std::size_t>(config.server.max_connections_per_client);
+    dns_options.max_connections_per_client = per_client;
     dns_options.bind_report =
         std::make_shared<dns::listener::BindReport>(co_await asio::this_coro::executor, 2 * config.dns.listen.size());
     dns_options.metrics = &counters;
     http::ServerOptions http_options;
     http_options.max_connections = budget.http_connections;
     http_options.watch_connections = watch_accepting(counters, metrics::Front::Doh);
+    http_options.max_connections_per_client = per_client;
+    http_options.admit = [gate](const asio::ip::address& client) { return gate->admit(client, access::Front::Doh); };
+    http_options.on_client_limited = [gate](const asio::ip::address& client, bool refused) {
+        gate->at_share(client, access::Front::Doh, refused);
+    };
     const std::shared_ptr<cache::Cache> answers = make_cache(config.cache);
     dns_options.cache = answers;
     if (answers) counters.watch_cache([answers] { return cache_figures(*answers); });
@@ -421,8 +434,7 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     for (const auto& addr : config.dns.listen) ZLOG_INFO(k_target, "DNS listener starting", log::kv("addr", addr));
 
     http::Service service = make_service(
-        routes::AppState{.upstream = upstream::UpstreamClient{doh, strategy}, .cache = answers, .metrics = &counters},
-        gate);
+        routes::AppState{.upstream = upstream::UpstreamClient{doh, strategy}, .cache = answers, .metrics = &counters});
 
     auto bound = co_await net::bind_tcp(co_await asio::this_coro::executor, config.server.listen);
     if (!bound) co_return std::move(bound.error()).context("failed to bind to " + config.server.listen);

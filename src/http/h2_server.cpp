@@ -83,6 +83,7 @@ private:
     bool ended_ = false;
     bool lingering_ = false;
     Clock::time_point linger_until_{};
+    H2Stop* owner_ = nullptr;
 };
 
 void H2Driver::receive(const std::uint8_t* data, std::size_t n) {
@@ -94,7 +95,7 @@ void H2Driver::receive(const std::uint8_t* data, std::size_t n) {
 
 void H2Driver::dispatch() {
     for (auto& in : core_.take_incoming()) {
-        ++handlers_;
+        if (++handlers_ == 1 && owner_ != nullptr && owner_->on_busy) owner_->on_busy(true);
         asio::co_spawn(ex_, call_service(shared_from_this(), in.stream, std::move(in.request)),
                        TaskFailureLogger{k_server_target, k_stream_task});
     }
@@ -115,7 +116,7 @@ asio::awaitable<void> H2Driver::call_service(std::shared_ptr<H2Driver> self, std
     } else {
         core_.fail(id);
     }
-    --handlers_;
+    if (--handlers_ == 0 && owner_ != nullptr && owner_->on_busy && !ended_) owner_->on_busy(false);
     schedule_flush();
 }
 
@@ -198,6 +199,7 @@ void H2Driver::on_tick() {
 
 asio::awaitable<void> H2Driver::run(ByteView already_read, H2Stop* stop) {
     arm_tick();
+    owner_ = stop;
     if (stop != nullptr) {
         stop->attach([this] { this->stop(); });
         if (stop->requested()) this->stop();
@@ -224,6 +226,7 @@ asio::awaitable<void> H2Driver::run(ByteView already_read, H2Stop* stop) {
         co_await wake_.wait();
     }
     if (stop != nullptr) stop->attach({});
+    owner_ = nullptr;
 
     const auto end = core_.end();
     if (end == H2End::Flood || end == H2End::RapidReset) {

@@ -54,6 +54,9 @@ public:
     bool requested() const { return requested_; }
     // Set by the connection while it runs.
     void attach(std::function<void()> hook) { hook_ = std::move(hook); }
+    // The owner's, optional: called by the connection as it turns busy (a
+    // request handed to the service and not yet answered) or idle again.
+    std::function<void(bool busy)> on_busy;
 
 private:
     std::function<void()> hook_;

@@ -91,8 +91,12 @@ constexpr std::size_t k_kept_buffer = 65'536;
 // caller's and outlives it.
 class Session {
 public:
-    Session(std::shared_ptr<DrainState> state, tcp::socket& socket)
-        : state_{std::move(state)}, socket_{socket}, list_{&state_->this_list()} {
+    Session(std::shared_ptr<DrainState> state, tcp::socket& socket, net::ConnectionHandle handle = {})
+        : state_{std::move(state)},
+          socket_{socket},
+          list_{&state_->this_list()},
+          handle_{std::move(handle)},
+          watched_{handle_.attach(socket)} {
         next_ = list_->head;
         if (next_) next_->prev_ = this;
         list_->head = this;
@@ -118,7 +122,17 @@ public:
         if (idle_) socket_.cancel(ignored);
         if (h2_ != nullptr) h2_->request();
     }
-    void set_idle(bool idle) { idle_ = idle; }
+    void set_idle(bool idle) {
+        idle_ = idle;
+        report_busy(!idle);
+    }
+    // The connection's state for its front's table, which closes idle ones
+    // of a client at its share. A TLS connection counts as in its handshake
+    // until it is first busy.
+    void report_busy(bool busy) {
+        started_ = started_ || busy;
+        if (started_) handle_.set(busy ? net::ConnectionState::Busy : net::ConnectionState::Idle);
+    }
     // While the connection speaks HTTP/2, the stop goes to its session.
     void set_h2(H2Stop* stop) { h2_ = stop; }
 
@@ -144,6 +158,9 @@ private:
     H2Stop* h2_ = nullptr;
     bool idle_ = false;
     bool notified_ = false;
+    bool started_ = false;
+    const net::ConnectionHandle handle_;
+    const net::SocketWatch watched_;
 };
 
 // Counts the connection task as open for exactly as long as it exists; the
@@ -473,6 +490,8 @@ template <class Stream>
 asio::awaitable<void> serve_h2(const std::shared_ptr<DrainState>& state, Session& session, Stream& stream,
                                const Service& service, const ServerOptions& options, ByteView already_read) {
     H2Stop stop;
+    session.report_busy(false);
+    stop.on_busy = [&session](bool busy) { session.report_busy(busy); };
     session.set_h2(&stop);
     if (state->stopping.load()) stop.request();
     co_await serve_http2(stream, already_read, service, options, &stop);
@@ -596,10 +615,10 @@ asio::awaitable<void> session_loop(const std::shared_ptr<DrainState>& state, con
 }
 
 asio::awaitable<void> plain_session(std::shared_ptr<DrainState> state, const Service& service,
-                                    const ServerOptions& options, tcp::socket socket) {
+                                    const ServerOptions& options, tcp::socket socket, net::ConnectionHandle handle) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    Session session{state, socket};
+    Session session{state, socket, std::move(handle)};
     co_await session_loop(state, service, options, socket, session);
     socket.close(ignored);
 }
@@ -608,11 +627,11 @@ asio::awaitable<void> plain_session(std::shared_ptr<DrainState> state, const Ser
 // read, then the protocol ALPN chose.
 asio::awaitable<void> tls_session(std::shared_ptr<DrainState> state, const Service& service,
                                   const ServerOptions& options, tcp::socket socket,
-                                  std::shared_ptr<tls::ServerContext> context) {
+                                  std::shared_ptr<tls::ServerContext> context, net::ConnectionHandle handle) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     TlsStream stream{std::move(socket), context->native()};
-    Session session{state, stream.next_layer()};
+    Session session{state, stream.next_layer(), std::move(handle)};
     session.set_idle(true);
     session.expires_after(options.tls_handshake_timeout);
     auto [ec] = co_await stream.async_handshake(TlsStream::server, k_tuple);
@@ -637,16 +656,17 @@ asio::awaitable<void> tls_session(std::shared_ptr<DrainState> state, const Servi
 // library fault) ends this connection only, logged; the socket closes with
 // the session.
 asio::awaitable<void> run_session(std::shared_ptr<DrainState> state, const Service& service, ServerOptions options,
-                                  tcp::socket socket, std::shared_ptr<tls::ServerContext> context = nullptr) {
+                                  tcp::socket socket, std::shared_ptr<tls::ServerContext> context = nullptr,
+                                  net::ConnectionHandle handle = {}) {
     OpenGuard open{state};
     // Caught here rather than in the completion, so the failure is logged
     // before the connection stops counting as open (and serve_connection,
     // which has no completion of its own, is covered too).
     try {
         if (context) {
-            co_await tls_session(state, service, options, std::move(socket), std::move(context));
+            co_await tls_session(state, service, options, std::move(socket), std::move(context), std::move(handle));
         } else {
-            co_await plain_session(state, service, options, std::move(socket));
+            co_await plain_session(state, service, options, std::move(socket), std::move(handle));
         }
     } catch (...) {
         log_task_failure(k_server_target, k_connection_task, std::current_exception());
@@ -750,9 +770,18 @@ asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Runtime& runtime, S
         begin_stop(state);
     });
 
+    const bool is_tls = options.tls != nullptr;
+    auto table = std::make_shared<net::ConnectionTable>(net::TableOptions{
+        .per_client = options.max_connections_per_client,
+        .max_handshakes = is_tls ? options.max_tls_handshakes : 0,
+        .tls = is_tls,
+    });
     net::AcceptLoop accepting{
         acceptor,
-        net::AcceptOptions{.max_connections = options.max_connections, .error_pause = options.accept_error_pause},
+        net::AcceptOptions{.max_connections = options.max_connections,
+                           .error_pause = options.accept_error_pause,
+                           .table = table,
+                           .close_idle_at_cap = options.close_idle_at_cap},
         net::AcceptHandlers{
             .next_executor = [&runtime] { return runtime.next_worker(); },
             .on_connection =
@@ -762,9 +791,11 @@ asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Runtime& runtime, S
                     // The context of this moment: a reload later leaves this
                     // connection on the pair it started with.
                     auto context = options.tls ? options.tls->current(tls::Front::Doh) : nullptr;
+                    auto handle = slot.handle();
                     asio::co_spawn(ex,
-                                   net::holding(std::move(slot), run_session(state, service, options, std::move(socket),
-                                                                             std::move(context))),
+                                   net::holding(std::move(slot),
+                                                run_session(state, service, options, std::move(socket),
+                                                            std::move(context), std::move(handle))),
                                    TaskFailureLogger{k_server_target, k_connection_task});
                 },
             .on_error =
@@ -777,9 +808,25 @@ asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Runtime& runtime, S
                     }
                 },
             .is_quiet = skipped_accept_error,
+            .admit = options.admit,
+            .on_limited =
+                [&options](const asio::ip::address& peer, net::ConnectionTable::Verdict verdict) {
+                    if (options.on_client_limited) {
+                        options.on_client_limited(peer, verdict == net::ConnectionTable::Verdict::Refused);
+                    }
+                },
         }};
     state->accepting = &accepting;
-    if (options.watch_connections) options.watch_connections(accepting.figures());
+    if (options.watch_connections) {
+        options.watch_connections([figures = accepting.figures(), table] {
+            net::AcceptFigures f = figures();
+            const net::TableFigures t = table->figures();
+            f.client_closed_oldest = t.client_closed_oldest;
+            f.client_refused = t.client_refused;
+            f.handshakes_dropped = t.handshakes_dropped;
+            return f;
+        });
+    }
     const error_code ended = co_await accepting.run();
     state->accepting = nullptr;
     if (ended) co_return Error{system_error_text(ended)};

@@ -57,6 +57,24 @@ struct ServerOptions {
     std::size_t max_connections = 1024;
     // Pause after an accept error that is not about one connection.
     std::chrono::milliseconds accept_error_pause{1'000};
+    // Connections one client (an IPv4 address, an IPv6 /64) may hold: past
+    // it its oldest connection in its TLS handshake or without a request in
+    // progress is closed for the new one, and with none such the new one is
+    // refused. 0: no share.
+    std::size_t max_connections_per_client = 0;
+    // TLS handshakes in progress at once; a new connection at the cap drops
+    // the oldest. 0: no cap.
+    std::size_t max_tls_handshakes = 1024;
+    // At the connection cap the oldest connection without a request in
+    // progress is closed for the new one, rather than accepting pausing (for
+    // a listener of few clients, which stalled ones must not lock out).
+    bool close_idle_at_cap = false;
+    // Optional: whether a client may be served at all. One it refuses is
+    // closed at accept, before a byte is read or TLS begins.
+    std::function<bool(const asio::ip::address&)> admit{};
+    // Optional: told of a client held to its share (`refused`: the new
+    // connection; else its oldest idle one was closed for it).
+    std::function<void(const asio::ip::address&, bool refused)> on_client_limited{};
     // With it the listener speaks TLS only: each connection's handshake
     // (within the timeout, counted in the cap) uses the context current when
     // it was accepted, and ALPN picks what follows.

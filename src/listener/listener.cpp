@@ -85,14 +85,14 @@ asio::awaitable<void> udp_task(upstream::UpstreamClient client, std::string list
 }
 
 asio::awaitable<void> tcp_task(upstream::UpstreamClient client, std::string listen, Runtime& runtime,
-                               ListenerOptions options, bool several) {
-    const ListenerError error = co_await run_tcp_listener(listen, client, runtime, options);
+                               ListenerOptions options, bool several, std::shared_ptr<net::ConnectionTable> table) {
+    const ListenerError error = co_await run_tcp_listener(listen, client, runtime, options, std::move(table));
     log_listener_failed("TCP listener failed", error, listen, several);
 }
 
 asio::awaitable<void> dot_task(upstream::UpstreamClient client, std::string listen, Runtime& runtime,
-                               ListenerOptions options, bool several) {
-    const ListenerError error = co_await run_dot_listener(listen, client, runtime, std::move(options));
+                               ListenerOptions options, bool several, std::shared_ptr<net::ConnectionTable> table) {
+    const ListenerError error = co_await run_dot_listener(listen, client, runtime, std::move(options), std::move(table));
     const auto hint = bind_hint(error, listen);
     if (several) {
         ZLOG_ERROR(k_target, "TCP listener failed", log::kv("error", error.message()), log::kv("addr", listen),
@@ -136,19 +136,24 @@ asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::ve
     const std::size_t acceptors = listen.size() + (dot ? options.dot_listen.size() : 0);
     options.tcp_max_connections =
         std::max<std::size_t>(1, options.tcp_max_connections / std::max<std::size_t>(1, acceptors));
+    // A client's share is of a front, whichever of its addresses it uses.
+    const auto tcp_table = make_stream_table(options, false);
+    if (options.metrics) watch_table(*options.metrics, false, tcp_table);
     if (dot) {
         ListenerOptions dot_options = options;
         // The readiness status reports the plain DNS listeners only.
         dot_options.bind_report = nullptr;
+        const auto dot_table = make_stream_table(options, true);
+        if (options.metrics) watch_table(*options.metrics, true, dot_table);
         for (const auto& addr : options.dot_listen) {
-            asio::co_spawn(ex, dot_task(client, addr, runtime, dot_options, options.dot_listen.size() > 1),
+            asio::co_spawn(ex, dot_task(client, addr, runtime, dot_options, options.dot_listen.size() > 1, dot_table),
                            TaskFailureLogger{k_target, "TLS listener"});
         }
     }
     const bool several = listen.size() > 1;
     for (const auto& addr : listen) {
         asio::co_spawn(ex, udp_task(client, addr, runtime, options, several), on_end("UDP listener"));
-        asio::co_spawn(ex, tcp_task(client, addr, runtime, options, several), on_end("TCP listener"));
+        asio::co_spawn(ex, tcp_task(client, addr, runtime, options, several, tcp_table), on_end("TCP listener"));
     }
     // Returns when any ends; the others go on serving, never awaited.
     while (!ended->done) co_await ended->event.wait();

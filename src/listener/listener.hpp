@@ -10,6 +10,7 @@
 #include "core/runtime.hpp"
 #include "listener/memory_trim.hpp"
 #include "metrics/metrics.hpp"
+#include "net/connection_table.hpp"
 #include "tls/server_tls.hpp"
 #include "upstream/doh_client.hpp"
 
@@ -98,6 +99,14 @@ struct ListenerOptions {
     std::chrono::milliseconds tcp_accept_error_pause{1'000};
     // A DNS-over-TLS client must finish its handshake within this time.
     std::chrono::milliseconds tls_handshake_timeout{10'000};
+    // Connections one client (an IPv4 address, an IPv6 /64) may hold on each
+    // stream front, TCP and DoT apart: past it its oldest connection in its
+    // handshake or without a query in flight is closed for the new one, and
+    // with none such the new one is refused. 0: no share.
+    std::size_t max_connections_per_client = 0;
+    // DoT handshakes in progress at once; a new connection at the cap drops
+    // the oldest. 0: no cap.
+    std::size_t max_tls_handshakes = 1024;
     // DNS over TLS (RFC 7858) on these addresses as well, when `tls` is set:
     // the same connection handler after the handshake, TCP's limits, and the
     // TCP connection cap shared between all the stream listeners.
@@ -138,13 +147,22 @@ asio::awaitable<ListenerError> run_udp_listener(std::string listen, const upstre
 // `tcp_max_connections` open at once), each connection onto the next worker
 // with a task of its own. Ends only when the bind fails (or with AcceptEnded,
 // should the acceptor ever be closed under it).
+// `table` is the front's, shared by its acceptors (make_stream_table); none:
+// one of its own, counted in the metrics.
 asio::awaitable<ListenerError> run_tcp_listener(std::string listen, const upstream::UpstreamClient& client,
-                                                Runtime& runtime, ListenerOptions options = {});
+                                                Runtime& runtime, ListenerOptions options = {},
+                                                std::shared_ptr<net::ConnectionTable> table = nullptr);
 // The same for DNS over TLS on `listen`, each connection's TLS handshake
 // first (within `tls_handshake_timeout`, counted in the cap). Its events are
 // the TCP listener's with transport=tls.
 asio::awaitable<ListenerError> run_dot_listener(std::string listen, const upstream::UpstreamClient& client,
-                                                Runtime& runtime, ListenerOptions options);
+                                                Runtime& runtime, ListenerOptions options,
+                                                std::shared_ptr<net::ConnectionTable> table = nullptr);
+
+// The connection table of a stream front (DoT when `is_tls`) by `options`'
+// share and handshake cap, and its figures counted in `metrics`.
+std::shared_ptr<net::ConnectionTable> make_stream_table(const ListenerOptions& options, bool is_tls);
+void watch_table(metrics::Metrics& metrics, bool is_tls, const std::shared_ptr<net::ConnectionTable>& table);
 
 // Serves one connection (RFC 7766): length-prefixed queries (RFC 1035
 // section 4.2.2) until the client closes its side, the idle limit passes or
@@ -153,11 +171,14 @@ asio::awaitable<ListenerError> run_dot_listener(std::string listen, const upstre
 // client's half-close the answers in flight are written, then it closes. The
 // error is the failure that ended it ("early eof" when the peer closed inside
 // a query, a timeout, a system error).
+// `handle` is the connection's place in its front's table, told its state.
 asio::awaitable<Result<void>> handle_tcp_connection(asio::ip::tcp::socket socket, upstream::UpstreamClient client,
-                                                    asio::ip::tcp::endpoint peer, ListenerOptions options);
+                                                    asio::ip::tcp::endpoint peer, ListenerOptions options,
+                                                    net::ConnectionHandle handle = {});
 // The same after a server TLS handshake with `context`.
 asio::awaitable<Result<void>> handle_dot_connection(asio::ip::tcp::socket socket, upstream::UpstreamClient client,
                                                     asio::ip::tcp::endpoint peer, ListenerOptions options,
-                                                    std::shared_ptr<tls::ServerContext> context);
+                                                    std::shared_ptr<tls::ServerContext> context,
+                                                    net::ConnectionHandle handle = {});
 
 }  // namespace zelvane::dns::listener

@@ -114,7 +114,8 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
     static constexpr metrics::Front k_front = Transport::k_tls ? metrics::Front::Dot : metrics::Front::Tcp;
 
 public:
-    Connection(Transport transport, upstream::UpstreamClient client, tcp::endpoint peer, const ListenerOptions& options)
+    Connection(Transport transport, upstream::UpstreamClient client, tcp::endpoint peer, const ListenerOptions& options,
+               net::ConnectionHandle handle)
         : io_{std::move(transport)},
           socket_{io_.lowest()},
           client_{std::move(client)},
@@ -123,7 +124,8 @@ public:
           max_in_flight_{std::max<std::size_t>(1, options.tcp_max_in_flight)},
           wake_{socket_.get_executor()},
           idle_since_{Clock::now()},
-          watchdog_{socket_.get_executor()} {}
+          watchdog_{socket_.get_executor()},
+          handle_{std::move(handle)} {}
 
     asio::awaitable<Result<void>> run();
 
@@ -194,6 +196,9 @@ private:
     std::size_t in_flight_ = 0;
     Clock::time_point idle_since_;
     asio::steady_timer watchdog_;
+    // Told busy while a query is in flight, idle otherwise: the front's
+    // share closes an idle connection of a client at it, never a busy one.
+    const net::ConnectionHandle handle_;
 
     bool closed_ = false;
     std::optional<std::string> error_;
@@ -206,6 +211,8 @@ asio::awaitable<Result<void>> Connection<Transport>::run() {
     boost::system::error_code ignored;
     socket_.set_option(tcp::no_delay{true}, ignored);
     socket_.non_blocking(true, ignored);
+    const auto watched = handle_.attach(socket_);
+    handle_.set(net::ConnectionState::Idle);
     spawn(watch());
 
     co_await read_loop();
@@ -313,7 +320,7 @@ void Connection<Transport>::start_query(ByteView frame) {
     }
     log_debug<Transport>("received TCP DNS query", log::kv("from", net::to_string(peer_)),
                          log::kv("bytes", frame.size()));
-    ++in_flight_;
+    if (++in_flight_ == 1) handle_.set(net::ConnectionState::Busy);
     // A cache hit is answered here, without a task, and goes out with the
     // other answers of the same read (flush()).
     const auto began = metrics::Clock::now();
@@ -429,7 +436,10 @@ asio::awaitable<void> Connection<Transport>::write_when_writable() {
 template <typename Transport>
 void Connection<Transport>::answer_done() {
     --in_flight_;
-    if (in_flight_ == 0) idle_since_ = Clock::now();
+    if (in_flight_ == 0) {
+        idle_since_ = Clock::now();
+        handle_.set(net::ConnectionState::Idle);
+    }
     if ((paused_ && in_flight_ < max_in_flight_) || (draining_ && in_flight_ == 0)) wake_.notify();
 }
 
@@ -499,23 +509,28 @@ void Connection<Transport>::close() {
 }  // namespace
 
 asio::awaitable<Result<void>> handle_tcp_connection(tcp::socket socket, upstream::UpstreamClient client,
-                                                    tcp::endpoint peer, ListenerOptions options) {
+                                                    tcp::endpoint peer, ListenerOptions options,
+                                                    net::ConnectionHandle handle) {
     auto connection = std::make_shared<Connection<PlainTransport>>(PlainTransport{std::move(socket)}, std::move(client),
-                                                                   peer, options);
+                                                                   peer, options, std::move(handle));
     co_return co_await connection->run();
 }
 
 asio::awaitable<Result<void>> handle_dot_connection(tcp::socket socket, upstream::UpstreamClient client,
                                                     tcp::endpoint peer, ListenerOptions options,
-                                                    std::shared_ptr<tls::ServerContext> context) {
+                                                    std::shared_ptr<tls::ServerContext> context,
+                                                    net::ConnectionHandle handle) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay{true}, ignored);
     auto session = std::make_unique<tls::TlsSocket>(std::move(socket), std::move(context));
+    // The front's handshake cap and share may close it while it handshakes.
+    const auto watched = handle.attach(session->socket());
     if (const auto ec = co_await session->handshake(options.tls_handshake_timeout)) {
         co_return Error{tls::handshake_failure_text(ec)};
     }
     auto connection =
-        std::make_shared<Connection<TlsTransport>>(TlsTransport{std::move(session)}, std::move(client), peer, options);
+        std::make_shared<Connection<TlsTransport>>(TlsTransport{std::move(session)}, std::move(client), peer, options,
+                                                   std::move(handle));
     co_return co_await connection->run();
 }
 

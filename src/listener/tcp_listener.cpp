@@ -44,15 +44,17 @@ void log_event(log::Level level, bool is_tls, std::string_view message, const Fi
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, upstream::UpstreamClient client, tcp::endpoint peer,
-                                       ListenerOptions options, std::shared_ptr<tls::ServerContext> context) {
+                                       ListenerOptions options, std::shared_ptr<tls::ServerContext> context,
+                                       net::ConnectionHandle handle) {
     const bool is_tls = context != nullptr;
     // Not a conditional expression: GCC 12 destroys a co_await's result
     // inside one too early.
     Result<void> done;
     if (is_tls) {
-        done = co_await handle_dot_connection(std::move(socket), std::move(client), peer, options, std::move(context));
+        done = co_await handle_dot_connection(std::move(socket), std::move(client), peer, options, std::move(context),
+                                              std::move(handle));
     } else {
-        done = co_await handle_tcp_connection(std::move(socket), std::move(client), peer, options);
+        done = co_await handle_tcp_connection(std::move(socket), std::move(client), peer, options, std::move(handle));
     }
     if (!done) {
         log_event(log::Level::Debug, is_tls, "TCP connection error", log::kv("error", done.error().message()),
@@ -62,8 +64,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, upstream::UpstreamCli
 
 asio::awaitable<ListenerError> run_stream_listener(std::string listen, const upstream::UpstreamClient& client,
                                                    Runtime& runtime, ListenerOptions options,
-                                                   std::shared_ptr<tls::ServerTls> tls) {
+                                                   std::shared_ptr<tls::ServerTls> tls,
+                                                   std::shared_ptr<net::ConnectionTable> table) {
     const bool is_tls = tls != nullptr;
+    const auto front = is_tls ? access::Front::Dot : access::Front::Tcp;
+    const bool shared = table != nullptr;
+    if (!shared) table = make_stream_table(options, is_tls);
     const auto ex = co_await asio::this_coro::executor;
     auto acceptor = co_await net::bind_tcp(ex, listen);
     if (!acceptor) {
@@ -77,23 +83,22 @@ asio::awaitable<ListenerError> run_stream_listener(std::string listen, const ups
     net::AcceptLoop accepting{
         *acceptor,
         net::AcceptOptions{.max_connections = options.tcp_max_connections,
-                           .error_pause = options.tcp_accept_error_pause},
+                           .error_pause = options.tcp_accept_error_pause,
+                           .table = table},
         net::AcceptHandlers{
             // The connection's socket belongs to the worker that will serve it.
             .next_executor = [&runtime] { return runtime.next_worker(); },
             .on_connection =
                 [&](tcp::socket socket, const tcp::endpoint& peer, net::ConnectionSlot slot) {
-                    // Closed here, socket and slot both, before a byte is read.
-                    if (!access::admitted(options.gate, peer.address(),
-                                          is_tls ? access::Front::Dot : access::Front::Tcp))
-                        return;
                     auto worker = socket.get_executor();
                     // The context of this moment: a reload later leaves this
                     // connection on the pair it started with.
                     auto context = tls ? tls->current(tls::Front::Dot) : nullptr;
+                    auto handle = slot.handle();
                     asio::co_spawn(worker,
-                                   net::holding(std::move(slot), serve_connection(std::move(socket), client, peer,
-                                                                                  options, std::move(context))),
+                                   net::holding(std::move(slot),
+                                                serve_connection(std::move(socket), client, peer, options,
+                                                                 std::move(context), std::move(handle))),
                                    TaskFailureLogger{k_target, "TCP connection"});
                 },
             .on_error =
@@ -106,6 +111,11 @@ asio::awaitable<ListenerError> run_stream_listener(std::string listen, const ups
                                   log::kv("suppressed", suppressed));
                     }
                 },
+            .admit = [&](const asio::ip::address& peer) { return access::admitted(options.gate, peer, front); },
+            .on_limited =
+                [&](const asio::ip::address& peer, net::ConnectionTable::Verdict verdict) {
+                    if (options.gate) options.gate->at_share(peer, front, verdict == net::ConnectionTable::Verdict::Refused);
+                },
         }};
     if (options.metrics) {
         options.metrics->watch_connections(
@@ -113,6 +123,8 @@ asio::awaitable<ListenerError> run_stream_listener(std::string listen, const ups
                 const net::AcceptFigures f = figures();
                 return metrics::ConnectionFigures{.open = f.open, .cap_reached = f.cap_reached};
             });
+        // A table of its own; a shared one is counted where it was made.
+        if (!shared) watch_table(*options.metrics, is_tls, table);
     }
     // run() ends only when the acceptor is closed, and nothing closes this one.
     const auto ended = co_await accepting.run();
@@ -121,15 +133,36 @@ asio::awaitable<ListenerError> run_stream_listener(std::string listen, const ups
 
 }  // namespace
 
+std::shared_ptr<net::ConnectionTable> make_stream_table(const ListenerOptions& options, bool is_tls) {
+    return std::make_shared<net::ConnectionTable>(net::TableOptions{
+        .per_client = options.max_connections_per_client,
+        .max_handshakes = is_tls ? options.max_tls_handshakes : 0,
+        .tls = is_tls,
+    });
+}
+
+void watch_table(metrics::Metrics& metrics, bool is_tls, const std::shared_ptr<net::ConnectionTable>& table) {
+    metrics.watch_connections(is_tls ? metrics::Front::Dot : metrics::Front::Tcp, [table] {
+        const net::TableFigures f = table->figures();
+        return metrics::ConnectionFigures{.client_closed_oldest = f.client_closed_oldest,
+                                          .client_refused = f.client_refused,
+                                          .handshakes_dropped = f.handshakes_dropped};
+    });
+}
+
 asio::awaitable<ListenerError> run_tcp_listener(std::string listen, const upstream::UpstreamClient& client,
-                                                Runtime& runtime, ListenerOptions options) {
-    co_return co_await run_stream_listener(std::move(listen), client, runtime, std::move(options), nullptr);
+                                                Runtime& runtime, ListenerOptions options,
+                                                std::shared_ptr<net::ConnectionTable> table) {
+    co_return co_await run_stream_listener(std::move(listen), client, runtime, std::move(options), nullptr,
+                                           std::move(table));
 }
 
 asio::awaitable<ListenerError> run_dot_listener(std::string listen, const upstream::UpstreamClient& client,
-                                                Runtime& runtime, ListenerOptions options) {
+                                                Runtime& runtime, ListenerOptions options,
+                                                std::shared_ptr<net::ConnectionTable> table) {
     auto tls = options.tls;
-    co_return co_await run_stream_listener(std::move(listen), client, runtime, std::move(options), std::move(tls));
+    co_return co_await run_stream_listener(std::move(listen), client, runtime, std::move(options), std::move(tls),
+                                           std::move(table));
 }
 
 }  // namespace zelvane::dns::listener

@@ -33,6 +33,9 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto k_report_interval = std::chrono::seconds(1);
+// At the cap with every connection busy, how often a loop that closes idle
+// ones looks again (a busy one turns idle without freeing its slot).
+constexpr auto k_idle_poll = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -70,11 +73,16 @@ ConnectionSlot& ConnectionSlot::operator=(ConnectionSlot&& other) noexcept {
     if (this != &other) {
         release();
         gate_ = std::move(other.gate_);
+        entry_ = std::move(other.entry_);
     }
     return *this;
 }
 
 void ConnectionSlot::release() {
+    if (entry_) {
+        entry_->table->release(*entry_);
+        entry_.reset();
+    }
     if (!gate_) return;
     const auto gate = std::move(gate_);
     // The loop waits only with every slot taken, so only the release that
@@ -121,11 +129,19 @@ void AcceptLoop::stop() {
 }
 
 asio::awaitable<error_code> AcceptLoop::run() {
+    const auto& table = options_.table;
+    const bool close_idle = options_.close_idle_at_cap && table;
     for (;;) {
-        if (!stopped_ && gate_->open.load(std::memory_order_acquire) >= gate_->max) {
-            gate_->cap_reached.fetch_add(1, std::memory_order_relaxed);
-        }
+        bool counted = false;
         while (!stopped_ && gate_->open.load(std::memory_order_acquire) >= gate_->max) {
+            if (close_idle && table->has_idle()) break;
+            if (!counted) gate_->cap_reached.fetch_add(1, std::memory_order_relaxed);
+            counted = true;
+            if (close_idle) {
+                timer_.expires_after(k_idle_poll);
+                co_await timer_.async_wait(k_tuple);
+                continue;
+            }
             gate_->waiting = &slot_freed_;
             co_await slot_freed_.wait();
             gate_->waiting = nullptr;
@@ -147,8 +163,21 @@ asio::awaitable<error_code> AcceptLoop::run() {
             }
             continue;
         }
+        // Closed here, before a byte is read, by the socket's destructor.
+        if (handlers_.admit && !handlers_.admit(peer.address())) continue;
+        std::shared_ptr<detail::Entry> entry;
+        if (table) {
+            const bool need_room = close_idle && gate_->open.load(std::memory_order_acquire) >= gate_->max;
+            auto admission = table->admit(peer.address(), socket.get_executor(), need_room);
+            using Verdict = ConnectionTable::Verdict;
+            if (handlers_.on_limited && (admission.verdict == Verdict::ClosedOldest || admission.verdict == Verdict::Refused)) {
+                handlers_.on_limited(peer.address(), admission.verdict);
+            }
+            if (!admission.entry) continue;
+            entry = std::move(admission.entry);
+        }
         gate_->open.fetch_add(1, std::memory_order_acq_rel);
-        handlers_.on_connection(std::move(socket), peer, ConnectionSlot{gate_});
+        handlers_.on_connection(std::move(socket), peer, ConnectionSlot{gate_, std::move(entry)});
     }
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "core/event.hpp"
+#include "net/connection_table.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -62,6 +63,13 @@ struct AcceptOptions {
     // connections that wait in the backlog see a delay well inside a
     // client's connect timeout.
     std::chrono::milliseconds error_pause{1'000};
+    // Where the connections are tracked by client and state (shares,
+    // handshake cap); none: only counted.
+    std::shared_ptr<ConnectionTable> table{};
+    // With a table: at the cap, rather than waiting, the oldest connection
+    // that is not busy is closed for the new one (the loop waits only while
+    // every one is busy).
+    bool close_idle_at_cap = false;
 };
 
 namespace detail {
@@ -71,6 +79,10 @@ struct Gate;
 struct AcceptFigures {
     std::size_t open = 0;           // connections whose slots are held
     std::uint64_t cap_reached = 0;  // times the loop stopped accepting at the cap
+    // What the loop's table did, where the reader adds it (TableFigures).
+    std::uint64_t client_closed_oldest = 0;
+    std::uint64_t client_refused = 0;
+    std::uint64_t handshakes_dropped = 0;
 };
 
 // One open connection's share of the cap, held by its task for as long as it
@@ -79,7 +91,8 @@ struct AcceptFigures {
 class ConnectionSlot {
 public:
     ConnectionSlot() = default;
-    explicit ConnectionSlot(std::shared_ptr<detail::Gate> gate) : gate_{std::move(gate)} {}
+    explicit ConnectionSlot(std::shared_ptr<detail::Gate> gate, std::shared_ptr<detail::Entry> entry = nullptr)
+        : gate_{std::move(gate)}, entry_{std::move(entry)} {}
     ConnectionSlot(ConnectionSlot&&) noexcept = default;
     ConnectionSlot& operator=(ConnectionSlot&& other) noexcept;
     ConnectionSlot(const ConnectionSlot&) = delete;
@@ -87,9 +100,13 @@ public:
     ~ConnectionSlot() { release(); }
 
     void release();
+    // The connection's entry in the loop's table, for its task (empty
+    // without a table).
+    ConnectionHandle handle() const { return ConnectionHandle{entry_}; }
 
 private:
     std::shared_ptr<detail::Gate> gate_;
+    std::shared_ptr<detail::Entry> entry_;
 };
 
 // Runs `task`, then releases `slot`: the task's connection counts against the
@@ -107,6 +124,12 @@ struct AcceptHandlers {
     // Optional: errors passed over without a report (still subject to the
     // pause when they are not about one connection).
     std::function<bool(const boost::system::error_code&)> is_quiet{};
+    // Optional: whether the client may be served at all; a connection it
+    // refuses is closed before anything else (it takes no slot and no place
+    // in the table).
+    std::function<bool(const asio::ip::address&)> admit{};
+    // Optional: a client at its share in the table, with what was done.
+    std::function<void(const asio::ip::address&, ConnectionTable::Verdict)> on_limited{};
 };
 
 class AcceptLoop {

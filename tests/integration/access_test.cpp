@@ -1,6 +1,6 @@
 // The allow list at every front end of the real binary, from both loopback
-// addresses: UDP dropped, TCP closed at accept, DoH answered 403, and one WARN
-// per refused client however many front ends it tries.
+// addresses: UDP dropped, TCP and DoH closed at accept, and one WARN per
+// refused client however many front ends it tries.
 #include "scripted_upstream.hpp"
 #include "service_process.hpp"
 
@@ -154,7 +154,7 @@ TEST(AccessControl, EveryFrontEndFromBothLoopbacks) {
             SCOPED_TRACE(source == Source::v4 ? "from 127.0.0.1" : "from ::1");
             EXPECT_EQ(udp_outcome(source, dns_port, query), served ? "answered" : "no answer");
             EXPECT_EQ(tcp_outcome(source, dns_port, query), served ? "answered" : "closed");
-            EXPECT_EQ(doh_outcome(source, http_port, query), served ? "HTTP 200" : "HTTP 403");
+            EXPECT_EQ(doh_outcome(source, http_port, query), served ? "HTTP 200" : "closed");
         }
 
         // Three front ends, one WARN per client; the other refusals at DEBUG.
