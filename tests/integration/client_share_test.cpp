@@ -215,7 +215,7 @@ TEST(ClientShare, ConnectionsPastTheShareCloseTheClientsOldestAndOthersAreServed
 TEST(ClientShare, AtTheShareWithEveryConnectionBusyTheNewOneIsRefused) {
     constexpr std::size_t k_share = 4;
     ScriptedUpstream up;
-    up.set_default({.delay_head = 3s});
+    up.set_default({.delay_head = 1500ms});
     const std::uint16_t dns_port = free_port();
     std::string config = make_config("127.0.0.1:0", "127.0.0.1:" + std::to_string(dns_port), {{"slow", up.url()}});
     config.insert(config.find("[dns]"), "max_connections_per_client = " + std::to_string(k_share) + "\n");
@@ -240,9 +240,10 @@ TEST(ClientShare, AtTheShareWithEveryConnectionBusyTheNewOneIsRefused) {
     const int other = connect_from(1, dns_port);
     EXPECT_EQ(bytes_until_close(other, 300ms), std::nullopt);
     ::close(other);
-    // The busy ones get their answers.
+    // The busy ones get their answers, and then close after the half-close.
     for (const int fd : busy.fds) {
-        const auto got = bytes_until_close(fd, 6s);
+        ::shutdown(fd, SHUT_WR);
+        const auto got = bytes_until_close(fd, 4s);
         EXPECT_TRUE(got && got->size() > 2);
     }
     EXPECT_TRUE(service.wait_for(
