@@ -231,7 +231,7 @@ TEST(Metrics, CacheHitsAreCountedPerFrontEnd) {
 }
 
 // Clients outside the allow list: the UDP query, the TCP connection and the
-// DoH request are each counted as refused on their front end.
+// DoH connection are each counted as refused on their front end.
 TEST(Metrics, RefusedClientsAreCountedPerFrontEnd) {
     ScriptedUpstream up;
     up.set("/dns-query", {});
@@ -244,9 +244,7 @@ TEST(Metrics, RefusedClientsAreCountedPerFrontEnd) {
     const Series before = service.scrape();
     EXPECT_FALSE(udp_query(service.dns_port(), q, 300ms));
     EXPECT_FALSE(tcp_query(service.dns_port(), q));
-    const auto res = doh_post(service.http_port(), q);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 403);
+    EXPECT_FALSE(doh_post(service.http_port(), q));
     expect_moved(service, before,
                  {{"zelvane_queries_total{front=\"udp\",outcome=\"refused\"}", 1},
                   {"zelvane_queries_total{front=\"tcp\",outcome=\"refused\"}", 1},
