@@ -224,11 +224,11 @@ asio::awaitable<void> run_metrics_listener(std::string listen, Runtime& runtime,
         co_return http::make_response(http::bhttp::status::ok, metrics::k_content_type, m.scrape());
     });
     std::shared_ptr<const http::Router> frozen = std::move(router);
-    auto served = co_await http::serve(acceptor, runtime, [frozen](http::Request& req) { return (*frozen)(req); },
-                                       forever(),
-                                       {.header_timeout = k_metrics_header_timeout,
-                                        .max_connections = k_metrics_connections,
-                                        .close_idle_at_cap = true});
+    auto served =
+        co_await http::serve(acceptor, runtime, [frozen](http::Request& req) { return (*frozen)(req); }, forever(),
+                             {.header_timeout = k_metrics_header_timeout,
+                              .max_connections = k_metrics_connections,
+                              .close_idle_at_cap = true});
     if (!served) ZLOG_ERROR(k_target, "metrics listener failed", log::kv("error", served.error().message()));
 }
 

@@ -23,9 +23,8 @@ namespace ip = boost::asio::ip;
 
 // An IPv4 client through a dual-stack socket is logged and spaced as itself.
 ip::address unmapped(const ip::address& seen) {
-    return seen.is_v6() && seen.to_v6().is_v4_mapped()
-               ? ip::address{ip::make_address_v4(ip::v4_mapped, seen.to_v6())}
-               : seen;
+    return seen.is_v6() && seen.to_v6().is_v4_mapped() ? ip::address{ip::make_address_v4(ip::v4_mapped, seen.to_v6())}
+                                                       : seen;
 }
 
 }  // namespace
@@ -78,8 +77,8 @@ bool Gate::at_share(const boost::asio::ip::address& seen, Front front, bool refu
     const std::string from = v6 ? client.to_string() + "/64" : client.to_string();
     const std::string_view action = refused ? "refused" : "closed_oldest";
     if (warn) {
-        ZLOG_WARN(k_target, "client at its connection share", log::kv("from", from), log::kv("front", front_name(front)),
-                  log::kv("action", action));
+        ZLOG_WARN(k_target, "client at its connection share", log::kv("from", from),
+                  log::kv("front", front_name(front)), log::kv("action", action));
     } else {
         ZLOG_DEBUG(k_target, "client at its connection share", log::kv("from", from),
                    log::kv("front", front_name(front)), log::kv("action", action));

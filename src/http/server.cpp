@@ -793,9 +793,8 @@ asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Runtime& runtime, S
                     auto context = options.tls ? options.tls->current(tls::Front::Doh) : nullptr;
                     auto handle = slot.handle();
                     asio::co_spawn(ex,
-                                   net::holding(std::move(slot),
-                                                run_session(state, service, options, std::move(socket),
-                                                            std::move(context), std::move(handle))),
+                                   net::holding(std::move(slot), run_session(state, service, options, std::move(socket),
+                                                                             std::move(context), std::move(handle))),
                                    TaskFailureLogger{k_server_target, k_connection_task});
                 },
             .on_error =

@@ -13,16 +13,16 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "http/message.hpp"
-#include "tls/server_tls.hpp"
 #include "net/accept_loop.hpp"
+#include "tls/server_tls.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 

@@ -92,7 +92,8 @@ asio::awaitable<void> tcp_task(upstream::UpstreamClient client, std::string list
 
 asio::awaitable<void> dot_task(upstream::UpstreamClient client, std::string listen, Runtime& runtime,
                                ListenerOptions options, bool several, std::shared_ptr<net::ConnectionTable> table) {
-    const ListenerError error = co_await run_dot_listener(listen, client, runtime, std::move(options), std::move(table));
+    const ListenerError error =
+        co_await run_dot_listener(listen, client, runtime, std::move(options), std::move(table));
     const auto hint = bind_hint(error, listen);
     if (several) {
         ZLOG_ERROR(k_target, "TCP listener failed", log::kv("error", error.message()), log::kv("addr", listen),

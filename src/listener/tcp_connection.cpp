@@ -528,9 +528,8 @@ asio::awaitable<Result<void>> handle_dot_connection(tcp::socket socket, upstream
     if (const auto ec = co_await session->handshake(options.tls_handshake_timeout)) {
         co_return Error{tls::handshake_failure_text(ec)};
     }
-    auto connection =
-        std::make_shared<Connection<TlsTransport>>(TlsTransport{std::move(session)}, std::move(client), peer, options,
-                                                   std::move(handle));
+    auto connection = std::make_shared<Connection<TlsTransport>>(TlsTransport{std::move(session)}, std::move(client),
+                                                                 peer, options, std::move(handle));
     co_return co_await connection->run();
 }
 

@@ -95,11 +95,11 @@ asio::awaitable<ListenerError> run_stream_listener(std::string listen, const ups
                     // connection on the pair it started with.
                     auto context = tls ? tls->current(tls::Front::Dot) : nullptr;
                     auto handle = slot.handle();
-                    asio::co_spawn(worker,
-                                   net::holding(std::move(slot),
-                                                serve_connection(std::move(socket), client, peer, options,
-                                                                 std::move(context), std::move(handle))),
-                                   TaskFailureLogger{k_target, "TCP connection"});
+                    asio::co_spawn(
+                        worker,
+                        net::holding(std::move(slot), serve_connection(std::move(socket), client, peer, options,
+                                                                       std::move(context), std::move(handle))),
+                        TaskFailureLogger{k_target, "TCP connection"});
                 },
             .on_error =
                 [is_tls](const boost::system::error_code& ec, std::size_t suppressed) {
@@ -114,7 +114,8 @@ asio::awaitable<ListenerError> run_stream_listener(std::string listen, const ups
             .admit = [&](const asio::ip::address& peer) { return access::admitted(options.gate, peer, front); },
             .on_limited =
                 [&](const asio::ip::address& peer, net::ConnectionTable::Verdict verdict) {
-                    if (options.gate) options.gate->at_share(peer, front, verdict == net::ConnectionTable::Verdict::Refused);
+                    if (options.gate)
+                        options.gate->at_share(peer, front, verdict == net::ConnectionTable::Verdict::Refused);
                 },
         }};
     if (options.metrics) {

@@ -170,7 +170,8 @@ asio::awaitable<error_code> AcceptLoop::run() {
             const bool need_room = close_idle && gate_->open.load(std::memory_order_acquire) >= gate_->max;
             auto admission = table->admit(peer.address(), socket.get_executor(), need_room);
             using Verdict = ConnectionTable::Verdict;
-            if (handlers_.on_limited && (admission.verdict == Verdict::ClosedOldest || admission.verdict == Verdict::Refused)) {
+            if (handlers_.on_limited &&
+                (admission.verdict == Verdict::ClosedOldest || admission.verdict == Verdict::Refused)) {
                 handlers_.on_limited(peer.address(), admission.verdict);
             }
             if (!admission.entry) continue;

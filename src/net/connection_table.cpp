@@ -132,9 +132,8 @@ ConnectionTable::Admission ConnectionTable::admit(const asio::ip::address& peer,
                     first->in_handshakes = false;
                 }
             }
-            auto entry = std::make_shared<detail::Entry>(shared_from_this(), executor,
-                                                         options_.tls ? ConnectionState::Handshake
-                                                                      : ConnectionState::Idle);
+            auto entry = std::make_shared<detail::Entry>(
+                shared_from_this(), executor, options_.tls ? ConnectionState::Handshake : ConnectionState::Idle);
             entry->linked = true;
             entry->key = key;
             entry->bucket = &bucket;

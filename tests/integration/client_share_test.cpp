@@ -198,9 +198,10 @@ TEST(ClientShare, ConnectionsPastTheShareCloseTheClientsOldestAndOthersAreServed
 
         const std::string open = "zelvane_connections_open{front=\"" + front + "\"}";
         EXPECT_LE(settle(service, open, [](double v) { return v <= k_share; }), k_share);
-        EXPECT_EQ(service.scrape()["zelvane_client_connections_limited_total{front=\"" + front +
-                                   "\",action=\"closed_oldest\"}"],
-                  k_held - k_share);
+        EXPECT_EQ(
+            service
+                .scrape()["zelvane_client_connections_limited_total{front=\"" + front + "\",action=\"closed_oldest\"}"],
+            k_held - k_share);
         // The oldest went, the newest are still held.
         EXPECT_EQ(bytes_until_close(held.fds.front(), 1s), "");
         EXPECT_EQ(bytes_until_close(held.fds.back(), 100ms), std::nullopt);
@@ -271,9 +272,9 @@ TEST(ClientShare, TlsHandshakesInProgressStopAtTheCapOldestFirst) {
         const std::string dropped = "zelvane_tls_handshakes_dropped_total{front=\"" + front + "\"}";
         // kdig and curl may take a handshake's place too.
         EXPECT_GE(settle(service, dropped, [](double v) { return v >= k_begun - k_cap; }), k_begun - k_cap);
-        EXPECT_LE(settle(service, "zelvane_connections_open{front=\"" + front + "\"}",
-                         [](double v) { return v <= k_cap; }),
-                  k_cap);
+        EXPECT_LE(
+            settle(service, "zelvane_connections_open{front=\"" + front + "\"}", [](double v) { return v <= k_cap; }),
+            k_cap);
         EXPECT_EQ(bytes_until_close(held.fds.front(), 1s), "");
         EXPECT_EQ(bytes_until_close(held.fds.back(), 100ms), std::nullopt);
     }
@@ -323,8 +324,8 @@ TEST(ClientShare, OutsidersAreClosedAtAcceptOnTheDohPort) {
     // Counted against nothing while they were held.
     EXPECT_EQ(tls.scrape()["zelvane_connections_open{front=\"doh\"}"], 0);
     EXPECT_EQ(tls.scrape()["zelvane_queries_total{front=\"doh\",outcome=\"refused\"}"], 20);
-    EXPECT_TRUE(plain.wait_for(" WARN zelvane::access: refused a client outside the allow list from=127.0.0.3 front=doh",
-                               1s))
+    EXPECT_TRUE(
+        plain.wait_for(" WARN zelvane::access: refused a client outside the allow list from=127.0.0.3 front=doh", 1s))
         << plain.output();
 }
 

@@ -19,7 +19,7 @@ using State = ConnectionState;
 
 struct Step {
     enum Kind { Admit, Set, Release } kind;
-    const char* client = "";    // Admit
+    const char* client = "";     // Admit
     Verdict verdict{};           // Admit: expected
     bool need_room = false;      // Admit
     std::size_t connection = 0;  // Set, Release: by order of admission
