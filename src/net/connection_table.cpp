@@ -94,29 +94,28 @@ ConnectionTable::Admission ConnectionTable::admit(const asio::ip::address& peer,
     {
         const std::lock_guard lock{mutex_};
         auto& bucket = clients_[key];
-        if (need_room) {
-            detail::Entry* victim = oldest_not_busy(all_);
-            if (victim == nullptr) {
-                if (bucket.connections.empty()) clients_.erase(key);
-                admission.verdict = Verdict::NoRoom;
-                return admission;
-            }
-            doom(*victim, closing);
-        }
         admission.verdict = Verdict::Admitted;
         if (options_.per_client != 0 && bucket.live >= options_.per_client) {
+            // The client's own connection makes the room, if the loop wants any.
             detail::Entry* victim = oldest_not_busy(bucket.connections);
             if (victim == nullptr) {
                 refused_.fetch_add(1, std::memory_order_relaxed);
-                if (bucket.connections.empty()) clients_.erase(key);
                 admission.verdict = Verdict::Refused;
             } else {
                 closed_oldest_.fetch_add(1, std::memory_order_relaxed);
                 doom(*victim, closing);
                 admission.verdict = Verdict::ClosedOldest;
             }
+        } else if (need_room) {
+            detail::Entry* victim = oldest_not_busy(all_);
+            if (victim == nullptr) {
+                admission.verdict = Verdict::NoRoom;
+            } else {
+                doom(*victim, closing);
+            }
         }
-        if (admission.verdict != Verdict::Refused) {
+        if (admission.verdict == Verdict::NoRoom && bucket.connections.empty()) clients_.erase(key);
+        if (admission.verdict != Verdict::Refused && admission.verdict != Verdict::NoRoom) {
             if (options_.tls && options_.max_handshakes != 0 &&
                 handshakes_.load(std::memory_order_relaxed) >= options_.max_handshakes) {
                 // The oldest still in its handshake; those past it are
