@@ -106,7 +106,10 @@ def main():
         print(f"peak: {peak_fds} descriptors, {peak_rss:.1f} MB RSS; 6 s after: {end_fds} descriptors, "
               f"{end_rss:.1f} MB RSS")
         print(f"{sent} queries sent, {answered} answered (SERVFAIL expected); {forwarded} exchanges")
-        print(f"budget spent per exchange: {text.count('request budget spent (4 requests)')}")
+        # An exchange ended by the budget sent 4 requests; one ended by the
+        # redirect limit 11 (the first and 10 hops).
+        print(f"exchanges ended by the request budget: {text.count('request budget spent (4 requests)')}, "
+              f"by the redirect limit: {text.count('too many redirects (10)')}")
     finally:
         for p in reversed(procs):
             p.terminate()
