@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -126,23 +128,15 @@ private:
     // Waits for the start to end and tells whether a listener found its
     // address in use: the DoH listener ends the process with "failed to bind
     // to"; a DNS listener's failure is in the readiness status; the metrics
-    // listener's only in the log, which may come a moment after readiness.
+    // and DoT listeners' only in the log, which may come a moment after
+    // readiness.
     bool bind_failed(const std::string& config) {
         using namespace std::chrono_literals;
         const auto until = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < until) {
             if (const auto ready = manager_->receive(50ms)) {
                 if (ready->find(k_in_use) != std::string::npos) return true;
-                if (config.find("[metrics]") == std::string::npos) return false;
-                const auto metrics_done = [this] {
-                    const std::string out = output();
-                    return out.find("metrics listener started") != std::string::npos ||
-                           out.find("failed to bind metrics listener") != std::string::npos;
-                };
-                for (int i = 0; i < 100 && !metrics_done(); ++i) std::this_thread::sleep_for(20ms);
-                const std::string out = output();
-                const auto failed = out.find("failed to bind metrics listener");
-                return failed != std::string::npos && out.find(k_in_use, failed) != std::string::npos;
+                return logged_bind_failure(config);
             }
             if (!child_->running()) {
                 child_->wait_exit(2s);
@@ -150,6 +144,39 @@ private:
                 const auto failed = err.find("failed to bind to");
                 return failed != std::string::npos && err.find(k_in_use, failed) != std::string::npos;
             }
+        }
+        return false;
+    }
+
+    bool logged_bind_failure(const std::string& config) const {
+        struct Logged {
+            const char* section;
+            std::vector<std::string> started, failed;  // the parts of each line
+        };
+        const Logged listeners[] = {
+            {"[metrics]", {"metrics listener started"}, {"failed to bind metrics listener", k_in_use}},
+            {"[dot]",
+             {"TCP DNS listener started", "transport=tls"},
+             {"TCP listener failed", k_in_use, "transport=tls"}},
+        };
+        const auto has_line = [this](const std::vector<std::string>& parts) {
+            const std::string out = output();
+            for (std::size_t at = 0; at < out.size();) {
+                const auto end = std::min(out.find('\n', at), out.size());
+                const std::string_view line{out.data() + at, end - at};
+                bool all = true;
+                for (const auto& p : parts) all = all && line.find(p) != std::string_view::npos;
+                if (all) return true;
+                at = end + 1;
+            }
+            return false;
+        };
+        for (const auto& l : listeners) {
+            if (config.find(l.section) == std::string::npos) continue;
+            for (int i = 0; i < 100 && !has_line(l.started) && !has_line({l.failed[0]}); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds{20});
+            }
+            if (has_line(l.failed)) return true;
         }
         return false;
     }

@@ -13,9 +13,10 @@ namespace zelvane::test {
 // A port for a listener a test starts, free for both UDP and TCP on every
 // address right now. Taken from test_ports(), outside the kernel's ephemeral
 // range, so no outgoing connection can take it before the listener binds it,
-// and reserved for this process: free_port() in another process (parallel
-// tests) never hands it out while this one runs. Distinct across calls;
-// throws when the range has no port left. Thread-safe.
+// and reserved for this process (its last 256 ports, until it exits):
+// free_port() in another process (parallel tests) never hands out a port
+// reserved here. Distinct across calls; throws when the range has no port
+// left. Thread-safe.
 std::uint16_t free_port();
 
 // A range of ports, both ends included.
