@@ -13,6 +13,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <atomic>
 #include <thread>
 
 namespace zelvane::test {
@@ -52,6 +53,7 @@ Bytes make_padded_answer(ByteView query, std::size_t size) {
 
 struct BigAnswerUpstream::Impl {
     std::size_t size;
+    std::atomic<std::size_t> requests{0};
     asio::io_context io{1};
     tcp::acceptor acceptor{io, tcp::endpoint{asio::ip::make_address_v4("127.0.0.1"), 0}};
     std::thread thread;
@@ -63,6 +65,7 @@ struct BigAnswerUpstream::Impl {
             http::request<http::string_body> req;
             auto [ec, n] = co_await http::async_read(socket, buffer, req, token);
             if (ec) co_return;
+            ++requests;
             const ByteView query{reinterpret_cast<const std::uint8_t*>(req.body().data()), req.body().size()};
             const Bytes answer = make_padded_answer(query, size);
             http::response<http::string_body> res{http::status::ok, req.version()};
@@ -98,5 +101,7 @@ BigAnswerUpstream::~BigAnswerUpstream() {
 std::string BigAnswerUpstream::url() const {
     return "http://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port()) + "/dns-query";
 }
+
+std::size_t BigAnswerUpstream::request_count() const { return impl_->requests.load(); }
 
 }  // namespace zelvane::test

@@ -24,6 +24,8 @@ public:
     BigAnswerUpstream& operator=(const BigAnswerUpstream&) = delete;
 
     std::string url() const;
+    // Requests answered so far.
+    std::size_t request_count() const;
 
     struct Impl;
 
