@@ -13,9 +13,6 @@
 
 namespace zelvane::test {
 
-// The echo answer for `query` padded with TXT records to at least `size` bytes.
-Bytes make_padded_answer(ByteView query, std::size_t size);
-
 class BigAnswerUpstream {
 public:
     explicit BigAnswerUpstream(std::size_t answer_size);
