@@ -81,8 +81,9 @@ struct Stream {
     Clock::time_point deadline = Clock::time_point::max();
     Response response;
     std::size_t sent = 0;
-    std::size_t held = 0;     // body bytes received and not handed out: window not given back yet
-    std::size_t charged = 0;  // answer bytes counted against the answer budget
+    std::size_t announced = 0;  // the content-length, when within the body limit
+    std::size_t held = 0;       // body bytes received and not handed out: window not given back yet
+    std::size_t charged = 0;    // answer bytes counted against the answer budget
 };
 
 bool is_hop_by_hop(std::string_view name) {
@@ -310,7 +311,9 @@ struct H2ServerSession::State {
     std::vector<Incoming> take(std::size_t unsent) {
         std::vector<Incoming> out;
         std::size_t used = answer_bytes + unsent + owed * k_answer_reserve;
-        while (!incoming.empty() && used < limits.answer_budget) {
+        // Taken only while the largest answer still fits: what waits never
+        // exceeds the budget.
+        while (!incoming.empty() && (used == 0 || used + k_answer_reserve <= limits.answer_budget)) {
             Incoming in = std::move(incoming.front());
             incoming.pop_front();
             Stream* s = find(in.stream);
@@ -489,7 +492,9 @@ struct H2ServerSession::State {
             return 0;
         }
         try {
-            if (body.empty()) body.reserve(std::min<std::size_t>(st.limits.body_limit, RequestBody::k_reserve_limit));
+            // Room for the announced length only: a request waiting for the
+            // answer budget keeps its body, and most bodies are one frame.
+            if (body.empty() && s->announced != 0) body.reserve(s->announced);
             body.insert(body.end(), data, data + len);
         } catch (const std::exception& e) {
             ZLOG_ERROR(k_server_target, "request parser failed", log::kv("error", std::string_view{e.what()}));
@@ -513,6 +518,7 @@ struct H2ServerSession::State {
             if (cl != s->message.end()) {
                 const auto length = parse_length(std::string_view{cl->value().data(), cl->value().size()});
                 if (length && *length > st.limits.body_limit) s->body_status = BodyStatus::TooLarge;
+                if (length && *length <= st.limits.body_limit) s->announced = static_cast<std::size_t>(*length);
             }
             if (s->refusal || s->body_status != BodyStatus::Complete) {
                 st.hand_out(*s);

@@ -58,11 +58,11 @@ constexpr std::size_t k_initial_read_buffer = 1024;
 constexpr std::size_t k_kept_read_buffer = 4096;
 // Answers gathered into one write (two buffers each: prefix and message).
 constexpr std::size_t k_max_gather = 32;
-// Answers waiting for the client, framed, with each query still in the relay
-// counted as the longest answer it could bring: at this the reader takes no
-// more queries until the client reads (or the write deadline closes it).
+// Answers waiting for the client, with each query still in the relay counted
+// as the longest answer it could bring: a query is taken only while that
+// answer would still fit, so what waits never exceeds this; the reader takes
+// no more until the client reads (or the write deadline closes it).
 constexpr std::size_t k_answer_budget = 1'048'576;
-constexpr std::size_t k_answer_reserve = 2 + k_max_tcp_message;
 
 const auto k_token = asio::as_tuple(asio::use_awaitable);
 
@@ -139,10 +139,10 @@ private:
     // buffer holds none.
     std::optional<ByteView> next_frame();
     bool partial() const { return in_end_ > in_begin_; }
-    // At the in-flight bound or the answer budget.
+    // At the in-flight bound, or no room left for one more longest answer.
     bool full() const {
         return in_flight_ >= max_in_flight_ ||
-               queued_bytes_ + (in_flight_ - out_.size()) * k_answer_reserve >= k_answer_budget;
+               queued_bytes_ + (in_flight_ - out_.size() + 1) * k_max_tcp_message > k_answer_budget;
     }
     void make_room();
 
@@ -196,7 +196,7 @@ private:
     Event wake_;
 
     std::deque<Outgoing> out_;
-    std::size_t queued_bytes_ = 0;  // of out_, framed
+    std::size_t queued_bytes_ = 0;  // the messages of out_
     std::size_t out_offset_ = 0;    // bytes of out_.front() already written
     bool write_waiting_ = false;
     Clock::time_point write_since_{};
@@ -374,7 +374,7 @@ void Connection<Transport>::queue(Bytes reply) {
     out_.push_back(
         Outgoing{{static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size & 0xff)}, std::move(reply)});
     // Known now, the answer may weigh less than it was counted at.
-    queued_bytes_ += 2 + size;
+    queued_bytes_ += size;
     if (paused_ && !full()) wake_.notify();
 }
 
@@ -417,7 +417,7 @@ bool Connection<Transport>::try_write() {
         written += out_offset_;
         while (!out_.empty() && written >= 2 + out_.front().message.size()) {
             written -= 2 + out_.front().message.size();
-            queued_bytes_ -= 2 + out_.front().message.size();
+            queued_bytes_ -= out_.front().message.size();
             out_.pop_front();
             answer_done();
         }
@@ -504,7 +504,7 @@ void Connection<Transport>::close() {
     socket_.close(ignored);
     // Answers still queued are dropped with the connection.
     while (!out_.empty()) {
-        queued_bytes_ -= 2 + out_.front().message.size();
+        queued_bytes_ -= out_.front().message.size();
         out_.pop_front();
         answer_done();
     }

@@ -378,7 +378,7 @@ TEST(H2Server, TheBodyBudgetOfAllConnectionsHoldsBackWindowUntilBodiesFinish) {
 }
 
 // Answers a client does not take: requests go to the service only while
-// what waits for the client stays near 1 MiB; the rest are served once it
+// what waits for the client stays within 1 MiB; the rest are served once it
 // reads.
 TEST(H2Server, AClientThatDoesNotTakeItsAnswersIsServedNoFurtherUntilItDoes) {
     Server server;
@@ -388,9 +388,10 @@ TEST(H2Server, AClientThatDoesNotTakeItsAnswersIsServedNoFurtherUntilItDoes) {
     for (int i = 0; i < k_requests; ++i) ASSERT_TRUE(c.request(1 + 2 * i, "GET", "/60k"));
     Grants g;
     read_grants(c, g, 500ms);
-    // 60,000 bytes each: 17 fill the budget, one more may be in the service.
-    EXPECT_GE(g.answers, 17u);
-    EXPECT_LE(g.answers, 18u);
+    // 60,000 bytes each: 16 go to the service at once (each counted as a
+    // 64 KiB answer), and one more once their answers are known; an 18th
+    // would not fit in 1 MiB.
+    EXPECT_EQ(g.answers, 17u);
     // The client opens its windows and reads: every answer comes, whole.
     ASSERT_TRUE(c.send(test::h2_frame(NGHTTP2_SETTINGS, 0, 0, std::string{"\x00\x04", 2} + test::u32(1 << 20)) +
                        test::h2_frame(NGHTTP2_WINDOW_UPDATE, 0, 0, test::u32(64 << 20))));

@@ -169,9 +169,8 @@ TEST_F(Budgets, AnswersNotReadStopTheConnectionUntilTheClientReads) {
     }
     for (int i = 0; i < 100 && up_.request_count() < 17; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(300ms);
-    // About 1 MiB of 60 kB answers, and one more in the service.
-    EXPECT_GE(up_.request_count(), 17u);
-    EXPECT_LE(up_.request_count(), 18u);
+    // As many 60 kB answers as fit in 1 MiB with room for one more of 64 KiB.
+    EXPECT_EQ(up_.request_count(), 17u);
 
     ASSERT_TRUE(c.send(h2_frame(NGHTTP2_SETTINGS, 0, 0, std::string{"\x00\x04", 2} + u32(1 << 20)) +
                        h2_frame(NGHTTP2_WINDOW_UPDATE, 0, 0, u32(64 << 20))));
