@@ -5,12 +5,14 @@
 //            the 2 MiB body limit of earlier versions, past which a stream
 //            was refused), and never end them;
 //   answers: 40 h2c connections with SETTINGS_INITIAL_WINDOW_SIZE 0 each ask
-//            for the same 100 cached 61 kB answers and never read.
+//            for the same 100 cached 61 kB answers and never read;
+//   http1:   40 HTTP/1.1 connections each pipeline the same 100 requests and
+//            never read (the server answers one at a time).
 // Starts the given zelvane (DoH on loopback, cache on) in front of the
 // scripted test upstream, whose answers are padded to 61 kB. Loopback only;
 // each phase is bounded in time and zelvane is stopped (by its PID) at the end.
 //
-//   bench_h2_budgets [--zelvane PATH] [--seconds 15] [--scenario bodies|answers|both]
+//   bench_h2_budgets [--zelvane PATH] [--seconds 15] [--scenario bodies|answers|http1|all]
 //                    [--stream-bytes 2000000]
 #include "../tests/http/h2_client.hpp"
 #include "scripted_upstream.hpp"
@@ -45,7 +47,7 @@ constexpr int k_names = 100;
 struct Args {
     std::string zelvane;
     unsigned seconds = 15;
-    std::string scenario = "both";
+    std::string scenario = "all";
     std::int64_t stream_bytes = 2'000'000;
 };
 
@@ -226,13 +228,47 @@ void answers(const zelvane::bench::Zelvane& z, unsigned seconds) {
     std::printf("answers: rss 3 s after the connections closed %.1f MB\n", mb(zelvane::bench::rss_kib(z.measured())));
 }
 
+void http1(const zelvane::bench::Zelvane& z, unsigned seconds) {
+    std::printf("http1: 40 connections, each pipelining the same %d cached answers, never read\n", k_names);
+    std::string requests;
+    for (int i = 0; i < k_names; ++i) {
+        const std::string q = query_of(i);
+        requests += "POST /dns-query HTTP/1.1\r\nHost: b\r\nContent-Type: application/dns-message\r\nContent-Length: " +
+                    std::to_string(q.size()) + "\r\n\r\n" + q;
+    }
+    Samples s;
+    s.start = zelvane::bench::rss_kib(z.measured());
+    s.note("before", 0, s.start);
+    std::vector<int> fds;
+    for (int c = 0; c < 40; ++c) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(z.http_port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
+        (void)::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL);
+        fds.push_back(fd);
+    }
+    const auto start = Clock::now();
+    for (unsigned t = 1; t <= seconds; ++t) {
+        std::this_thread::sleep_until(start + std::chrono::seconds(t));
+        s.note("unread", t, zelvane::bench::rss_kib(z.measured()));
+    }
+    std::printf("http1: rss %.1f -> peak %.1f MB (growth %.1f MB)\n", mb(s.start), mb(s.peak), mb(s.peak - s.start));
+    for (const int fd : fds) ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Args a;
     a.zelvane = zelvane::bench::default_binary(argv[0]);
     if (!parse(argc, argv, a)) {
-        std::fprintf(stderr, "usage: %s [--zelvane PATH] [--seconds 15] [--scenario bodies|answers|both]\n", argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s [--zelvane PATH] [--seconds 15] [--scenario bodies|answers|http1|all] [--stream-bytes N]\n",
+            argv[0]);
         return 2;
     }
     zelvane::test::ScriptedUpstream upstream;
@@ -246,7 +282,8 @@ int main(int argc, char** argv) {
             "\"\n[cache]\nenabled = true\nmax_entries = 10000\nmax_ttl_secs = 300\n"};
     if (z.pid() <= 0 || !z.wait_ready(dns_port)) return 1;
     std::printf("zelvane %s\n", a.zelvane.c_str());
-    if (a.scenario == "bodies" || a.scenario == "both") bodies(z, a.seconds, a.stream_bytes);
-    if (a.scenario == "answers" || a.scenario == "both") answers(z, a.seconds);
+    if (a.scenario == "bodies" || a.scenario == "all") bodies(z, a.seconds, a.stream_bytes);
+    if (a.scenario == "answers" || a.scenario == "all") answers(z, a.seconds);
+    if (a.scenario == "http1" || a.scenario == "all") http1(z, a.seconds);
     return 0;
 }
