@@ -71,7 +71,8 @@ public:
         char dir_template[] = "/tmp/zelvane-bench-XXXXXX";
         dir_ = ::mkdtemp(dir_template);
         const std::string config = dir_ + "/zelvane.toml";
-        std::ofstream{config} << "[server]\nlisten = \"127.0.0.1:" << free_port()
+        http_port_ = free_port();
+        std::ofstream{config} << "[server]\nlisten = \"127.0.0.1:" << http_port_
                               << "\"\n[dns]\nlisten = \"127.0.0.1:" << dns_port << "\"\n"
                               << rest;
         log_ = dir_ + "/zelvane.log";
@@ -114,6 +115,7 @@ public:
         ::rmdir(dir_.c_str());
     }
     pid_t pid() const { return pid_; }
+    std::uint16_t http_port() const { return http_port_; }
     // zelvane's log lines that hold `text`.
     std::vector<std::string> log_lines(std::string_view text) const {
         std::ifstream f{log_};
@@ -178,6 +180,7 @@ private:
     }
 
     mutable pid_t wrapped_ = 0;
+    std::uint16_t http_port_ = 0;
     std::string dir_;
     std::string log_;
     pid_t pid_ = 0;

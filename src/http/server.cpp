@@ -259,16 +259,26 @@ error_code framing_overflow(const beast::flat_buffer& buffer) {
 // `at_eof`: the stream already ended. Asio does not complete a read started
 // after one that met the end of stream (it waits for a readiness edge that
 // has come and gone), so that end is taken from the flag instead.
+//
+// The head limit is kept here too. Beast applies its header_limit to each
+// put() on its own, and put() consumes the fields that are complete, so a head
+// that arrives in several reads could pass it several times over. Here the
+// parser never sees more of the buffer than the head may still take, and a
+// head that has not ended within all of that is over the limit.
 template <typename Stream>
 asio::awaitable<error_code> read_request(Stream& socket, beast::flat_buffer& buffer, RequestParser& parser,
-                                         bool head_only, std::size_t framing_limit, bool at_eof = false) {
+                                         bool head_only, std::size_t framing_limit, bool at_eof = false,
+                                         std::size_t head_limit = 0) {
     const auto done = [&] { return head_only ? parser.is_header_done() : parser.is_done(); };
+    std::size_t head_used = 0;
     for (;;) {
         if (buffer.size() != 0) {
             error_code ec;
             std::size_t used = 0;
+            const bool in_head = !parser.is_header_done() && head_limit != 0;
+            const std::size_t allowed = in_head ? std::min(buffer.size(), head_limit - head_used) : buffer.size();
             try {
-                used = parser.put(buffer.data(), ec);
+                used = parser.put(asio::buffer(buffer.data().data(), allowed), ec);
             } catch (const std::exception& e) {
                 ZLOG_ERROR(k_server_target, "request parser failed", log::kv("error", std::string_view{e.what()}));
                 co_return make_error(ReadError::parser_failed);
@@ -278,6 +288,12 @@ asio::awaitable<error_code> read_request(Stream& socket, beast::flat_buffer& buf
             }
             buffer.consume(used);
             if (ec && ec != bhttp::error::need_more) co_return ec;
+            if (in_head) {
+                // All the head may still take was in view, and it did not end.
+                const bool whole_allowance = allowed == head_limit - head_used;
+                head_used += used;
+                if (!parser.is_header_done() && whole_allowance) co_return error_code{bhttp::error::header_limit};
+            }
             if (done()) co_return error_code{};
             // With the body under way, all that stays unconsumed is framing.
             if (parser.is_header_done() && buffer.size() > framing_limit) co_return framing_overflow(buffer);
@@ -518,7 +534,8 @@ asio::awaitable<void> session_loop(const std::shared_ptr<DrainState>& state, con
                 break;
             }
         }
-        const auto ec = co_await read_request(stream, buffer, parser, true, options.framing_limit, at_eof);
+        const auto ec =
+            co_await read_request(stream, buffer, parser, true, options.framing_limit, at_eof, options.head_limit);
         session.set_idle(false);
         session.expires_never();
         if (ec) {

@@ -58,6 +58,11 @@ constexpr std::size_t k_initial_read_buffer = 1024;
 constexpr std::size_t k_kept_read_buffer = 4096;
 // Answers gathered into one write (two buffers each: prefix and message).
 constexpr std::size_t k_max_gather = 32;
+// Answers waiting for the client, with each query still in the relay counted
+// as the longest answer it could bring: a query is taken only while that
+// answer would still fit, so what waits never exceeds this; the reader takes
+// no more until the client reads (or the write deadline closes it).
+constexpr std::size_t k_answer_budget = 1'048'576;
 
 const auto k_token = asio::as_tuple(asio::use_awaitable);
 
@@ -134,6 +139,11 @@ private:
     // buffer holds none.
     std::optional<ByteView> next_frame();
     bool partial() const { return in_end_ > in_begin_; }
+    // At the in-flight bound, or no room left for one more longest answer.
+    bool full() const {
+        return in_flight_ >= max_in_flight_ ||
+               queued_bytes_ + (in_flight_ - out_.size() + 1) * k_max_tcp_message > k_answer_budget;
+    }
     void make_room();
 
     // One query's task, and the writer.
@@ -186,7 +196,8 @@ private:
     Event wake_;
 
     std::deque<Outgoing> out_;
-    std::size_t out_offset_ = 0;  // bytes of out_.front() already written
+    std::size_t queued_bytes_ = 0;  // the messages of out_
+    std::size_t out_offset_ = 0;    // bytes of out_.front() already written
     bool write_waiting_ = false;
     Clock::time_point write_since_{};
 
@@ -222,13 +233,13 @@ template <typename Transport>
 asio::awaitable<void> Connection<Transport>::read_loop() {
     for (;;) {
         while (const auto frame = next_frame()) {
-            if (in_flight_ >= max_in_flight_) {
+            if (full()) {
                 // The answers made here so far must be on their way to free a slot.
                 flush();
-                // Stop taking queries until one is answered; what the client
+                // Stop taking queries until answers go; what the client
                 // sends meanwhile waits in the buffers and the kernel.
                 paused_ = true;
-                while (!closed_ && in_flight_ >= max_in_flight_) co_await wake_.wait();
+                while (!closed_ && full()) co_await wake_.wait();
                 paused_ = false;
                 if (closed_) co_return;
                 // The time we chose not to read is not the client's.
@@ -362,6 +373,9 @@ void Connection<Transport>::queue(Bytes reply) {
     const auto size = reply.size();
     out_.push_back(
         Outgoing{{static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size & 0xff)}, std::move(reply)});
+    // Known now, the answer may weigh less than it was counted at.
+    queued_bytes_ += size;
+    if (paused_ && !full()) wake_.notify();
 }
 
 template <typename Transport>
@@ -403,6 +417,7 @@ bool Connection<Transport>::try_write() {
         written += out_offset_;
         while (!out_.empty() && written >= 2 + out_.front().message.size()) {
             written -= 2 + out_.front().message.size();
+            queued_bytes_ -= out_.front().message.size();
             out_.pop_front();
             answer_done();
         }
@@ -430,7 +445,7 @@ template <typename Transport>
 void Connection<Transport>::answer_done() {
     --in_flight_;
     if (in_flight_ == 0) idle_since_ = Clock::now();
-    if ((paused_ && in_flight_ < max_in_flight_) || (draining_ && in_flight_ == 0)) wake_.notify();
+    if ((paused_ && !full()) || (draining_ && in_flight_ == 0)) wake_.notify();
 }
 
 // One timer per connection, never re-armed on the hot path: it sleeps until
@@ -489,6 +504,7 @@ void Connection<Transport>::close() {
     socket_.close(ignored);
     // Answers still queued are dropped with the connection.
     while (!out_.empty()) {
+        queued_bytes_ -= out_.front().message.size();
         out_.pop_front();
         answer_done();
     }

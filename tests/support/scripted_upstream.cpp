@@ -491,4 +491,33 @@ Bytes make_query(std::uint16_t id, std::string_view name, std::uint16_t qtype) {
     return out;
 }
 
+Bytes make_padded_answer(ByteView query, std::size_t size) {
+    Bytes out = make_echo_answer(query);
+    if (out.size() <= 12 || out[7] == 0) return out;  // no question to point at
+    std::uint16_t ancount = static_cast<std::uint16_t>(out[6] << 8 | out[7]);
+    while (out.size() < size) {
+        // Owner: a pointer to the question name at offset 12; TXT IN, TTL 300.
+        const std::size_t text = 200;
+        const std::uint8_t head[] = {0xc0,
+                                     0x0c,
+                                     0,
+                                     16,
+                                     0,
+                                     1,
+                                     0,
+                                     0,
+                                     0x01,
+                                     0x2c,
+                                     0,
+                                     static_cast<std::uint8_t>(text + 1),
+                                     static_cast<std::uint8_t>(text)};
+        out.insert(out.end(), std::begin(head), std::end(head));
+        out.insert(out.end(), text, 'x');
+        ++ancount;
+    }
+    out[6] = static_cast<std::uint8_t>(ancount >> 8);
+    out[7] = static_cast<std::uint8_t>(ancount & 0xff);
+    return out;
+}
+
 }  // namespace zelvane::test
