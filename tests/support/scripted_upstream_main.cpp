@@ -35,7 +35,18 @@ zelvane::Bytes txt_answer(zelvane::ByteView query, std::size_t size) {
     constexpr std::size_t k_record_head = 12;  // pointer, type, class, TTL, RDLENGTH
     while (out.size() + k_record_head + 1 <= size && records < 0xFFFF) {
         const std::size_t text = std::min<std::size_t>(255, size - out.size() - k_record_head - 1);
-        const std::uint8_t head[] = {0xC0, 0x0C, 0, 16, 0, 1, 0, 0, 0x01, 0x2C, 0, static_cast<std::uint8_t>(text + 1)};
+        const std::uint8_t head[] = {0xC0,
+                                     0x0C,
+                                     0,
+                                     16,
+                                     0,
+                                     1,
+                                     0,
+                                     0,
+                                     0x01,
+                                     0x2C,
+                                     static_cast<std::uint8_t>((text + 1) >> 8),
+                                     static_cast<std::uint8_t>(text + 1)};
         out.insert(out.end(), std::begin(head), std::end(head));
         out.push_back(static_cast<std::uint8_t>(text));
         out.insert(out.end(), text, 'x');
