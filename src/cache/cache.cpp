@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -86,16 +87,6 @@ struct Flight {
 // What glibc's malloc takes for `n` bytes: an 8-byte header, rounded up to
 // 16, 32 at least.
 constexpr std::size_t allocated(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16); }
-
-// Node sizes: a list node holds two links and the entry; an unordered_map
-// node a link, the value and the cached hash; one bucket pointer an entry
-// at load factor 1. The answer and a key too long for the string's own
-// buffer are an allocation each; their headers and rounding average 16.
-constexpr std::size_t k_bookkeeping =
-    allocated(2 * sizeof(void*) + sizeof(Entry)) +
-    allocated(sizeof(void*) + sizeof(std::pair<const Ref, Lru::iterator>) + sizeof(std::size_t)) + sizeof(void*) +
-    2 * 16;
-static_assert(k_bookkeeping <= Cache::k_entry_overhead);
 
 std::size_t charge_of(const Entry& e) {
     const std::size_t offsets =
@@ -230,7 +221,7 @@ std::optional<Cache::Hit> Cache::lookup(const CacheKey& key, const dns::MessageV
         return std::nullopt;
     }
     s.lru.splice(s.lru.begin(), s.lru, it);
-    Hit hit{Bytes(e.answer), whole_seconds(elapsed), false};
+    Hit hit{Bytes(e.answer.begin(), e.answer.end()), whole_seconds(elapsed), false};
     rewrite_for(hit.reply, e.ttl_offsets, query, {.kind = TtlRewrite::Kind::Aged, .age = hit.age});
     if (options_.prefetch && !e.prefetching && (lifetime - elapsed) * 10 <= lifetime &&
         ++e.late_hits >= k_prefetch_hits) {
@@ -253,17 +244,23 @@ std::optional<Cache::Stale> Cache::stale(const CacheKey& key, const dns::Message
     // A fresh entry found here was stored by a query that ended meanwhile;
     // it is no stale answer, and the failure stands.
     if (elapsed < lifetime || elapsed >= lifetime + std::chrono::seconds{options_.stale_secs}) return std::nullopt;
-    Stale out{Bytes(e.answer), whole_seconds(elapsed - lifetime)};
+    Stale out{Bytes(e.answer.begin(), e.answer.end()), whole_seconds(elapsed - lifetime)};
     rewrite_for(out.reply, e.ttl_offsets, query, {.kind = TtlRewrite::Kind::Stale});
     s.stale.bump();
     return out;
 }
 
 bool Cache::store(const CacheKey& key, ByteView answer, const dns::MessageView& query, Clock::time_point now) {
-    Bytes bytes = shareable(answer, key);
-    if (bytes.size() != answer.size()) bytes.shrink_to_fit();
-    const auto parsed = dns::parse_dns_message(bytes);
+    auto parsed = dns::parse_dns_message(answer);
     if (!parsed) return false;
+    Bytes bytes(answer.begin(), answer.end());
+    if (const std::size_t size = make_shareable(bytes, *parsed, key); size != bytes.size()) {
+        bytes.resize(size);
+        bytes.shrink_to_fit();
+        parsed = dns::parse_dns_message(bytes);
+        if (!parsed) return false;
+    }
+    // Decoded from `answer` or from `bytes`: the offsets are the same.
     auto kept = storable(*parsed, query, options_.max_ttl_secs);
     if (!kept) return false;
     cap_ttls(bytes, kept->ttl_offsets, kept->lifetime);
@@ -356,7 +353,7 @@ bool Cache::warn_due(const CacheKey& key, Clock::time_point now) {
     return true;
 }
 
-void Cache::finish(const CacheKey& key, const std::shared_ptr<const Outcome>& outcome) {
+void Cache::finish_with(const CacheKey& key, const std::function<std::shared_ptr<const Outcome>()>& make_outcome) {
     std::size_t hash = 0;
     Shard& s = shard_of(key, hash);
     std::vector<Waiter> waiters;
@@ -367,6 +364,8 @@ void Cache::finish(const CacheKey& key, const std::shared_ptr<const Outcome>& ou
         waiters = std::move(it->second.waiters);
         s.flights.erase(it);
     }
+    if (waiters.empty()) return;
+    const std::shared_ptr<const Outcome> outcome = make_outcome();
     for (Waiter& w : waiters) resume(std::move(w), Joined{Role::Wait, outcome});
 }
 

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -138,7 +139,13 @@ public:
     // executor: at once for Lead and Refused, after the leader's finish() for Wait.
     asio::awaitable<Joined> join(const CacheKey& key, ClientTag client = 0);
     // Ends the lead of `key`: every waiter resumes with `outcome`.
-    void finish(const CacheKey& key, const std::shared_ptr<const Outcome>& outcome);
+    void finish(const CacheKey& key, const std::shared_ptr<const Outcome>& outcome) {
+        finish_with(key, [&outcome] { return outcome; });
+    }
+    // The same with the outcome made only when someone waits (on the
+    // caller's thread, before this returns): a large answer is then copied
+    // for the waiters only when there are some.
+    void finish_with(const CacheKey& key, const std::function<std::shared_ptr<const Outcome>()>& make_outcome);
 
     void count_prefetch();
     CacheFigures figures() const;

@@ -129,13 +129,16 @@ std::optional<Storable> storable(const dns::MessageView& answer, const dns::Mess
 
 Bytes shareable(ByteView answer, const CacheKey& key) {
     Bytes out(answer.begin(), answer.end());
-    const auto parsed = dns::parse_dns_message(answer);
-    if (!parsed) return out;
+    if (const auto parsed = dns::parse_dns_message(answer)) out.resize(make_shareable(out, *parsed, key));
+    return out;
+}
+
+std::size_t make_shareable(std::span<std::uint8_t> out, const dns::MessageView& parsed, const CacheKey& key) {
     if (!key.ad_wanted()) out[3] = static_cast<std::uint8_t>(out[3] & ~k_flag_ad);
 
     std::optional<dns::RecordRef> opt;
     std::uint16_t additional = 0, before_opt = 0;
-    dns::for_each_record(*parsed, [&](const dns::RecordRef& r) {
+    dns::for_each_record(parsed, [&](const dns::RecordRef& r) {
         if (r.section != dns::RecordRef::Section::Additional) return;
         ++additional;
         if (r.type == dns::k_type_opt) {
@@ -143,11 +146,10 @@ Bytes shareable(ByteView answer, const CacheKey& key) {
             before_opt = additional;
         }
     });
-    if (!opt) return out;
+    if (!opt) return out.size();
     // Nothing follows the OPT once this is done, so no compression pointer
     // can point past the bytes removed.
     const std::size_t end = opt->rdata_offset + opt->rdlength;
-    out.resize(end);
     if (before_opt != additional) {
         out[10] = static_cast<std::uint8_t>(before_opt >> 8);
         out[11] = static_cast<std::uint8_t>(before_opt);
@@ -161,11 +163,10 @@ Bytes shareable(ByteView answer, const CacheKey& key) {
         }
         p += size;
     }
-    out.resize(kept);
     const std::size_t rdlength = kept - opt->rdata_offset;
     out[opt->rdata_offset - 2] = static_cast<std::uint8_t>(rdlength >> 8);
     out[opt->rdata_offset - 1] = static_cast<std::uint8_t>(rdlength);
-    return out;
+    return kept;
 }
 
 void cap_ttls(std::span<std::uint8_t> answer, std::span<const std::uint16_t> offsets, std::uint32_t ceiling) {

@@ -73,6 +73,10 @@ std::optional<Storable> storable(const dns::MessageView& answer, const dns::Mess
 // exchange could verify) go too. AD is cleared unless the key asks for it.
 // An answer that does not decode is returned as it is.
 Bytes shareable(ByteView answer, const CacheKey& key);
+// The same in place on `answer`, a copy of the bytes `parsed` was decoded
+// from: its new length, to cut it to (when shorter, `parsed`'s offsets no
+// longer fit it).
+std::size_t make_shareable(std::span<std::uint8_t> answer, const dns::MessageView& parsed, const CacheKey& key);
 
 // Lowers every TTL at `offsets` of `answer` to at most `ceiling`.
 void cap_ttls(std::span<std::uint8_t> answer, std::span<const std::uint16_t> offsets, std::uint32_t ceiling);

@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <functional>
+
 namespace zelvane::forward {
 
 namespace {
@@ -38,9 +40,9 @@ public:
     }
     Lead(const Lead&) = delete;
     Lead& operator=(const Lead&) = delete;
-    void finish(const std::shared_ptr<const cache::Cache::Outcome>& outcome) {
+    void finish(const std::function<std::shared_ptr<const cache::Cache::Outcome>()>& make_outcome) {
         done_ = true;
-        cache_.finish(key_, outcome);
+        cache_.finish_with(key_, make_outcome);
     }
 
 private:
@@ -135,8 +137,10 @@ asio::awaitable<Forwarded> forward_or_servfail(const upstream::UpstreamClient& c
         if (answer) cache->store(*key, *answer, parsed, cache::Clock::now());
         // The waiters share one copy of the result, with nothing in it of
         // this client's; the leader keeps the upstream's answer to it.
-        lead.finish(std::make_shared<const UpstreamOutcome>(
-            answer ? upstream::ForwardResult{cache::shareable(*answer, *key)} : answer));
+        lead.finish([&] {
+            return std::make_shared<const UpstreamOutcome>(
+                answer ? upstream::ForwardResult{cache::shareable(*answer, *key)} : answer);
+        });
         if (answer) co_return Forwarded{.reply = std::move(*answer), .failure = std::nullopt};
         co_return failed(*cache, *key, parsed, std::move(answer).error());
     }
