@@ -86,7 +86,7 @@ struct Flight {
 
 // What glibc's malloc takes for `n` bytes: an 8-byte header, rounded up to
 // 16, 32 at least.
-constexpr std::size_t allocated(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16); }
+[[maybe_unused]] constexpr std::size_t allocated(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16); }
 
 std::size_t charge_of(const Entry& e) {
     const std::size_t offsets =
