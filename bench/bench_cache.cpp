@@ -73,7 +73,9 @@ int main() {
     }
     const auto key = cache::cache_key(*parsed);
     const auto t0 = cache::Clock::now();
-    for (const auto& [label, answer] : {std::pair{"56-byte answer", &small}, std::pair{"421-byte answer", &big}}) {
+    for (const auto& named : {std::pair{"56-byte answer", &small}, std::pair{"421-byte answer", &big}}) {
+        const char* label = named.first;
+        const Bytes* answer = named.second;
         cache::Cache c{{.max_entries = 10000}};
         if (!c.store(*key, *answer, *parsed, t0)) {
             std::fprintf(stderr, "not stored\n");
