@@ -86,7 +86,17 @@ struct Flight {
 
 // What glibc's malloc takes for `n` bytes: an 8-byte header, rounded up to
 // 16, 32 at least.
-[[maybe_unused]] constexpr std::size_t allocated(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16); }
+constexpr std::size_t allocated(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16); }
+
+// Node sizes: a list node holds two links and the entry; an unordered_map
+// node a link, the value and the cached hash; one bucket pointer an entry
+// at load factor 1. The answer and a key too long for the string's own
+// buffer are an allocation each; their headers and rounding average 16.
+constexpr std::size_t k_bookkeeping =
+    allocated(2 * sizeof(void*) + sizeof(Entry)) +
+    allocated(sizeof(void*) + sizeof(std::pair<const Ref, Lru::iterator>) + sizeof(std::size_t)) + sizeof(void*) +
+    2 * 16;
+static_assert(k_bookkeeping <= Cache::k_entry_overhead);
 
 std::size_t charge_of(const Entry& e) {
     const std::size_t offsets =
@@ -178,7 +188,7 @@ ClientTag client_tag(const boost::asio::ip::address& address) {
     const auto bytes = v6.to_bytes();
     ClientTag tag = 0;
     for (std::size_t i = 0; i < 8; ++i) tag = tag << 8 | bytes[i];
-    // IPv4 tags stay below 2^32; a /64 there would need the whole top half zero.
+    // The top bit set: no IPv6 tag equals an IPv4 one.
     return tag | (ClientTag{1} << 63);
 }
 
@@ -260,7 +270,8 @@ bool Cache::store(const CacheKey& key, ByteView answer, const dns::MessageView& 
         parsed = dns::parse_dns_message(bytes);
         if (!parsed) return false;
     }
-    // Decoded from `answer` or from `bytes`: the offsets are the same.
+    // `parsed` views `answer` when nothing moved, else `bytes`: either way
+    // its offsets are those of `bytes`.
     auto kept = storable(*parsed, query, options_.max_ttl_secs);
     if (!kept) return false;
     cap_ttls(bytes, kept->ttl_offsets, kept->lifetime);
