@@ -96,17 +96,18 @@ upstream::UpstreamStrategy upstream_strategy(config::UpstreamStrategy strategy) 
 
 // One cache for both front ends and every worker; none when it is off.
 std::shared_ptr<cache::Cache> make_cache(const config::CacheConfig& c) {
-    if (!c.enabled || c.max_entries == 0) return nullptr;
+    if (!c.enabled || c.max_entries == 0 || c.byte_budget() == 0) return nullptr;
     const auto secs = [](std::uint64_t v) {
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX));
     };
     const cache::CacheOptions options{.max_entries = static_cast<std::size_t>(c.max_entries),
+                                      .max_bytes = static_cast<std::size_t>(c.byte_budget()),
                                       .max_ttl_secs = secs(c.max_ttl_secs),
                                       .stale_secs = secs(c.stale_secs),
                                       .prefetch = c.prefetch};
     ZLOG_INFO(k_target, "answer cache enabled", log::kv("max_entries", options.max_entries),
-              log::kv("max_ttl_secs", options.max_ttl_secs), log::kv("stale_secs", options.stale_secs),
-              log::kv("prefetch", options.prefetch));
+              log::kv("max_bytes", options.max_bytes), log::kv("max_ttl_secs", options.max_ttl_secs),
+              log::kv("stale_secs", options.stale_secs), log::kv("prefetch", options.prefetch));
     return std::make_shared<cache::Cache>(options);
 }
 
@@ -118,7 +119,9 @@ metrics::CacheFigures cache_figures(const cache::Cache& answers) {
             .evictions = f.evictions,
             .stale_answers = f.stale_answers,
             .coalesced = f.coalesced,
-            .prefetches = f.prefetches};
+            .prefetches = f.prefetches,
+            .bytes = f.bytes,
+            .coalesce_refused = f.coalesce_refused};
 }
 
 access::Front access_front(metrics::Front front) {
@@ -449,7 +452,8 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
         ZLOG_INFO(k_target, "answer cache figures", log::kv("entries", f.entries), log::kv("hits", f.hits),
                   log::kv("misses", f.misses), log::kv("evictions", f.evictions),
                   log::kv("stale_answers", f.stale_answers), log::kv("coalesced", f.coalesced),
-                  log::kv("prefetches", f.prefetches), log::kv("shard_waits", f.shard_waits));
+                  log::kv("prefetches", f.prefetches), log::kv("shard_waits", f.shard_waits), log::kv("bytes", f.bytes),
+                  log::kv("coalesce_refused", f.coalesce_refused));
     }
 
     ZLOG_INFO(k_target, "shutdown complete");

@@ -355,7 +355,7 @@ asio::awaitable<void> Connection<Transport>::answer(Bytes query) {
     auto self = this->shared_from_this();
     const QueryGauge::Hold counted{options_.gauge.get()};
     const auto began = metrics::Clock::now();
-    send(framable(co_await relay_dns_query(client_, query, options_.cache), began));
+    send(framable(co_await relay_dns_query(client_, query, options_.cache, cache::client_tag(peer_.address())), began));
 }
 
 template <typename Transport>

@@ -162,7 +162,7 @@ void fit_to_client(Relayed& relayed) {
 asio::awaitable<void> answer_datagram(State state, std::size_t worker, Bytes query, udp::endpoint from,
                                       metrics::Clock::time_point received) {
     const QueryGauge::Hold counted{state->gauge.get()};
-    Relayed relayed = co_await relay_dns_query(state->client, query, state->cache);
+    Relayed relayed = co_await relay_dns_query(state->client, query, state->cache, cache::client_tag(from.address()));
     fit_to_client(relayed);
     count_query(state->metrics, metrics::Front::Udp, relayed.outcome, received);
     ssize_t rc;
