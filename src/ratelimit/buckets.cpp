@@ -35,8 +35,9 @@ constexpr std::uint64_t mix(std::uint64_t x) {
 // The 36-bit difference now - stamp, as a signed number.
 constexpr std::int64_t since(std::uint64_t now, std::uint64_t stamp) {
     const std::uint64_t d = (now - stamp) & k_stamp_mask;
-    return d >= (std::uint64_t{1} << (k_stamp_bits - 1)) ? static_cast<std::int64_t>(d) - (std::int64_t{1} << k_stamp_bits)
-                                                         : static_cast<std::int64_t>(d);
+    return d >= (std::uint64_t{1} << (k_stamp_bits - 1))
+               ? static_cast<std::int64_t>(d) - (std::int64_t{1} << k_stamp_bits)
+               : static_cast<std::int64_t>(d);
 }
 
 }  // namespace
@@ -76,9 +77,9 @@ std::size_t RateBuckets::bucket_of(const boost::asio::ip::address& client) const
 }
 
 bool RateBuckets::take(std::size_t bucket, Clock::time_point now) noexcept {
-    const auto now_ms =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()) &
-        k_stamp_mask;
+    const auto now_ms = static_cast<std::uint64_t>(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()) &
+                        k_stamp_mask;
     std::atomic<std::uint64_t>& slot = buckets_[bucket & mask_];
     std::uint64_t word = slot.load(std::memory_order_relaxed);
     for (;;) {

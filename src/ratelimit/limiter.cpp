@@ -5,13 +5,14 @@
 namespace zelvane::ratelimit {
 
 RateLimiter::RateLimiter(std::uint64_t per_second, std::size_t buckets, std::uint64_t seed)
-    : buckets_{per_second, buckets, seed}, quiet_until_{std::make_unique<std::atomic<std::uint32_t>[]>(buckets_.size())} {}
+    : buckets_{per_second, buckets, seed},
+      quiet_until_{std::make_unique<std::atomic<std::uint32_t>[]>(buckets_.size())} {}
 
 bool RateLimiter::warn_due(const boost::asio::ip::address& client, std::size_t bucket, Clock::time_point now) {
     const auto second =
         static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
-    const auto interval =
-        static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(access::WarnSpacing::k_interval).count());
+    const auto interval = static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(access::WarnSpacing::k_interval).count());
     std::atomic<std::uint32_t>& quiet = quiet_until_[bucket];
     std::uint32_t until = quiet.load(std::memory_order_relaxed);
     // One caller a bucket a minute goes on to the table; the others stop here.
