@@ -52,7 +52,8 @@ Figures run(Shape shape, unsigned threads, long calls) {
             }
             const auto one = ip::make_address("192.0.2.1");
             ++ready;
-            while (ready.load() < threads) {}
+            while (ready.load() < threads) {
+            }
             long mine = 0;
             auto now = Clock::now();
             for (long i = 0; i < calls; ++i) {
@@ -91,8 +92,7 @@ int main(int argc, char** argv) {
     for (const auto& s : shapes) {
         for (const unsigned threads : {1u, 15u}) {
             const Figures f = run(s.shape, threads, calls);
-            std::printf("%-42s %8u %10.2f %12.1f %8.1f%%\n", s.what, threads, f.ns_per_call, f.mcalls,
-                        100 * f.allowed);
+            std::printf("%-42s %8u %10.2f %12.1f %8.1f%%\n", s.what, threads, f.ns_per_call, f.mcalls, 100 * f.allowed);
         }
     }
 }

@@ -11,7 +11,9 @@
 // shares with a busy one may be limited with it. The hash key is drawn at
 // start, so an outsider cannot choose addresses that meet a given client's;
 // with the default table and N busy clients, a given client shares with one
-// of them with a chance of about N / 65,536.
+// of them with a chance of about N / 65,536. (Sharing is the safe side: a
+// bucket that went to whichever client came last would let two colliding
+// addresses that take turns through without limit.)
 //
 // Thread-safe and lock-free: take() is a load and, for a query let through,
 // one compare-and-swap; a query over the rate writes nothing, so a flood from
