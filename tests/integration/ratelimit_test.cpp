@@ -19,11 +19,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <set>
+#include <map>
+#include <thread>
 
 namespace zelvane::test {
 namespace {
@@ -34,57 +37,72 @@ namespace fs = std::filesystem;
 constexpr int k_rate = 5;
 constexpr int k_burst = 8;
 
+std::string read_file(const std::string& path) {
+    std::ifstream in{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{in}, {}};
+}
+
 std::size_t count(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
     return n;
 }
 
-// The IDs of the answers to `k_burst` datagrams sent at once from `source`,
-// in order (they are relayed concurrently).
-std::string udp_burst(const char* source, std::uint16_t port) {
+// What each of `k_burst` queries met, in the order sent: 'A' answered, 'L'
+// limited (dropped, REFUSED, 429), '?' anything else.
+using Outcomes = std::string;
+
+// `sent`: when the last datagram left, for the time the burst took.
+Outcomes udp_burst(const char* source, std::uint16_t port, std::chrono::steady_clock::time_point& sent) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in from{};
     from.sin_family = AF_INET;
     ::inet_pton(AF_INET, source, &from.sin_addr);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) return "no bind";
     const sockaddr_in to = loopback(port);
-    for (int id = 1; id <= k_burst; ++id) {
+    for (int id = 0; id < k_burst; ++id) {
         const Bytes q = make_query(static_cast<std::uint16_t>(id), "udp.example");
         ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
-    std::set<int> ids;
+    sent = std::chrono::steady_clock::now();
+    // Relayed concurrently, so answered in any order; a dropped datagram
+    // never is, and an answer comes in milliseconds.
+    Outcomes met(k_burst, 'L');
     pollfd p{fd, POLLIN, 0};
-    // Answers come in milliseconds; a dropped datagram never does.
     while (::poll(&p, 1, 1000) > 0) {
         std::uint8_t buf[512];
-        if (::recv(fd, buf, sizeof buf, 0) >= 2) ids.insert((buf[0] << 8) | buf[1]);
+        if (::recv(fd, buf, sizeof buf, 0) < 2) continue;
+        const std::size_t id = (std::size_t{buf[0]} << 8) | buf[1];
+        if (id < met.size()) met[id] = 'A';
     }
     ::close(fd);
-    std::string text;
-    for (const int id : ids) text += std::to_string(id) + " ";
-    return text;
+    return met;
 }
 
-// "NOERROR"s and "REFUSED"s as a client printed them, in order.
-std::string statuses(const std::string& out) {
-    std::string s;
+// The statuses a DNS client printed, in order.
+Outcomes statuses(const std::string& out) {
+    Outcomes met;
     for (auto at = out.find("status: "); at != std::string::npos; at = out.find("status: ", at + 1)) {
-        s += out.substr(at + 8, 7) + " ";
+        const std::string status = out.substr(at + 8, 7);
+        met += status == "NOERROR" ? 'A' : status == "REFUSED" ? 'L' : '?';
     }
-    return s;
+    return met;
+}
+
+// The status codes curl printed, in order.
+Outcomes codes(const std::string& out) {
+    Outcomes met;
+    for (std::size_t at = 0; at + 3 <= out.size(); at += 4) {
+        const std::string code = out.substr(at, 3);
+        met += code == "200" ? 'A' : code == "429" ? 'L' : '?';
+    }
+    return met;
 }
 
 std::string names(const std::string& front) {
     std::string list;
     for (int i = 0; i < k_burst; ++i) list += " q" + std::to_string(i) + "." + front + ".example";
     return list;
-}
-
-std::string repeated(const std::string& word, int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += word + " ";
-    return s;
 }
 
 class RateLimit : public ::testing::Test {
@@ -120,25 +138,31 @@ protected:
         fs::remove_all(dir_);
     }
 
-    std::string dig_tcp(const char* source) const {
+    Outcomes dig_tcp(const char* source) const {
         return statuses(run_command("timeout 10 dig @127.0.0.1 -p " + std::to_string(dns_port_) + " -b " + source +
                                     " +tcp +tries=1 +time=3" + names("tcp") + " 2>&1"));
     }
-    std::string kdig_tls(const char* source) const {
+    Outcomes kdig_tls(const char* source) const {
         return statuses(run_command("timeout 10 kdig @127.0.0.1 -p " + std::to_string(dot_port_) + " -b " + source +
                                     " +retry=0 +time=3 +tls +keepopen +tls-ca=" + TestPki::get().ca_file() +
                                     " +tls-hostname=localhost" + names("dot") + " 2>&1"));
     }
-    // Status codes and content types of a burst of GETs on one connection.
-    std::string curl_doh(const char* source, const char* http) const {
+    // A burst of GETs on one connection; each body in body_path(source, i),
+    // every head in head_path(source).
+    Outcomes curl_doh(const char* source, const char* http) const {
         const std::string url =
             "'https://localhost:" + std::to_string(doh_port_) + "/dns-query?dns=" + doh_param() + "'";
         std::string urls;
-        for (int i = 0; i < k_burst; ++i) urls += " -o /dev/null " + url;
-        return run_command("timeout 10 curl -sS " + std::string{http} + " --interface " + source +
-                           " --resolve localhost:" + std::to_string(doh_port_) + ":127.0.0.1 --cacert " +
-                           TestPki::get().ca_file() + " -w '%{http_code} '" + urls + " 2>&1");
+        for (int i = 0; i < k_burst; ++i) urls += " -o " + body_path(source, i) + " " + url;
+        return codes(run_command("timeout 10 curl -sS " + std::string{http} + " --interface " + source +
+                                 " --resolve localhost:" + std::to_string(doh_port_) + ":127.0.0.1 --cacert " +
+                                 TestPki::get().ca_file() + " -D " + head_path(source) + " -w '%{http_code} '" + urls +
+                                 " 2>&1"));
     }
+    std::string body_path(const char* source, int i) const {
+        return (dir_ / (std::string{source} + "-" + std::to_string(i))).string();
+    }
+    std::string head_path(const char* source) const { return (dir_ / (std::string{source} + ".head")).string(); }
     static std::string doh_param() {
         const Bytes q = make_query(0, "doh.example");
         std::string b64 = base64::encode({reinterpret_cast<const char*>(q.data()), q.size()});
@@ -163,41 +187,58 @@ protected:
 };
 
 TEST_F(RateLimit, EachFrontOverTheRate) {
-    const std::string served = repeated("NOERROR", k_rate);
-    const std::string refused = repeated("REFUSED", k_burst - k_rate);
     struct Case {
         const char* what;
         const char* source;
         const char* front;
-        std::function<std::string(const char*)> burst;
-        std::string expected;
+        // Sets `done` to when the last query left, when that is before it returns.
+        std::function<Outcomes(const char*, std::chrono::steady_clock::time_point& done)> burst;
     };
     const Case cases[] = {
-        {"UDP: the rest dropped, no answer", "127.0.0.2", "udp", [&](const char* s) { return udp_burst(s, dns_port_); },
-         "1 2 3 4 5 "},
-        {"TCP (dig): REFUSED", "127.0.0.3", "tcp", [&](const char* s) { return dig_tcp(s); }, served + refused},
-        {"DoT (kdig, one connection): REFUSED", "127.0.0.4", "dot", [&](const char* s) { return kdig_tls(s); },
-         served + refused},
-        {"DoH over HTTP/1.1 (curl): 429", "127.0.0.5", "doh", [&](const char* s) { return curl_doh(s, "--http1.1"); },
-         repeated("200", k_rate) + repeated("429", 3)},
-        {"DoH over HTTP/2 (curl): 429", "127.0.0.6", "doh", [&](const char* s) { return curl_doh(s, "--http2"); },
-         repeated("200", k_rate) + repeated("429", 3)},
+        {"UDP: the rest dropped, no answer", "127.0.0.2", "udp",
+         [&](const char* s, auto& done) { return udp_burst(s, dns_port_, done); }},
+        {"TCP (dig): REFUSED", "127.0.0.3", "tcp", [&](const char* s, auto&) { return dig_tcp(s); }},
+        {"DoT (kdig, one connection): REFUSED", "127.0.0.4", "dot", [&](const char* s, auto&) { return kdig_tls(s); }},
+        {"DoH over HTTP/1.1 (curl): 429", "127.0.0.5", "doh",
+         [&](const char* s, auto&) { return curl_doh(s, "--http1.1"); }},
+        {"DoH over HTTP/2 (curl): 429", "127.0.0.6", "doh",
+         [&](const char* s, auto&) { return curl_doh(s, "--http2"); }},
     };
     const Series before = scrape();
+    std::map<std::string, int> limited;
+    std::map<std::string, int> answered;
+    std::map<std::string, int> over_rate;  // by source
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(c.burst(c.source), c.expected);
+        const auto start = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point done{};
+        const Outcomes met = c.burst(c.source, done);
+        const auto took =
+            (done == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now() : done) - start;
+        // The burst, then nothing; a slow run may have earned a query back
+        // for each fifth of a second it took.
+        const auto served = static_cast<int>(std::min(met.find_first_not_of('A'), met.size()));
+        const auto earned = static_cast<int>(k_rate * std::chrono::duration<double>(took).count());
+        EXPECT_EQ(met, std::string(static_cast<std::size_t>(served), 'A') + std::string(k_burst - served, 'L'));
+        EXPECT_GE(served, k_rate) << met;
+        EXPECT_LE(served, k_rate + earned) << met;
+        answered[c.front] += served;
+        limited[c.front] += k_burst - served;
+        over_rate[c.source] = k_burst - served;
     }
 
-    // The 429 as a client reads it.
-    const std::string shown = run_command(
-        "timeout 10 curl -sS -i --http1.1 --interface 127.0.0.5 --resolve localhost:" + std::to_string(doh_port_) +
-        ":127.0.0.1 --cacert " + TestPki::get().ca_file() + " 'https://localhost:" + std::to_string(doh_port_) +
-        "/dns-query?dns=" + doh_param() + "' 2>&1");
-    EXPECT_TRUE(shown.starts_with("HTTP/1.1 429 Too Many Requests\r\n")) << shown;
-    EXPECT_NE(shown.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("\r\nRetry-After: 1\r\n"), std::string::npos) << shown;
-    EXPECT_TRUE(shown.ends_with("\r\n\r\nquery rate limit exceeded")) << shown;
+    // The last 429 of each DoH burst as curl read it.
+    for (const char* source : {"127.0.0.5", "127.0.0.6"}) {
+        SCOPED_TRACE(source);
+        std::string heads = read_file(head_path(source));
+        for (char& ch : heads) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const std::string last = heads.substr(heads.rfind("http/"));
+        EXPECT_TRUE(last.starts_with("http/1.1 429 too many requests\r\n") || last.starts_with("http/2 429 \r\n"))
+            << last;
+        EXPECT_NE(last.find("\r\ncontent-type: text/plain; charset=utf-8\r\n"), std::string::npos) << last;
+        EXPECT_NE(last.find("\r\nretry-after: 1\r\n"), std::string::npos) << last;
+        EXPECT_EQ(read_file(body_path(source, k_burst - 1)), "query rate limit exceeded");
+    }
 
     const Series after = scrape();
     const auto moved = [&](const char* front, const char* outcome) {
@@ -205,23 +246,25 @@ TEST_F(RateLimit, EachFrontOverTheRate) {
             std::string{"zelvane_queries_total{front=\""} + front + "\",outcome=\"" + outcome + "\"}";
         return after.at(key) - (before.contains(key) ? before.at(key) : 0);
     };
-    for (const char* front : {"udp", "tcp", "dot"}) {
+    for (const char* front : {"udp", "tcp", "dot", "doh"}) {
         SCOPED_TRACE(front);
-        EXPECT_EQ(moved(front, "ratelimited"), k_burst - k_rate);
-        EXPECT_EQ(moved(front, "answered"), k_rate);
+        EXPECT_EQ(moved(front, "ratelimited"), limited[front]);
+        EXPECT_EQ(moved(front, "answered"), answered[front]);
     }
-    EXPECT_EQ(moved("doh", "ratelimited"), 2 * (k_burst - k_rate) + 1);
-    EXPECT_EQ(moved("doh", "answered"), 2 * k_rate);
 
-    // One WARN per client, the other queries over the rate at DEBUG.
-    const std::string out = service_->output();
+    // One WARN per client, its other queries over the rate at DEBUG.
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
         const std::string from = std::string{"from="} + c.source + " front=" + c.front;
         const std::string warn =
             " WARN zelvane::ratelimit: client over its query rate limit " + from + " rate_limit=5\n";
         const std::string debug = "DEBUG zelvane::ratelimit: query over the client's rate limit " + from + "\n";
-        EXPECT_EQ(count(out, warn), 1u) << c.source << "\n" << out;
-        EXPECT_EQ(count(out, debug), c.source == std::string{"127.0.0.5"} ? 3u : 2u) << c.source;
+        const std::size_t debugs = static_cast<std::size_t>(over_rate[c.source] - 1);
+        // The log reaches us through a pipe, a little after the answers.
+        for (int i = 0; i < 100 && count(service_->output(), debug) < debugs; ++i) std::this_thread::sleep_for(20ms);
+        const std::string out = service_->output();
+        EXPECT_EQ(count(out, warn), 1u) << out;
+        EXPECT_EQ(count(out, debug), debugs) << out;
     }
 }
 
