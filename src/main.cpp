@@ -20,6 +20,7 @@
 #include "metrics/text.hpp"
 #include "net/bind.hpp"
 #include "net/descriptors.hpp"
+#include "ratelimit/limiter.hpp"
 #include "routes/routes.hpp"
 #include "tls/server_tls.hpp"
 #include "upstream/doh_client.hpp"
@@ -160,12 +161,34 @@ asio::awaitable<http::Response> health(http::Request&) {
 
 asio::awaitable<http::Response> forbidden() { co_return http::make_empty(http::bhttp::status::forbidden); }
 
+// RFC 6585 section 4; a second is when the client's next query is due at the latest.
+asio::awaitable<http::Response> too_many_requests() {
+    auto res = http::make_response(http::bhttp::status::too_many_requests, http::k_text_plain,
+                                   std::string_view{"query rate limit exceeded"});
+    res.set(http::bhttp::field::retry_after, "1");
+    co_return res;
+}
+
+// A DoH query handler behind the client's query rate (none: no limit).
+http::Handler rate_limited(std::shared_ptr<ratelimit::RateLimiter> limiter, metrics::Metrics* counters,
+                           http::Handler inner) {
+    if (!limiter) return inner;
+    return [limiter = std::move(limiter), counters, inner = std::move(inner)](http::Request& req) {
+        if (!limiter->admit(req.peer.address(), access::Front::Doh, ratelimit::Clock::now())) {
+            if (counters) counters->query(metrics::Front::Doh, metrics::Outcome::Ratelimited);
+            return too_many_requests();
+        }
+        return inner(req);
+    };
+}
+
 // The route table, behind the one layer that hands every request its state,
-// behind the allow list.
-http::Service make_service(routes::AppState state, std::shared_ptr<access::Gate> gate) {
+// behind the allow list; the DoH queries behind the rate limit too.
+http::Service make_service(routes::AppState state, std::shared_ptr<access::Gate> gate,
+                           const std::shared_ptr<ratelimit::RateLimiter>& limiter) {
     auto router = std::make_shared<http::Router>();
-    router->add("/dns-query", http::bhttp::verb::post, routes::handle_doh_post)
-        .add("/dns-query", http::bhttp::verb::get, routes::handle_doh_get);
+    router->add("/dns-query", http::bhttp::verb::post, rate_limited(limiter, state.metrics, routes::handle_doh_post))
+        .add("/dns-query", http::bhttp::verb::get, rate_limited(limiter, state.metrics, routes::handle_doh_get));
     router->add("/health", http::bhttp::verb::get, health);
     std::shared_ptr<const http::Router> frozen = std::move(router);
     auto routed = routes::with_state(std::move(state), [frozen](http::Request& req) { return (*frozen)(req); });
@@ -173,6 +196,19 @@ http::Service make_service(routes::AppState state, std::shared_ptr<access::Gate>
         if (!access::admitted(gate, req.peer.address(), access::Front::Doh)) return forbidden();
         return routed(req);
     };
+}
+
+// One limiter for every front end, so a client's rate is its total over
+// them; none when the key is absent or 0.
+std::shared_ptr<ratelimit::RateLimiter> make_rate_limiter(std::uint64_t per_second) {
+    if (per_second == 0) return nullptr;
+    if (per_second > ratelimit::RateBuckets::k_max_rate) {
+        ZLOG_WARN(k_target, "server.rate_limit is above the largest the limiter keeps, using that",
+                  log::kv("rate_limit", per_second), log::kv("used", ratelimit::RateBuckets::k_max_rate));
+    }
+    auto limiter = std::make_shared<ratelimit::RateLimiter>(per_second);
+    ZLOG_INFO(k_target, "per-client query rate limit", log::kv("rate_limit", limiter->rate()));
+    return limiter;
 }
 
 // The readiness notification: with the listeners that failed to bind as the
@@ -367,6 +403,7 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
         access::AllowList::parse(config.server.allow ? *config.server.allow : access::AllowList::default_networks());
     if (!allow) co_return allow.error();
     auto gate = std::make_shared<access::Gate>(std::move(*allow));
+    const auto limiter = make_rate_limiter(config.server.rate_limit);
 
     // Before anything binds: under the minimum the service would announce
     // itself and then fail queries for want of descriptors.
@@ -400,6 +437,7 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
         dns_options.tls = server_tls;
     }
     dns_options.gate = gate;
+    dns_options.rate_limit = limiter;
     dns_options.bind_report =
         std::make_shared<dns::listener::BindReport>(co_await asio::this_coro::executor, 2 * config.dns.listen.size());
     dns_options.metrics = &counters;
@@ -425,7 +463,7 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
 
     http::Service service = make_service(
         routes::AppState{.upstream = upstream::UpstreamClient{doh, strategy}, .cache = answers, .metrics = &counters},
-        gate);
+        gate, limiter);
 
     auto bound = co_await net::bind_tcp(co_await asio::this_coro::executor, config.server.listen);
     if (!bound) co_return std::move(bound.error()).context("failed to bind to " + config.server.listen);

@@ -3,13 +3,13 @@
 // and, at most once a minute per client address, at WARN.
 //
 // Thread-safe. An admitted client costs the list lookup and nothing else; a
-// refused one also takes a short lock on the table that spaces the WARNs,
-// which holds at most k_tracked addresses (past that, WARNs for addresses
-// not yet in it wait until entries age out, so a flood of forged sources
-// cannot grow memory or the log).
+// refused one also takes a short lock on the table that spaces the WARNs
+// (warn_spacing.hpp: at most k_tracked addresses, so a flood of forged
+// sources cannot grow memory or the log).
 #pragma once
 
 #include "access/allow_list.hpp"
+#include "access/warn_spacing.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -19,9 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
-#include <unordered_map>
 
 namespace zelvane::access {
 
@@ -36,8 +34,8 @@ std::string_view front_name(Front front);
 class Gate {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::size_t k_tracked = 1024;
-    static constexpr Clock::duration k_warn_interval = std::chrono::minutes{1};
+    static constexpr std::size_t k_tracked = WarnSpacing::k_tracked;
+    static constexpr Clock::duration k_warn_interval = WarnSpacing::k_interval;
 
     explicit Gate(AllowList list) : list_{std::move(list)} {}
 
@@ -59,13 +57,9 @@ public:
     bool refuse(const boost::asio::ip::address& client, Front front, Clock::time_point now);
 
 private:
-    bool warn_due(const boost::asio::ip::address& client, Clock::time_point now);
-
     const AllowList list_;
     std::array<std::atomic<std::uint64_t>, k_fronts> refused_{};
-    std::mutex mutex_;
-    std::unordered_map<boost::asio::ip::address, Clock::time_point> last_warned_;  // under mutex_
-    Clock::time_point next_prune_{};                                               // under mutex_
+    WarnSpacing warnings_;
 };
 
 // A front end's check, where no gate means every client is served.

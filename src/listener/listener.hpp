@@ -10,6 +10,7 @@
 #include "core/runtime.hpp"
 #include "listener/memory_trim.hpp"
 #include "metrics/metrics.hpp"
+#include "ratelimit/limiter.hpp"
 #include "tls/server_tls.hpp"
 #include "upstream/doh_client.hpp"
 
@@ -114,6 +115,10 @@ struct ListenerOptions {
     // Clients outside the allow list are refused: a UDP datagram dropped, a
     // TCP connection closed at accept. None: every client is served.
     std::shared_ptr<access::Gate> gate{};
+    // Each client's query rate, checked on every query after the allow list:
+    // a UDP query over it dropped, a TCP or DoT one answered REFUSED. None:
+    // no limit.
+    std::shared_ptr<ratelimit::RateLimiter> rate_limit{};
     // Told each bind's outcome, when given.
     std::shared_ptr<BindReport> bind_report{};
     // Where queries and connections are counted; null: nowhere. Outlives

@@ -117,6 +117,7 @@ void log_debug(std::string_view message, const Fields&... fields) {
 template <typename Transport>
 class Connection : public std::enable_shared_from_this<Connection<Transport>> {
     static constexpr metrics::Front k_front = Transport::k_tls ? metrics::Front::Dot : metrics::Front::Tcp;
+    static constexpr access::Front k_access_front = Transport::k_tls ? access::Front::Dot : access::Front::Tcp;
 
 public:
     Connection(Transport transport, upstream::UpstreamClient client, tcp::endpoint peer, const ListenerOptions& options)
@@ -322,12 +323,20 @@ void Connection<Transport>::start_query(ByteView frame) {
         if (options_.metrics) options_.metrics->query(k_front, metrics::Outcome::Dropped);
         return;
     }
+    const auto began = metrics::Clock::now();
+    if (!ratelimit::within_rate(options_.rate_limit, peer_.address(), k_access_front, began)) {
+        // A stream's source is no forgery: the client hears at once, and
+        // one that behaves backs off.
+        ++in_flight_;
+        count_query(options_.metrics, k_front, metrics::Outcome::Ratelimited, began);
+        queue(dns::refused_reply(frame));
+        return;
+    }
     log_debug<Transport>("received TCP DNS query", log::kv("from", net::to_string(peer_)),
                          log::kv("bytes", frame.size()));
     ++in_flight_;
     // A cache hit is answered here, without a task, and goes out with the
     // other answers of the same read (flush()).
-    const auto began = metrics::Clock::now();
     if (auto relayed = relay_from_cache(client_, frame, options_.cache, socket_.get_executor())) {
         queue(framable(std::move(*relayed), began));
         return;
