@@ -6,11 +6,11 @@
 #include "http/h2_server.hpp"
 #include "net/accept_loop.hpp"
 #include "tls/server_tls.hpp"
+#include "tls/stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,7 +40,7 @@ namespace {
 
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
+using TlsStream = tls::AsyncStream;
 using boost::system::error_code;
 constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view k_connection_task = "HTTP connection";
@@ -360,7 +360,7 @@ asio::awaitable<void> lingering_close(Session& session, Stream& stream) {
     tcp::socket& socket = session.socket();
     if constexpr (std::is_same_v<Stream, TlsStream>) {
         session.expires_after(std::chrono::seconds(1));
-        co_await stream.async_shutdown(k_tuple);
+        co_await stream.shutdown();
         session.expires_never();
         socket.close(ignored);
         co_return;
@@ -396,7 +396,7 @@ asio::awaitable<void> close_write(Session& session, Stream& stream, const Server
     error_code ignored;
     if constexpr (std::is_same_v<Stream, TlsStream>) {
         session.expires_after(std::min<std::chrono::milliseconds>(options.send_timeout, std::chrono::seconds(1)));
-        co_await stream.async_shutdown(k_tuple);
+        co_await stream.shutdown();
         session.expires_never();
     }
     session.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -604,23 +604,22 @@ asio::awaitable<void> plain_session(std::shared_ptr<DrainState> state, const Ser
     socket.close(ignored);
 }
 
-// The handshake, within its deadline and stopped by the drain like an idle
-// read, then the protocol ALPN chose.
+// The handshake, within its deadline (from the accept, the wait for the
+// client's first byte included) and stopped by the drain like an idle read,
+// then the protocol ALPN chose.
 asio::awaitable<void> tls_session(std::shared_ptr<DrainState> state, const Service& service,
                                   const ServerOptions& options, tcp::socket socket,
                                   std::shared_ptr<tls::ServerContext> context) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    TlsStream stream{std::move(socket), context->native()};
+    TlsStream stream{std::move(socket), std::move(context)};
     Session session{state, stream.next_layer()};
     session.set_idle(true);
-    session.expires_after(options.tls_handshake_timeout);
-    auto [ec] = co_await stream.async_handshake(TlsStream::server, k_tuple);
+    const error_code ec = co_await stream.handshake(options.tls_handshake_timeout);
     session.set_idle(false);
-    session.expires_never();
     if (ec) {
         ZLOG_DEBUG(k_server_target, "TLS handshake failed",
-                   log::kv("error", ec == asio::error::operation_aborted ? std::string{"timed out or stopped"}
+                   log::kv("error", ec == asio::error::operation_aborted ? std::string{"stopped"}
                                                                          : tls::handshake_failure_text(ec)));
     } else if (!state->stopping.load()) {
         switch (tls::negotiated(stream.native_handle())) {
@@ -639,6 +638,7 @@ asio::awaitable<void> tls_session(std::shared_ptr<DrainState> state, const Servi
 asio::awaitable<void> run_session(std::shared_ptr<DrainState> state, const Service& service, ServerOptions options,
                                   tcp::socket socket, std::shared_ptr<tls::ServerContext> context = nullptr) {
     OpenGuard open{state};
+    const BurstGauge::Hold counted{options.connections.get()};
     // Caught here rather than in the completion, so the failure is logged
     // before the connection stops counting as open (and serve_connection,
     // which has no completion of its own, is covered too).

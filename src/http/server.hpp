@@ -11,18 +11,19 @@
 #pragma once
 
 #include "core/error.hpp"
+#include "core/gauge.hpp"
 #include "core/runtime.hpp"
 #include "http/message.hpp"
-#include "tls/server_tls.hpp"
 #include "net/accept_loop.hpp"
+#include "tls/server_tls.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -71,6 +72,8 @@ struct ServerOptions {
     std::size_t h2_max_streams = 100;
     unsigned h2_max_resets = 100;
     unsigned h2_max_idle_frames = 1000;
+    // Optional: counts the open connections (memory trimmed after a burst of them).
+    std::shared_ptr<BurstGauge> connections{};
     // Optional: given, once serve() accepts, a reader of its connection
     // figures (for the metrics).
     std::function<void(std::function<net::AcceptFigures()>)> watch_connections{};
