@@ -605,8 +605,8 @@ asio::awaitable<void> plain_session(std::shared_ptr<DrainState> state, const Ser
 }
 
 // The handshake, within its deadline (from the accept, the wait for the
-// client's first byte included) and stopped by the drain like an idle read,
-// then the protocol ALPN chose.
+// client's first record included) and stopped by the drain like an idle
+// read, then the protocol ALPN chose.
 asio::awaitable<void> tls_session(std::shared_ptr<DrainState> state, const Service& service,
                                   const ServerOptions& options, tcp::socket socket,
                                   std::shared_ptr<tls::ServerContext> context) {

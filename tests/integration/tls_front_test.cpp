@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace zelvane::test {
 namespace {
@@ -304,6 +305,25 @@ TEST_F(TlsFronts, SilentConnectionsAreServedWhenTheySpeakInTimeAndClosedAtTheDea
         ::close(fd);
     }
     EXPECT_TRUE(service_->wait_for("TCP connection error error=TLS handshake timed out from=127.0.0.1:", 1s))
+        << service_->output();
+}
+
+// Connections on both fronts count towards one burst: 150 on each (300, over
+// the 256 that make one) opened and closed, and the memory is trimmed.
+TEST_F(TlsFronts, ABurstOfConnectionsOnBothFrontsIsTrimmedAfter) {
+    std::vector<int> fds;
+    for (const auto port : {doh_port_, dot_port_}) {
+        for (int i = 0; i < 150; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const sockaddr_in a = loopback(port);
+            EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+            fds.push_back(fd);
+        }
+    }
+    // Past the trim's next look, so the peak is seen whatever the accept's pace.
+    std::this_thread::sleep_for(1500ms);
+    for (const int fd : fds) ::close(fd);
+    EXPECT_TRUE(service_->wait_for("DEBUG zelvane::dns::listener: memory trimmed after a burst peak_connections=3", 5s))
         << service_->output();
 }
 
