@@ -3,17 +3,18 @@
 # resident memory, and whether it comes back once they close. For each case
 # a fresh zelvane (no resolvers, log level warn) is started; CONNS clients
 # connect and send nothing (silent), a ClientHello less its last byte
-# (partial) or a whole one and nothing after (hello), with
-# bench/tls_idle_clients.py, stay HOLD seconds, and close. VmRSS is sampled
+# (partial), a whole one and nothing after (hello), or finish the handshake,
+# make one exchange and stay idle (idle), with bench/tls_idle_clients.py,
+# stay HOLD seconds, and close. VmRSS is sampled
 # every second; printed: before, the peak while open, the peak's growth per
 # connection, and SETTLE seconds after the close.
 #
 #   bench/tls_memory.sh [ZELVANE]      # default build/release/src/zelvane
 #
-# Cases: doh-tls and dot, silent, partial and hello; doh-plain and tcp
+# Cases: doh-tls and dot, silent, partial, hello and idle; doh-plain and tcp
 # silent, for comparison. Environment: CONNS (2000), HOLD (5; under the 10 s
-# handshake deadline), SETTLE (10), CASES (all eight, e.g. "dot-silent
-# doh-tls-partial").
+# handshake deadline and the DoT idle limit), SETTLE (10), CASES (all ten,
+# e.g. "dot-silent doh-tls-partial").
 # The descriptor limit is raised to its hard limit: the connection caps come
 # from it.
 set -euo pipefail
@@ -22,7 +23,7 @@ BIN=${1:-build/release/src/zelvane}
 CONNS=${CONNS:-2000}
 HOLD=${HOLD:-5}
 SETTLE=${SETTLE:-10}
-CASES=${CASES:-doh-tls-silent doh-tls-partial doh-tls-hello dot-silent dot-partial dot-hello doh-plain-silent tcp-silent}
+CASES=${CASES:-doh-tls-silent doh-tls-partial doh-tls-hello doh-tls-idle dot-silent dot-partial dot-hello dot-idle doh-plain-silent tcp-silent}
 CLIENTS=$(dirname "$0")/tls_idle_clients.py
 [[ -x $BIN ]] || { echo "tls_memory: no binary at $BIN" >&2; exit 2; }
 ulimit -n "$(ulimit -Hn)"
@@ -71,6 +72,7 @@ EOF
   ( while kill -0 "$pid" 2>/dev/null; do rss "$pid"; sleep 1; done ) >"$WORK/rss.log" &
   local sampler=$!
   # The clients hold their connections until their standard input ends.
+  [[ $mode == idle ]] && mode=${kind%-tls}-idle
   coproc CLIENT { exec python3 "$CLIENTS" 127.0.0.1 "$target" "$CONNS" "$mode" $((HOLD + 60)); }
   local line
   read -r line <&"${CLIENT[0]}"

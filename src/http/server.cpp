@@ -83,8 +83,11 @@ struct DrainState {
 
 using Clock = std::chrono::steady_clock;
 
-// Read buffer capacity a connection keeps between requests.
-constexpr std::size_t k_kept_buffer = 65'536;
+// Read buffer capacity a connection keeps between requests: a few request
+// heads. Reads start small and grow with what arrives, so an idle
+// connection holds little; over TLS, memory OpenSSL's handshake touched and
+// freed would otherwise come back resident as a large read buffer.
+constexpr std::size_t k_kept_buffer = 4'096;
 
 // One connection's place in its worker's list, its deadline and its part in
 // the stop. The stream it serves (plain, or TLS over `socket`) is the
@@ -460,7 +463,7 @@ asio::awaitable<Preface> read_preface(Stream& stream, beast::flat_buffer& buffer
         const std::size_t n = std::min(have.size(), k_h2_preface.size());
         if (have.substr(0, n) != k_h2_preface.substr(0, n)) co_return Preface::Http1;
         if (n == k_h2_preface.size()) co_return Preface::Http2;
-        auto [ec, got] = co_await stream.async_read_some(buffer.prepare(65'536), k_tuple);
+        auto [ec, got] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65'536)), k_tuple);
         buffer.commit(got);
         if (ec == asio::error::eof) co_return Preface::Http1AtEof;
         if (ec) co_return Preface::Closed;
@@ -589,7 +592,7 @@ asio::awaitable<void> session_loop(const std::shared_ptr<DrainState>& state, con
             }
             break;
         }
-        // An oversized head grew the buffer; do not keep that for the
+        // A long request grew the buffer; do not keep that for the
         // connection's whole life.
         if (buffer.size() == 0 && buffer.capacity() > k_kept_buffer) buffer.shrink_to_fit();
     }
