@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -67,7 +68,7 @@ std::size_t TlsSocket::failed(int result, error_code& ec) {
 
 // Readable at last, with the whole first record in the receive queue, or
 // with something the handshake will refuse at once (a record that is no
-// handshake or longer than TLS allows, the end of the stream, an error).
+// handshake or longer than TLS allows, the client's close, an error).
 // Readability waits for SO_RCVLOWAT bytes, so a client that stops halfway
 // through its record wakes nothing until more of it comes.
 asio::awaitable<error_code> TlsSocket::wait_first_record(const bool& timed_out) {
@@ -82,9 +83,14 @@ asio::awaitable<error_code> TlsSocket::wait_first_record(const bool& timed_out) 
             result = ec;
             break;
         }
+        // The client's close makes the socket readable whatever the low-water
+        // mark: the handshake then meets the end rather than this waiting again.
+        pollfd closed{fd, POLLRDHUP, 0};
+        if (::poll(&closed, 1, 0) != 0) break;
         // RFC 8446 section 5.1: type, version, 16-bit length.
         std::array<unsigned char, 5> header{};
         const ssize_t n = ::recv(fd, header.data(), header.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) break;
         std::size_t whole = header.size();
         if (static_cast<std::size_t>(n) == header.size()) {

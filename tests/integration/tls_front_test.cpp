@@ -249,7 +249,8 @@ std::string tls_exchange(int fd, std::string_view alpn, const std::string& reque
 // for them yet. One speaks after 3 seconds and is served as any other (on
 // DoT its ClientHello comes in two parts, a second apart); the other never
 // does, and its connection ends at the 10-second deadline, counted from the
-// accept. Meanwhile both fronts serve others.
+// accept. A third starts a hello and closes: its connection ends at once.
+// Meanwhile both fronts serve others.
 TEST_F(TlsFronts, SilentConnectionsAreServedWhenTheySpeakInTimeAndClosedAtTheDeadline) {
     const auto connect_to = [](std::uint16_t port) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -267,11 +268,19 @@ TEST_F(TlsFronts, SilentConnectionsAreServedWhenTheySpeakInTimeAndClosedAtTheDea
     const int dot = connect_to(dot_port_);
     const int late_doh = connect_to(doh_port_);
     const int late_dot = connect_to(dot_port_);
+    // One starts a hello and closes: it ends then, not at the deadline.
+    const int gone = connect_to(dot_port_);
+    const char started_hello[] = {22, 3, 1, 2, 0, 1, 0};
+    EXPECT_EQ(::send(gone, started_hello, sizeof started_hello, MSG_NOSIGNAL), 7);
+    ::shutdown(gone, SHUT_WR);
 
     EXPECT_NE(kdig_tls("meanwhile.example").find("status: NOERROR"), std::string::npos);
     EXPECT_EQ(curl("https://localhost:" + std::to_string(doh_port_) + "/health"), "ok");
 
     std::this_thread::sleep_until(started + 3s);
+    EXPECT_TRUE(service_->wait_for("TCP connection error error=TLS handshake failed: connection closed by peer", 1s))
+        << service_->output();
+    ::close(gone);
     const std::string health =
         tls_exchange(late_doh, std::string_view{"\x08http/1.1", 9}, "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n",
                      [](const std::string& got) { return got.ends_with("\r\n\r\nok"); });
