@@ -34,13 +34,13 @@ public:
     using wait_type = asio::ip::tcp::socket::wait_type;
 
     // Takes the socket (set non-blocking here); the session of `context` is
-    // made when the handshake sees the client's first byte.
+    // made when the handshake has the client's first record.
     TlsSocket(asio::ip::tcp::socket socket, std::shared_ptr<ServerContext> context);
     ~TlsSocket();
     TlsSocket(const TlsSocket&) = delete;
     TlsSocket& operator=(const TlsSocket&) = delete;
 
-    // The server handshake, from the wait for the client's first byte to the
+    // The server handshake, from the wait for the client's first record to the
     // end, ended early by `timeout` (timed_out); operation_aborted when the
     // socket's operations are cancelled.
     asio::awaitable<boost::system::error_code> handshake(std::chrono::milliseconds timeout);
