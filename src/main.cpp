@@ -443,6 +443,9 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     dns_options.metrics = &counters;
     http::ServerOptions http_options;
     http_options.max_connections = budget.http_connections;
+    // Every front's connections on one count, which the DNS side's trim watches.
+    dns_options.connections = std::make_shared<BurstGauge>();
+    http_options.connections = dns_options.connections;
     http_options.watch_connections = watch_accepting(counters, metrics::Front::Doh);
     const std::shared_ptr<cache::Cache> answers = make_cache(config.cache);
     dns_options.cache = answers;

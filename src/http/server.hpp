@@ -11,6 +11,7 @@
 #pragma once
 
 #include "core/error.hpp"
+#include "core/gauge.hpp"
 #include "core/runtime.hpp"
 #include "http/message.hpp"
 #include "net/accept_loop.hpp"
@@ -80,6 +81,8 @@ struct ServerOptions {
     // the process's budget of 64 MiB). Each connection holds at most 1 MiB
     // of them, each stream one DNS message's worth.
     H2BodyBudget* h2_body_budget = nullptr;
+    // Optional: counts the open connections (memory trimmed after a burst of them).
+    std::shared_ptr<BurstGauge> connections{};
     // Optional: given, once serve() accepts, a reader of its connection
     // figures (for the metrics).
     std::function<void(std::function<net::AcceptFigures()>)> watch_connections{};

@@ -110,6 +110,10 @@ struct ListenerOptions {
     // run_dns_listeners makes one and trims by it; handle_tcp_connection
     // alone counts nothing then.
     std::shared_ptr<QueryGauge> gauge{};
+    // What the TCP and DoT connections count themselves on while open (the
+    // HTTP server may count its own on the same), for the same trim. Left
+    // empty, run_dns_listeners makes one.
+    std::shared_ptr<BurstGauge> connections{};
     // The answer cache both listeners answer from; none: every query goes upstream.
     std::shared_ptr<cache::Cache> cache{};
     // Clients outside the allow list are refused: a UDP datagram dropped, a

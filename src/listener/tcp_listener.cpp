@@ -46,6 +46,7 @@ void log_event(log::Level level, bool is_tls, std::string_view message, const Fi
 asio::awaitable<void> serve_connection(tcp::socket socket, upstream::UpstreamClient client, tcp::endpoint peer,
                                        ListenerOptions options, std::shared_ptr<tls::ServerContext> context) {
     const bool is_tls = context != nullptr;
+    const BurstGauge::Hold open{options.connections.get()};
     // Not a conditional expression: GCC 12 destroys a co_await's result
     // inside one too early.
     Result<void> done;
