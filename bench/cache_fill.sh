@@ -8,6 +8,16 @@
 # second into a log whose high-water mark is printed too.
 #
 #   bench/cache_fill.sh PID [HOST PORT]     # default 127.0.0.1 5353
+#   bench/cache_fill.sh --serve ZELVANE     # starts its own, see below
+#
+# With --serve it starts the scripted upstream (UPSTREAM, default
+# build/bench/tests/support/scripted_upstream), answering every name with
+# ANSWER_BYTES of TXT records when set (61603: names in a zone whose owner
+# makes each answer 60 kB), and ZELVANE in front of it with the shipped
+# [cache] section (max_entries MAX_ENTRIES, 10000; max_bytes MAX_BYTES when
+# set), all on loopback; then fills it as above, prints the cache figures
+# from its metrics, and stops both. The reproducer of a cache bounded only
+# by entries: NAMES=12000 FIRST=10000 ANSWER_BYTES=61603.
 #
 # Environment: NAMES (1000000), FIRST (100000), CLIENTS (dnsperf -c, 16),
 # OUTSTANDING (dnsperf -q, 256), THREADS (dnsperf -T, 4), MAXSECS (per pass,
@@ -21,6 +31,51 @@ names() {  # N FILE
 
 if [[ ${1:-} == --names ]]; then
   names "$2" "$3"
+  exit 0
+fi
+
+if [[ ${1:-} == --serve ]]; then
+  ZELVANE=${2:?usage: cache_fill.sh --serve ZELVANE}
+  ROOT=$(cd "$(dirname "$0")/.." && pwd)
+  UPSTREAM=${UPSTREAM:-$ROOT/build/bench/tests/support/scripted_upstream}
+  for bin in "$ZELVANE" "$UPSTREAM"; do [[ -x $bin ]] || { echo "missing $bin" >&2; exit 2; }; done
+  . "$ROOT/bench/lib.sh"
+  upstream_args=(--threads 2)
+  [[ -n ${ANSWER_BYTES:-} ]] && upstream_args+=(--answer-bytes "$ANSWER_BYTES")
+  "$UPSTREAM" "${upstream_args[@]}" >"$WORK/upstream.out" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 100); do grep -q '^listening on ' "$WORK/upstream.out" && break; sleep 0.05; done
+  UP_ADDR=$(sed -n 's/^listening on //p' "$WORK/upstream.out")
+  [[ -n $UP_ADDR ]] || { echo "scripted_upstream did not start" >&2; exit 1; }
+  DNS_PORT=$(free_port)
+  HTTP_PORT=$(free_port)
+  METRICS_PORT=$(free_port)
+  cat >"$WORK/zelvane.toml" <<TOML
+[server]
+listen = "127.0.0.1:$HTTP_PORT"
+[dns]
+listen = "127.0.0.1:$DNS_PORT"
+[upstream]
+strategy = "round-robin"
+resolvers = [ { name = "bench", url = "http://$UP_ADDR/dns-query" } ]
+[cache]
+enabled = true
+max_entries = ${MAX_ENTRIES:-10000}
+max_ttl_secs = 3600
+stale_secs = 86400
+prefetch = true
+${MAX_BYTES:+max_bytes = $MAX_BYTES}
+[metrics]
+listen = "127.0.0.1:$METRICS_PORT"
+TOML
+  ZELVANE_LOG=info,zelvane::dns::listener=warn,zelvane::routes=warn "$ZELVANE" --config "$WORK/zelvane.toml" >"$WORK/zelvane.out" 2>&1 &
+  ZPID=$!
+  PIDS+=("$ZPID")
+  for _ in $(seq 100); do grep -q " zelvane: listening addr=" "$WORK/zelvane.out" && break; sleep 0.05; done
+  sleep 0.5
+  grep -m1 'answer cache enabled' "$WORK/zelvane.out" || true
+  OUT=${OUT:-$WORK} bash "$0" "$ZPID" 127.0.0.1 "$DNS_PORT"
+  curl -s "http://127.0.0.1:$METRICS_PORT/metrics" | grep -E '^zelvane_cache_(entries|bytes|evictions_total) ' || true
   exit 0
 fi
 

@@ -10,7 +10,10 @@
 # (dnsperf -q, 1024), THREADS (dnsperf -T, 4), MODES ("udp"; add tcp for
 # dnsperf over TCP, many pipelined queries per connection), WORKERS (zelvane worker threads via taskset CPU
 # list, empty = all), UPSTREAM_ARGS (extra scripted_upstream arguments, e.g.
-# "--threads 4").
+# "--threads 4"), RATE_LIMIT (server.rate_limit; empty = unset), QPS (dnsperf -Q,
+# a cap on the offered load; empty = none). dnsperf sends from 127.0.0.1 alone,
+# so with RATE_LIMIT every query is one client's: the UDP check's cost shows
+# with QPS below RATE_LIMIT (nothing dropped), the drops above it.
 set -euo pipefail
 
 BUILD=${1:-build/bench}
@@ -23,6 +26,8 @@ OUTSTANDING=${OUTSTANDING:-1024}
 THREADS=${THREADS:-4}
 MODES=${MODES:-udp}
 UPSTREAM_ARGS=${UPSTREAM_ARGS:-}
+RATE_LIMIT=${RATE_LIMIT:-}
+QPS=${QPS:-}
 
 for bin in "$ZELVANE" "$UPSTREAM"; do
   [[ -x $bin ]] || { echo "missing $bin (build targets zelvane and scripted_upstream)" >&2; exit 2; }
@@ -43,6 +48,7 @@ HTTP_PORT=$(free_port)
 cat > "$WORK/zelvane.toml" <<TOML
 [server]
 listen = "127.0.0.1:$HTTP_PORT"
+${RATE_LIMIT:+rate_limit = $RATE_LIMIT}
 [dns]
 listen = "127.0.0.1:$DNS_PORT"
 [upstream]
@@ -71,11 +77,11 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$ZPID/stat"; }
 TICK=$(getconf CLK_TCK)
 
 echo "zelvane $ZELVANE on 127.0.0.1:$DNS_PORT, upstream http://$UP_ADDR, ${DUR}s per run," \
-     "dnsperf -T $THREADS -c $CLIENTS -q $OUTSTANDING"
+     "dnsperf -T $THREADS -c $CLIENTS -q $OUTSTANDING${QPS:+ -Q $QPS}${RATE_LIMIT:+, rate_limit $RATE_LIMIT}"
 for mode in $MODES; do
   before=$(cpu_ticks)
   timeout $((DUR + 30)) dnsperf -m "$mode" -s 127.0.0.1 -p "$DNS_PORT" -d "$WORK/queries.txt" \
-    -l "$DUR" -T "$THREADS" -c "$CLIENTS" -q "$OUTSTANDING" -t 2 > "$WORK/$mode.out" 2>&1 || true
+    -l "$DUR" -T "$THREADS" -c "$CLIENTS" -q "$OUTSTANDING" ${QPS:+-Q "$QPS"} -t 2 > "$WORK/$mode.out" 2>&1 || true
   after=$(cpu_ticks)
   echo "== $mode"
   grep -E 'Queries (sent|completed|lost)|Queries per second|Average Latency|Latency StdDev' "$WORK/$mode.out" || cat "$WORK/$mode.out"

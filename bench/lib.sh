@@ -11,15 +11,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Below the kernel's ephemeral range: see ports.py.
 free_port() {
-  python3 -c 'import socket
-while True:
-    t = socket.socket(); t.bind(("127.0.0.1", 0)); p = t.getsockname()[1]
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        u.bind(("127.0.0.1", p)); print(p); break
-    except OSError:
-        pass
-    finally:
-        u.close(); t.close()'
+  python3 "$(dirname "${BASH_SOURCE[0]}")/ports.py"
 }

@@ -10,7 +10,7 @@ left a few seconds after the load, and the requests the resolver saw per
 query (from zelvane's DEBUG log).
 
   bench/redirect_fanout.py [--build build/clang] [--zelvane PATH] [--qps 100] [--duration 20]
-                           [--addresses 200] [--health]
+                           [--addresses 200] [--health] [--upstream-threads 2]
 
 Every process started is stopped (by PID) on the way out.
 """
@@ -24,13 +24,9 @@ import sys
 import tempfile
 import time
 
+from ports import free_port
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def sample(pid):
@@ -38,6 +34,12 @@ def sample(pid):
     with open(f"/proc/{pid}/status") as f:
         rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
     return fds, rss / 1024
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def query(qid):
@@ -53,12 +55,14 @@ def main():
     ap.add_argument("--addresses", type=int, default=200)
     ap.add_argument("--zelvane", help="the binary to measure (default: the build's)")
     ap.add_argument("--health", action="store_true", help="resolver health on (it takes the resolver out)")
+    ap.add_argument("--upstream-threads", type=int, default=2,
+                    help="the resolver's threads: each redirect is a full TLS handshake for it")
     args = ap.parse_args()
 
     procs = []
     try:
         up = subprocess.Popen([os.path.join(args.build, "tests/support/scripted_upstream"), "--redirect-fanout",
-                               str(args.addresses), "--threads", "2"], stdout=subprocess.PIPE, text=True)
+                               str(args.addresses), "--threads", str(args.upstream_threads)], stdout=subprocess.PIPE, text=True)
         procs.append(up)
         ca = up.stdout.readline().split(" ", 1)[1].strip()
         up_port = int(up.stdout.readline().rsplit(":", 1)[1])
@@ -77,6 +81,7 @@ def main():
         procs.append(z)
         time.sleep(1.0)
         start_fds, start_rss = sample(z.pid)
+        start_cpu = cpu_seconds(z.pid)
         print(f"start: {start_fds} descriptors, {start_rss:.1f} MB RSS")
 
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -103,14 +108,19 @@ def main():
             time.sleep(0.002)
         time.sleep(6)
         end_fds, end_rss = sample(z.pid)
+        cpu = cpu_seconds(z.pid) - start_cpu
         log.flush()
         log.seek(0)
         text = log.read()
         forwarded = text.count("forwarding query to upstream")
         print(f"peak: {peak_fds} descriptors, {peak_rss:.1f} MB RSS; 6 s after: {end_fds} descriptors, "
               f"{end_rss:.1f} MB RSS")
-        print(f"{sent} queries sent, {answered} answered (SERVFAIL expected); {forwarded} exchanges")
-        print(f"budget spent per exchange: {text.count('request budget spent (4 requests)')}")
+        print(f"{sent} queries sent, {answered} answered (SERVFAIL expected); {forwarded} exchanges; "
+              f"zelvane CPU {cpu:.2f} s ({1e3 * cpu / max(sent, 1):.2f} ms per query)")
+        # An exchange ended by the budget sent 4 requests; one ended by the
+        # redirect limit 11 (the first and 10 hops).
+        print(f"exchanges ended by the request budget: {text.count('request budget spent (4 requests)')}, "
+              f"by the redirect limit: {text.count('too many redirects (10)')}")
     finally:
         for p in reversed(procs):
             p.terminate()

@@ -1,9 +1,10 @@
 // What the benchmarks that run the built zelvane share: a loopback port free
-// for TCP and UDP alike, zelvane's RSS and CPU time from /proc, and the
+// for TCP and UDP alike (the tests' own), zelvane's RSS and CPU time from /proc, and the
 // process itself, started with a configuration of the bench's own and
 // stopped (by its PID) on the way out.
 #pragma once
 
+#include "helpers.hpp"
 #include "test_pki.hpp"
 
 #include <arpa/inet.h>
@@ -48,22 +49,9 @@ inline std::string default_binary(const char* argv0) {
     return (slash == std::string::npos ? std::string{"."} : self.substr(0, slash)) + "/../src/zelvane";
 }
 
-inline std::uint16_t free_port() {
-    for (;;) {
-        const int t = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
-        const bool ok = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(t);
-        ::close(u);
-        if (ok) return ntohs(a.sin_port);
-    }
-}
+// Outside the kernel's ephemeral range and reserved against other users of
+// the same helper (see tests/support/helpers.hpp).
+using zelvane::test::free_port;
 
 // VmRSS of `pid` in KiB; 0 when it cannot be read.
 inline std::size_t rss_kib(pid_t pid) {
@@ -83,7 +71,8 @@ public:
         char dir_template[] = "/tmp/zelvane-bench-XXXXXX";
         dir_ = ::mkdtemp(dir_template);
         const std::string config = dir_ + "/zelvane.toml";
-        std::ofstream{config} << "[server]\nlisten = \"127.0.0.1:" << free_port()
+        http_port_ = free_port();
+        std::ofstream{config} << "[server]\nlisten = \"127.0.0.1:" << http_port_
                               << "\"\n[dns]\nlisten = \"127.0.0.1:" << dns_port << "\"\n"
                               << rest;
         log_ = dir_ + "/zelvane.log";
@@ -126,6 +115,7 @@ public:
         ::rmdir(dir_.c_str());
     }
     pid_t pid() const { return pid_; }
+    std::uint16_t http_port() const { return http_port_; }
     // zelvane's log lines that hold `text`.
     std::vector<std::string> log_lines(std::string_view text) const {
         std::ifstream f{log_};
@@ -190,6 +180,7 @@ private:
     }
 
     mutable pid_t wrapped_ = 0;
+    std::uint16_t http_port_ = 0;
     std::string dir_;
     std::string log_;
     pid_t pid_ = 0;

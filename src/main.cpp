@@ -20,6 +20,7 @@
 #include "metrics/text.hpp"
 #include "net/bind.hpp"
 #include "net/descriptors.hpp"
+#include "ratelimit/limiter.hpp"
 #include "routes/routes.hpp"
 #include "tls/server_tls.hpp"
 #include "upstream/doh_client.hpp"
@@ -96,17 +97,18 @@ upstream::UpstreamStrategy upstream_strategy(config::UpstreamStrategy strategy) 
 
 // One cache for both front ends and every worker; none when it is off.
 std::shared_ptr<cache::Cache> make_cache(const config::CacheConfig& c) {
-    if (!c.enabled || c.max_entries == 0) return nullptr;
+    if (!c.enabled || c.max_entries == 0 || c.byte_budget() == 0) return nullptr;
     const auto secs = [](std::uint64_t v) {
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX));
     };
     const cache::CacheOptions options{.max_entries = static_cast<std::size_t>(c.max_entries),
+                                      .max_bytes = static_cast<std::size_t>(c.byte_budget()),
                                       .max_ttl_secs = secs(c.max_ttl_secs),
                                       .stale_secs = secs(c.stale_secs),
                                       .prefetch = c.prefetch};
     ZLOG_INFO(k_target, "answer cache enabled", log::kv("max_entries", options.max_entries),
-              log::kv("max_ttl_secs", options.max_ttl_secs), log::kv("stale_secs", options.stale_secs),
-              log::kv("prefetch", options.prefetch));
+              log::kv("max_bytes", options.max_bytes), log::kv("max_ttl_secs", options.max_ttl_secs),
+              log::kv("stale_secs", options.stale_secs), log::kv("prefetch", options.prefetch));
     return std::make_shared<cache::Cache>(options);
 }
 
@@ -118,7 +120,9 @@ metrics::CacheFigures cache_figures(const cache::Cache& answers) {
             .evictions = f.evictions,
             .stale_answers = f.stale_answers,
             .coalesced = f.coalesced,
-            .prefetches = f.prefetches};
+            .prefetches = f.prefetches,
+            .bytes = f.bytes,
+            .coalesce_refused = f.coalesce_refused};
 }
 
 access::Front access_front(metrics::Front front) {
@@ -155,16 +159,50 @@ asio::awaitable<http::Response> health(http::Request&) {
     co_return http::make_response(http::bhttp::status::ok, http::k_text_plain, std::string_view{"ok"});
 }
 
-// The route table, behind the one layer that hands every request its state.
-// The allow list is the accept loop's (http_options.admit): a client outside
-// it never gets this far.
-http::Service make_service(routes::AppState state) {
+// RFC 6585 section 4; a second is when the client's next query is due at the latest.
+asio::awaitable<http::Response> too_many_requests() {
+    auto res = http::make_response(http::bhttp::status::too_many_requests, http::k_text_plain,
+                                   std::string_view{"query rate limit exceeded"});
+    res.set(http::bhttp::field::retry_after, "1");
+    co_return res;
+}
+
+// A DoH query handler behind the client's query rate (none: no limit).
+http::Handler rate_limited(std::shared_ptr<ratelimit::RateLimiter> limiter, metrics::Metrics* counters,
+                           http::Handler inner) {
+    if (!limiter) return inner;
+    return [limiter = std::move(limiter), counters, inner = std::move(inner)](http::Request& req) {
+        if (!limiter->admit(req.peer.address(), access::Front::Doh, ratelimit::Clock::now())) {
+            if (counters) counters->query(metrics::Front::Doh, metrics::Outcome::Ratelimited);
+            return too_many_requests();
+        }
+        return inner(req);
+    };
+}
+
+// The route table, behind the one layer that hands every request its state;
+// the DoH queries behind the rate limit. The allow list is the accept loop's
+// (http_options.admit): a client outside it never gets this far.
+http::Service make_service(routes::AppState state, const std::shared_ptr<ratelimit::RateLimiter>& limiter) {
     auto router = std::make_shared<http::Router>();
-    router->add("/dns-query", http::bhttp::verb::post, routes::handle_doh_post)
-        .add("/dns-query", http::bhttp::verb::get, routes::handle_doh_get);
+    router->add("/dns-query", http::bhttp::verb::post, rate_limited(limiter, state.metrics, routes::handle_doh_post))
+        .add("/dns-query", http::bhttp::verb::get, rate_limited(limiter, state.metrics, routes::handle_doh_get));
     router->add("/health", http::bhttp::verb::get, health);
     std::shared_ptr<const http::Router> frozen = std::move(router);
     return routes::with_state(std::move(state), [frozen](http::Request& req) { return (*frozen)(req); });
+}
+
+// One limiter for every front end, so a client's rate is its total over
+// them; none when the key is absent or 0.
+std::shared_ptr<ratelimit::RateLimiter> make_rate_limiter(std::uint64_t per_second) {
+    if (per_second == 0) return nullptr;
+    if (per_second > ratelimit::RateBuckets::k_max_rate) {
+        ZLOG_WARN(k_target, "server.rate_limit is above the largest the limiter keeps, using that",
+                  log::kv("rate_limit", per_second), log::kv("used", ratelimit::RateBuckets::k_max_rate));
+    }
+    auto limiter = std::make_shared<ratelimit::RateLimiter>(per_second);
+    ZLOG_INFO(k_target, "per-client query rate limit", log::kv("rate_limit", limiter->rate()));
+    return limiter;
 }
 
 // The readiness notification: with the listeners that failed to bind as the
@@ -370,6 +408,7 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
         access::AllowList::parse(config.server.allow ? *config.server.allow : access::AllowList::default_networks());
     if (!allow) co_return allow.error();
     auto gate = std::make_shared<access::Gate>(std::move(*allow));
+    const auto limiter = make_rate_limiter(config.server.rate_limit);
 
     // Before anything binds: under the minimum the service would announce
     // itself and then fail queries for want of descriptors.
@@ -403,6 +442,7 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
         dns_options.tls = server_tls;
     }
     dns_options.gate = gate;
+    dns_options.rate_limit = limiter;
     const auto per_client = static_cast<std::size_t>(config.server.max_connections_per_client);
     dns_options.max_connections_per_client = per_client;
     dns_options.bind_report =
@@ -410,6 +450,9 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     dns_options.metrics = &counters;
     http::ServerOptions http_options;
     http_options.max_connections = budget.http_connections;
+    // Every front's connections on one count, which the DNS side's trim watches.
+    dns_options.connections = std::make_shared<BurstGauge>();
+    http_options.connections = dns_options.connections;
     http_options.watch_connections = watch_accepting(counters, metrics::Front::Doh);
     http_options.max_connections_per_client = per_client;
     http_options.admit = [gate](const asio::ip::address& client) { return gate->admit(client, access::Front::Doh); };
@@ -434,7 +477,8 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     for (const auto& addr : config.dns.listen) ZLOG_INFO(k_target, "DNS listener starting", log::kv("addr", addr));
 
     http::Service service = make_service(
-        routes::AppState{.upstream = upstream::UpstreamClient{doh, strategy}, .cache = answers, .metrics = &counters});
+        routes::AppState{.upstream = upstream::UpstreamClient{doh, strategy}, .cache = answers, .metrics = &counters},
+        limiter);
 
     auto bound = co_await net::bind_tcp(co_await asio::this_coro::executor, config.server.listen);
     if (!bound) co_return std::move(bound.error()).context("failed to bind to " + config.server.listen);
@@ -461,7 +505,8 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
         ZLOG_INFO(k_target, "answer cache figures", log::kv("entries", f.entries), log::kv("hits", f.hits),
                   log::kv("misses", f.misses), log::kv("evictions", f.evictions),
                   log::kv("stale_answers", f.stale_answers), log::kv("coalesced", f.coalesced),
-                  log::kv("prefetches", f.prefetches), log::kv("shard_waits", f.shard_waits));
+                  log::kv("prefetches", f.prefetches), log::kv("shard_waits", f.shard_waits), log::kv("bytes", f.bytes),
+                  log::kv("coalesce_refused", f.coalesce_refused));
     }
 
     ZLOG_INFO(k_target, "shutdown complete");

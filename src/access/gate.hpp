@@ -1,16 +1,16 @@
-// A front end's door: admit() says whether a client may be served by the
-// allow list, and for one that may not it counts the refusal, logs it at
-// DEBUG and, at most once a minute per client address, at WARN. A client
-// held to its connection share (at_share) is logged the same way.
+// The allow list at a front end's door: admit() says whether a client may be
+// served, and for one that may not it counts the refusal, logs it at DEBUG
+// and, at most once a minute per client address, at WARN. A client held to
+// its connection share (at_share) is logged the same way.
 //
 // Thread-safe. An admitted client costs the list lookup and nothing else; a
-// refused or limited one also takes a short lock on the one table that
-// spaces the WARNs, which holds at most k_tracked (address, reason) pairs
-// (past that, WARNs for ones not yet in it wait until entries age out, so a
-// flood of forged sources cannot grow memory or the log).
+// refused or limited one also takes a short lock on the table that spaces the WARNs
+// (warn_spacing.hpp: at most k_tracked addresses, so a flood of forged
+// sources cannot grow memory or the log).
 #pragma once
 
 #include "access/allow_list.hpp"
+#include "access/warn_spacing.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -20,9 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
-#include <unordered_map>
 
 namespace zelvane::access {
 
@@ -37,8 +35,8 @@ std::string_view front_name(Front front);
 class Gate {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::size_t k_tracked = 1024;
-    static constexpr Clock::duration k_warn_interval = std::chrono::minutes{1};
+    static constexpr std::size_t k_tracked = WarnSpacing::k_tracked;
+    static constexpr Clock::duration k_warn_interval = WarnSpacing::k_interval;
 
     explicit Gate(AllowList list) : list_{std::move(list)} {}
 
@@ -61,33 +59,18 @@ public:
 
     // A client at its connection share on `front`: its oldest idle
     // connection closed for a new one, or (`refused`) the new one refused.
-    // An IPv6 client is named and spaced as its /64. True when it logged at WARN.
+    // An IPv6 client is named and spaced as its /64; the spacing table is the
+    // refusals' (no client is both outside the list and at a share). True
+    // when it logged at WARN.
     bool at_share(const boost::asio::ip::address& client, Front front, bool refused, Clock::time_point now);
     void at_share(const boost::asio::ip::address& client, Front front, bool refused) {
         at_share(client, front, refused, Clock::now());
     }
 
 private:
-    enum class Reason : std::uint8_t { Outside, AtShare };
-    struct Key {
-        boost::asio::ip::address client;
-        Reason reason;
-        bool operator==(const Key&) const = default;
-    };
-    struct KeyHash {
-        std::size_t operator()(const Key& key) const noexcept {
-            return std::hash<boost::asio::ip::address>{}(key.client) * 31 + static_cast<std::size_t>(key.reason);
-        }
-    };
-    // Whether a WARN about `client` for `reason` is due at `now` (and if so,
-    // the next one a minute on).
-    bool warn_due(const Key& key, Clock::time_point now);
-
     const AllowList list_;
     std::array<std::atomic<std::uint64_t>, k_fronts> refused_{};
-    std::mutex mutex_;
-    std::unordered_map<Key, Clock::time_point, KeyHash> last_warned_;  // under mutex_
-    Clock::time_point next_prune_{};                                   // under mutex_
+    WarnSpacing warnings_;
 };
 
 // A front end's check, where no gate means every client is served.

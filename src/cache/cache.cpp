@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -22,12 +23,13 @@ namespace {
 struct Entry {
     std::string key;
     std::size_t hash;
-    Bytes answer;  // TTLs capped at `lifetime`
+    Bytes answer;  // shareable() for its key, TTLs capped at `lifetime`
     TtlOffsets ttl_offsets;
     Clock::time_point stored;
     std::uint32_t lifetime;
     std::uint32_t late_hits = 0;  // hits in the last tenth of its life
     bool prefetching = false;
+    std::size_t charge = 0;  // counted against the shard's bytes
 };
 using Lru = std::list<Entry>;  // most recently used first
 
@@ -57,6 +59,51 @@ struct Waiter {
     asio::any_completion_handler<void(Cache::Joined)> handler;
 };
 
+// The queries waiting for one key's exchange, and how many come from each
+// client (a short list: a burst comes from a few clients, and at most
+// k_max_waiters are in it).
+struct Flight {
+    std::vector<Waiter> waiters;
+    std::vector<std::pair<ClientTag, std::uint32_t>> clients;
+
+    std::uint32_t waiting_from(ClientTag client) const {
+        for (const auto& [tag, n] : clients) {
+            if (tag == client) return n;
+        }
+        return 0;
+    }
+    void add(Waiter waiter, ClientTag client) {
+        waiters.push_back(std::move(waiter));
+        for (auto& [tag, n] : clients) {
+            if (tag == client) {
+                ++n;
+                return;
+            }
+        }
+        clients.emplace_back(client, 1);
+    }
+};
+
+// What glibc's malloc takes for `n` bytes: an 8-byte header, rounded up to
+// 16, 32 at least.
+constexpr std::size_t allocated(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16); }
+
+// Node sizes: a list node holds two links and the entry; an unordered_map
+// node a link, the value and the cached hash; one bucket pointer an entry
+// at load factor 1. The answer and a key too long for the string's own
+// buffer are an allocation each; their headers and rounding average 16.
+constexpr std::size_t k_bookkeeping =
+    allocated(2 * sizeof(void*) + sizeof(Entry)) +
+    allocated(sizeof(void*) + sizeof(std::pair<const Ref, Lru::iterator>) + sizeof(std::size_t)) + sizeof(void*) +
+    2 * 16;
+static_assert(k_bookkeeping <= Cache::k_entry_overhead);
+
+std::size_t charge_of(const Entry& e) {
+    const std::size_t offsets =
+        e.ttl_offsets.capacity() > TtlOffsets::static_capacity ? e.ttl_offsets.capacity() * sizeof(std::uint16_t) : 0;
+    return Cache::k_entry_overhead + e.answer.capacity() + e.key.size() + offsets;
+}
+
 void resume(Waiter waiter, Cache::Joined joined) {
     asio::post(waiter.executor, [h = std::move(waiter.handler), joined = std::move(joined)]() mutable {
         std::move(h)(std::move(joined));
@@ -68,11 +115,14 @@ void resume(Waiter waiter, Cache::Joined joined) {
 struct alignas(64) Cache::Shard {
     std::mutex mutex;
     std::size_t capacity = 0;
+    std::size_t byte_capacity = 0;
+    std::size_t bytes = 0;
     Lru lru;
     std::unordered_map<Ref, Lru::iterator, RefHash, RefEqual> index;
-    std::unordered_map<std::string, std::vector<Waiter>> flights;
+    std::unordered_map<std::string, Flight> flights;
     std::atomic<std::uint64_t> entries{0};
-    Counter hits, misses, evictions, stale, coalesced, waits;
+    std::atomic<std::uint64_t> bytes_figure{0};
+    Counter hits, misses, evictions, stale, coalesced, refused, waits;
 
     std::unique_lock<std::mutex> lock() {
         std::unique_lock held{mutex, std::try_to_lock};
@@ -83,22 +133,63 @@ struct alignas(64) Cache::Shard {
         return held;
     }
 
+    void published() {
+        entries.store(lru.size(), std::memory_order_relaxed);
+        bytes_figure.store(bytes, std::memory_order_relaxed);
+    }
+
     void erase(Lru::iterator it) {
+        bytes -= it->charge;
         index.erase(Ref{it->key, it->hash});
         lru.erase(it);
-        entries.store(lru.size(), std::memory_order_relaxed);
+        published();
+    }
+
+    // Evicts the least recently used until `incoming` more entries taking
+    // `extra` more bytes fit both bounds.
+    void make_room(std::size_t incoming, std::size_t extra) {
+        while (!lru.empty() && (lru.size() + incoming > capacity || bytes + extra > byte_capacity)) {
+            erase(std::prev(lru.end()));
+            evictions.bump();
+        }
     }
 };
+
+namespace {
+
+// A shard holds at least this many bytes: four of the largest answers, so
+// that one large answer does not empty a shard by itself.
+constexpr std::size_t k_min_shard_bytes = 4 * (dns::k_max_message_size + 1024);
+
+std::size_t share(std::size_t total, std::size_t shards, std::size_t i) {
+    return total / shards + (i < total % shards ? 1 : 0);
+}
+
+}  // namespace
 
 Cache::Cache(CacheOptions options) : options_{options} {
     // About 32 entries a shard at least, so that the LRU order of a shard
     // stays close to the whole cache's; 64 shards at most.
-    const std::size_t shards = std::bit_floor(std::clamp<std::size_t>(options_.max_entries / 32, 1, 64));
+    const std::size_t by_entries = options_.max_entries / 32;
+    const std::size_t by_bytes = options_.max_bytes / k_min_shard_bytes;
+    const std::size_t shards = std::bit_floor(std::clamp<std::size_t>(std::min(by_entries, by_bytes), 1, 64));
     shard_mask_ = shards - 1;
     shards_ = std::make_unique<Shard[]>(shards);
     for (std::size_t i = 0; i < shards; ++i) {
-        shards_[i].capacity = options_.max_entries / shards + (i < options_.max_entries % shards ? 1 : 0);
+        shards_[i].capacity = share(options_.max_entries, shards, i);
+        shards_[i].byte_capacity = share(options_.max_bytes, shards, i);
     }
+}
+
+ClientTag client_tag(const boost::asio::ip::address& address) {
+    if (address.is_v4()) return address.to_v4().to_uint();
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_uint();
+    const auto bytes = v6.to_bytes();
+    ClientTag tag = 0;
+    for (std::size_t i = 0; i < 8; ++i) tag = tag << 8 | bytes[i];
+    // The top bit set: no IPv6 tag equals an IPv4 one.
+    return tag | (ClientTag{1} << 63);
 }
 
 Cache::~Cache() = default;
@@ -140,7 +231,7 @@ std::optional<Cache::Hit> Cache::lookup(const CacheKey& key, const dns::MessageV
         return std::nullopt;
     }
     s.lru.splice(s.lru.begin(), s.lru, it);
-    Hit hit{Bytes(e.answer), whole_seconds(elapsed), false};
+    Hit hit{Bytes(e.answer.begin(), e.answer.end()), whole_seconds(elapsed), false};
     rewrite_for(hit.reply, e.ttl_offsets, query, {.kind = TtlRewrite::Kind::Aged, .age = hit.age});
     if (options_.prefetch && !e.prefetching && (lifetime - elapsed) * 10 <= lifetime &&
         ++e.late_hits >= k_prefetch_hits) {
@@ -163,77 +254,117 @@ std::optional<Cache::Stale> Cache::stale(const CacheKey& key, const dns::Message
     // A fresh entry found here was stored by a query that ended meanwhile;
     // it is no stale answer, and the failure stands.
     if (elapsed < lifetime || elapsed >= lifetime + std::chrono::seconds{options_.stale_secs}) return std::nullopt;
-    Stale out{Bytes(e.answer), whole_seconds(elapsed - lifetime)};
+    Stale out{Bytes(e.answer.begin(), e.answer.end()), whole_seconds(elapsed - lifetime)};
     rewrite_for(out.reply, e.ttl_offsets, query, {.kind = TtlRewrite::Kind::Stale});
     s.stale.bump();
     return out;
 }
 
 bool Cache::store(const CacheKey& key, ByteView answer, const dns::MessageView& query, Clock::time_point now) {
-    const auto parsed = dns::parse_dns_message(answer);
+    auto parsed = dns::parse_dns_message(answer);
     if (!parsed) return false;
+    Bytes bytes(answer.begin(), answer.end());
+    if (const std::size_t size = make_shareable(bytes, *parsed, key); size != bytes.size()) {
+        bytes.resize(size);
+        bytes.shrink_to_fit();
+        parsed = dns::parse_dns_message(bytes);
+        if (!parsed) return false;
+    }
+    // `parsed` views `answer` when nothing moved, else `bytes`: either way
+    // its offsets are those of `bytes`.
     auto kept = storable(*parsed, query, options_.max_ttl_secs);
     if (!kept) return false;
-    Bytes bytes(answer.begin(), answer.end());
     cap_ttls(bytes, kept->ttl_offsets, kept->lifetime);
+    Entry fresh{.key = std::string{key.view()},
+                .hash = 0,
+                .answer = std::move(bytes),
+                .ttl_offsets = std::move(kept->ttl_offsets),
+                .stored = now,
+                .lifetime = kept->lifetime};
+    fresh.charge = charge_of(fresh);
 
     std::size_t hash = 0;
     Shard& s = shard_of(key, hash);
+    fresh.hash = hash;
     const auto held = s.lock();
-    if (s.capacity == 0) return false;
+    if (s.capacity == 0 || fresh.charge > s.byte_capacity) return false;
     if (const auto found = s.index.find(Ref{key.view(), hash}); found != s.index.end()) {
-        Entry& e = *found->second;
-        e.answer = std::move(bytes);
-        e.ttl_offsets = std::move(kept->ttl_offsets);
+        // Out of the list while room is made, so that it is not what goes.
+        Lru mine;
+        mine.splice(mine.begin(), s.lru, found->second);
+        s.bytes -= mine.front().charge;
+        s.make_room(0, fresh.charge);
+        s.lru.splice(s.lru.begin(), mine);
+        Entry& e = s.lru.front();
+        e.answer = std::move(fresh.answer);
+        e.ttl_offsets = std::move(fresh.ttl_offsets);
         e.stored = now;
-        e.lifetime = kept->lifetime;
+        e.lifetime = fresh.lifetime;
         e.late_hits = 0;
         e.prefetching = false;
-        s.lru.splice(s.lru.begin(), s.lru, found->second);
+        e.charge = fresh.charge;
+        s.bytes += e.charge;
+        s.published();
         return true;
     }
-    if (s.lru.size() >= s.capacity) {
-        s.erase(std::prev(s.lru.end()));
-        s.evictions.bump();
-    }
-    s.lru.push_front(Entry{.key = std::string{key.view()},
-                           .hash = hash,
-                           .answer = std::move(bytes),
-                           .ttl_offsets = std::move(kept->ttl_offsets),
-                           .stored = now,
-                           .lifetime = kept->lifetime});
+    s.make_room(1, fresh.charge);
+    s.bytes += fresh.charge;
+    s.lru.push_front(std::move(fresh));
     s.index.emplace(Ref{s.lru.front().key, hash}, s.lru.begin());
-    s.entries.store(s.lru.size(), std::memory_order_relaxed);
+    s.published();
     return true;
 }
 
-asio::awaitable<Cache::Joined> Cache::join(const CacheKey& key) {
+asio::awaitable<Cache::Joined> Cache::join(const CacheKey& key, ClientTag client) {
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Joined)>(
-        [this, &key](auto handler) {
+        [this, &key, client](auto handler) {
             auto executor = asio::get_associated_executor(handler);
             std::size_t hash = 0;
             Shard& s = shard_of(key, hash);
-            Role role = Role::Lead;
+            Joined joined{Role::Lead, nullptr};
             {
                 const auto held = s.lock();
                 auto [it, inserted] = s.flights.try_emplace(std::string{key.view()});
                 if (!inserted) {
-                    if (it->second.size() >= k_max_waiters) {
-                        role = Role::Alone;
+                    Flight& flight = it->second;
+                    if (flight.waiters.size() >= k_max_waiters ||
+                        flight.waiting_from(client) >= k_max_waiters_per_client) {
+                        joined.role = Role::Refused;
+                        s.refused.bump();
                     } else {
-                        it->second.push_back(Waiter{executor, std::move(handler)});
+                        flight.add(Waiter{executor, std::move(handler)}, client);
                         s.coalesced.bump();
                         return;
                     }
                 }
             }
+            if (joined.role == Role::Refused) joined.warn = warn_due(key, Clock::now());
             // Never inline: the coroutine is still suspending.
-            asio::post(executor, [h = std::move(handler), role]() mutable { std::move(h)(Joined{role, nullptr}); });
+            asio::post(executor, [h = std::move(handler), joined]() mutable { std::move(h)(joined); });
         },
         asio::use_awaitable);
 }
 
-void Cache::finish(const CacheKey& key, const std::shared_ptr<const Outcome>& outcome) {
+bool Cache::warn_due(const CacheKey& key, Clock::time_point now) {
+    const std::scoped_lock held{warn_mutex_};
+    const std::string name{key.view()};
+    if (const auto it = warned_.find(name); it != warned_.end()) {
+        if (now - it->second < k_warn_interval) return false;
+        it->second = now;
+        return true;
+    }
+    // Full: forget the keys whose minute is over, at most once a second, so
+    // that a flood of new keys costs no sweep each.
+    if (warned_.size() >= k_warn_tracked && now >= next_prune_) {
+        next_prune_ = now + std::chrono::seconds{1};
+        std::erase_if(warned_, [&](const auto& entry) { return now - entry.second >= k_warn_interval; });
+    }
+    if (warned_.size() >= k_warn_tracked) return false;
+    warned_.emplace(name, now);
+    return true;
+}
+
+void Cache::finish_with(const CacheKey& key, const std::function<std::shared_ptr<const Outcome>()>& make_outcome) {
     std::size_t hash = 0;
     Shard& s = shard_of(key, hash);
     std::vector<Waiter> waiters;
@@ -241,9 +372,11 @@ void Cache::finish(const CacheKey& key, const std::shared_ptr<const Outcome>& ou
         const auto held = s.lock();
         const auto it = s.flights.find(std::string{key.view()});
         if (it == s.flights.end()) return;
-        waiters = std::move(it->second);
+        waiters = std::move(it->second.waiters);
         s.flights.erase(it);
     }
+    if (waiters.empty()) return;
+    const std::shared_ptr<const Outcome> outcome = make_outcome();
     for (Waiter& w : waiters) resume(std::move(w), Joined{Role::Wait, outcome});
 }
 
@@ -254,6 +387,8 @@ CacheFigures Cache::figures() const {
     for (std::size_t i = 0; i <= shard_mask_; ++i) {
         const Shard& s = shards_[i];
         f.entries += s.entries.load(std::memory_order_relaxed);
+        f.bytes += s.bytes_figure.load(std::memory_order_relaxed);
+        f.coalesce_refused += s.refused.get();
         f.hits += s.hits.get();
         f.misses += s.misses.get();
         f.evictions += s.evictions.get();

@@ -1,8 +1,10 @@
 // The process's answer cache: kept answers by key (codec.hpp), at most
-// `max_entries` of them, the least recently used evicted first; expired ones
-// kept `stale_secs` longer for when no resolver answers (RFC 8767); and the
-// queries under way per key, so that identical queries wait for one upstream
-// exchange instead of each making their own.
+// `max_entries` of them taking at most `max_bytes`, the least recently used
+// evicted first when either bound is reached; expired ones kept `stale_secs`
+// longer for when no resolver answers (RFC 8767); and the queries under way
+// per key, so that identical queries wait for one upstream exchange instead
+// of each making their own, and past the waiter bound are refused rather
+// than sent upstream.
 //
 // Thread safety: every member may be called from any thread at once. The
 // entries are spread over shards by key hash, each with its own short lock,
@@ -14,12 +16,17 @@
 #include "dns/wire.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 namespace zelvane::cache {
 
@@ -29,6 +36,9 @@ using Clock = std::chrono::steady_clock;
 
 struct CacheOptions {
     std::size_t max_entries = 10000;
+    // What the entries may take: their answers and keys, and each entry's
+    // own bookkeeping (Cache::k_entry_overhead).
+    std::size_t max_bytes = 10'240'000;
     std::uint32_t max_ttl_secs = 300;
     // How long past its expiry an entry may still answer when every resolver
     // fails; 0: never.
@@ -40,22 +50,44 @@ struct CacheOptions {
 // Counts since start (entries: now), each read on its own with a relaxed load.
 struct CacheFigures {
     std::uint64_t entries = 0;
+    std::uint64_t bytes = 0;  // what the entries take, as counted against max_bytes
     std::uint64_t hits = 0;
     std::uint64_t misses = 0;
     std::uint64_t evictions = 0;  // entries dropped for room
     std::uint64_t stale_answers = 0;
-    std::uint64_t coalesced = 0;    // queries that waited for another's exchange
-    std::uint64_t prefetches = 0;   // background refreshes begun
-    std::uint64_t shard_waits = 0;  // calls that found their shard's lock held
+    std::uint64_t coalesced = 0;         // queries that waited for another's exchange
+    std::uint64_t prefetches = 0;        // background refreshes begun
+    std::uint64_t shard_waits = 0;       // calls that found their shard's lock held
+    std::uint64_t coalesce_refused = 0;  // identical queries past the waiter bound
 };
+
+// Who sent a query, for the share of waiters one client may take: an IPv4
+// address, or the /64 of an IPv6 one (one host's usual allocation); 0 when
+// not known (every such query counts as one client's).
+using ClientTag = std::uint64_t;
+ClientTag client_tag(const boost::asio::ip::address& address);
 
 class Cache {
 public:
-    // Queries that may wait for one exchange; further ones go upstream alone.
+    // Queries that may wait for one exchange, and of them from one client;
+    // further ones are refused. A waiter costs the query it is (which is in
+    // flight anyway) and some 80 bytes here; what the bound spares is the
+    // burst of answer copies when the exchange ends, up to 64 KiB each.
     static constexpr std::size_t k_max_waiters = 1024;
+    static constexpr std::size_t k_max_waiters_per_client = k_max_waiters / 4;
     // A hit in the last tenth of an entry's life counts towards a prefetch;
     // this many start one.
     static constexpr std::uint32_t k_prefetch_hits = 4;
+    // What an entry costs besides its answer and key bytes, counted against
+    // max_bytes: its list node, index node and bucket, the allocator's
+    // headers and rounding for those and for the answer and key (cache.cpp
+    // checks the sum against the types), and the allocator's spare room
+    // measured in the running process (bench/cache_fill.sh).
+    static constexpr std::size_t k_entry_overhead = 320;
+    // Refusals are logged at WARN at most this often per key, for at most
+    // k_warn_tracked keys at once.
+    static constexpr Clock::duration k_warn_interval = std::chrono::minutes{1};
+    static constexpr std::size_t k_warn_tracked = 1024;
 
     explicit Cache(CacheOptions options);
     ~Cache();
@@ -92,19 +124,28 @@ public:
         virtual ~Outcome() = default;
     };
     enum class Role {
-        Lead,   // go upstream, then call finish()
-        Wait,   // another query went: `outcome` is its result (null: it was abandoned, try again)
-        Alone,  // too many wait already: go upstream, without finish()
+        Lead,     // go upstream, then call finish()
+        Wait,     // another query went: `outcome` is its result (null: it was abandoned, try again)
+        Refused,  // too many wait already, or too many of this client's: answer SERVFAIL
     };
     struct Joined {
         Role role;
         std::shared_ptr<const Outcome> outcome;
+        // Refused: the first refusal for this key in k_warn_interval, to log
+        // at WARN.
+        bool warn = false;
     };
     // Joins the queries under way for `key`. Completes on the caller's
-    // executor: at once for Lead and Alone, after the leader's finish() for Wait.
-    asio::awaitable<Joined> join(const CacheKey& key);
+    // executor: at once for Lead and Refused, after the leader's finish() for Wait.
+    asio::awaitable<Joined> join(const CacheKey& key, ClientTag client = 0);
     // Ends the lead of `key`: every waiter resumes with `outcome`.
-    void finish(const CacheKey& key, const std::shared_ptr<const Outcome>& outcome);
+    void finish(const CacheKey& key, const std::shared_ptr<const Outcome>& outcome) {
+        finish_with(key, [&outcome] { return outcome; });
+    }
+    // The same with the outcome made only when someone waits (on the
+    // caller's thread, before this returns): a large answer is then copied
+    // for the waiters only when there are some.
+    void finish_with(const CacheKey& key, const std::function<std::shared_ptr<const Outcome>()>& make_outcome);
 
     void count_prefetch();
     CacheFigures figures() const;
@@ -113,11 +154,15 @@ public:
 
 private:
     Shard& shard_of(const CacheKey& key, std::size_t& hash) const;
+    bool warn_due(const CacheKey& key, Clock::time_point now);
 
     CacheOptions options_;
     std::size_t shard_mask_;
     std::unique_ptr<Shard[]> shards_;
     std::atomic<std::uint64_t> prefetches_{0};
+    std::mutex warn_mutex_;
+    std::unordered_map<std::string, Clock::time_point> warned_;  // under warn_mutex_
+    Clock::time_point next_prune_{};                             // under warn_mutex_
 };
 
 }  // namespace zelvane::cache

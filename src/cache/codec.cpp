@@ -8,7 +8,9 @@ namespace zelvane::cache {
 namespace {
 
 constexpr std::uint16_t k_type_soa = 6;
-constexpr std::uint16_t k_option_client_subnet = 8;  // RFC 7871
+constexpr std::uint16_t k_option_client_subnet = 8;    // RFC 7871
+constexpr std::uint16_t k_option_extended_error = 15;  // RFC 8914
+constexpr std::uint16_t k_flag_ad = 0x0020;
 constexpr std::uint16_t k_flag_cd = 0x0010;
 constexpr unsigned k_rcode_noerror = 0;
 constexpr unsigned k_rcode_nxdomain = 3;
@@ -60,6 +62,7 @@ std::optional<CacheKey> cache_key(const dns::MessageView& query) {
         }
     });
     if (subnet) return std::nullopt;
+    if ((h.flags & k_flag_ad) != 0 || (bits & k_key_do) != 0) bits |= CacheKey::k_ad_wanted;
 
     CacheKey key;
     std::size_t n = 0;
@@ -88,11 +91,18 @@ std::optional<Storable> storable(const dns::MessageView& answer, const dns::Mess
     const ByteView wire = answer.wire();
     Storable out;
     std::uint32_t smallest = UINT32_MAX;
+    std::size_t answers = 0;  // records of the answer section, OPT never among them
+    bool extended_rcode = false;
     std::optional<std::uint32_t> negative_ttl;
     dns::for_each_record(answer, [&](const dns::RecordRef& r) {
-        if (r.type == dns::k_type_opt) return;
+        if (r.type == dns::k_type_opt) {
+            // The OPT TTL field's first byte: the upper 8 bits of the RCODE.
+            if (wire[r.ttl_offset] != 0) extended_rcode = true;
+            return;
+        }
         out.ttl_offsets.push_back(static_cast<std::uint16_t>(r.ttl_offset));
         if (r.section == dns::RecordRef::Section::Additional) return;
+        if (r.section == dns::RecordRef::Section::Answer) ++answers;
         const std::uint32_t ttl = ttl_at(wire, r.ttl_offset);
         smallest = std::min(smallest, ttl);
         if (r.section == dns::RecordRef::Section::Authority && r.type == k_type_soa && !negative_ttl) {
@@ -100,7 +110,10 @@ std::optional<Storable> storable(const dns::MessageView& answer, const dns::Mess
             negative_ttl = std::min(ttl, ttl_at(wire, r.rdata_offset + r.rdlength - 4));
         }
     });
-    const bool negative = h.rcode() == k_rcode_nxdomain || h.ancount == 0;
+    if (extended_rcode) return std::nullopt;
+    // Counted, not read from ANCOUNT: only a record with a TTL gives the
+    // answer a lifetime.
+    const bool negative = h.rcode() == k_rcode_nxdomain || answers == 0;
     std::uint32_t lifetime = 0;
     if (negative) {
         if (!negative_ttl) return std::nullopt;
@@ -112,6 +125,48 @@ std::optional<Storable> storable(const dns::MessageView& answer, const dns::Mess
     if (lifetime == 0) return std::nullopt;
     out.lifetime = lifetime;
     return out;
+}
+
+Bytes shareable(ByteView answer, const CacheKey& key) {
+    Bytes out(answer.begin(), answer.end());
+    if (const auto parsed = dns::parse_dns_message(answer)) out.resize(make_shareable(out, *parsed, key));
+    return out;
+}
+
+std::size_t make_shareable(std::span<std::uint8_t> out, const dns::MessageView& parsed, const CacheKey& key) {
+    if (!key.ad_wanted()) out[3] = static_cast<std::uint8_t>(out[3] & ~k_flag_ad);
+
+    std::optional<dns::RecordRef> opt;
+    std::uint16_t additional = 0, before_opt = 0;
+    dns::for_each_record(parsed, [&](const dns::RecordRef& r) {
+        if (r.section != dns::RecordRef::Section::Additional) return;
+        ++additional;
+        if (r.type == dns::k_type_opt) {
+            opt = r;
+            before_opt = additional;
+        }
+    });
+    if (!opt) return out.size();
+    // Nothing follows the OPT once this is done, so no compression pointer
+    // can point past the bytes removed.
+    const std::size_t end = opt->rdata_offset + opt->rdlength;
+    if (before_opt != additional) {
+        out[10] = static_cast<std::uint8_t>(before_opt >> 8);
+        out[11] = static_cast<std::uint8_t>(before_opt);
+    }
+    std::size_t kept = opt->rdata_offset;
+    for (std::size_t p = opt->rdata_offset; p < end;) {
+        const std::size_t size = 4u + dns::read_u16(out, p + 2);
+        if (dns::read_u16(out, p) == k_option_extended_error) {
+            if (kept != p) std::memmove(out.data() + kept, out.data() + p, size);
+            kept += size;
+        }
+        p += size;
+    }
+    const std::size_t rdlength = kept - opt->rdata_offset;
+    out[opt->rdata_offset - 2] = static_cast<std::uint8_t>(rdlength >> 8);
+    out[opt->rdata_offset - 1] = static_cast<std::uint8_t>(rdlength);
+    return kept;
 }
 
 void cap_ttls(std::span<std::uint8_t> answer, std::span<const std::uint16_t> offsets, std::uint32_t ceiling) {

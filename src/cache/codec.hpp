@@ -19,14 +19,21 @@ namespace zelvane::cache {
 
 // The question's name in lower case (ASCII only, RFC 4343), uncompressed,
 // then its type and class, then one byte of the bits an answer depends on:
-// RD, CD, an OPT record present, its DO bit.
+// RD, CD, an OPT record present, its DO bit, and whether the query asks for
+// AD (AD or DO set, RFC 6840 section 5.8). AD is in the key rather than
+// cleared on a hit: a client that asks for it then always gets the
+// upstream's verdict, never a cleared bit because another kind of client
+// asked first; DO clients, whatever their AD bit, share one entry.
 class CacheKey {
 public:
     static constexpr std::size_t k_capacity = dns::k_max_name_length + 5;
     std::string_view view() const { return {reinterpret_cast<const char*>(bytes_.data()), size_}; }
     bool operator==(const CacheKey& other) const { return view() == other.view(); }
+    // The query asked for the AD bit: AD or DO set.
+    bool ad_wanted() const { return size_ > 0 && (bytes_[size_ - 1] & k_ad_wanted) != 0; }
 
 private:
+    static constexpr std::uint8_t k_ad_wanted = 0x10;
     friend std::optional<CacheKey> cache_key(const dns::MessageView& query);
     std::array<std::uint8_t, k_capacity> bytes_{};
     std::uint16_t size_ = 0;
@@ -47,14 +54,29 @@ struct Storable {
 
 // Whether `answer` (decoded) may be kept as the answer to `query` (decoded,
 // with a key), and for how long. Kept: a response to a standard query with
-// TC clear, NOERROR or NXDOMAIN, whose single question is the query's (the
-// name compared without case). A positive answer lives for the smallest TTL
-// of its answer and authority records; a negative one (NXDOMAIN, or NOERROR
-// without answer records) for its SOA's TTL capped by the SOA MINIMUM (RFC
-// 2308 section 5), and not at all without an SOA. Both capped by `max_ttl`;
-// a lifetime of 0 is not kept. A TTL with its top bit set counts as 0
-// (RFC 2181 section 8).
+// TC clear, NOERROR or NXDOMAIN (no extended RCODE in its OPT), whose single
+// question is the query's (the name compared without case). A positive answer
+// lives for the smallest TTL of its answer and authority records; a negative
+// one (NXDOMAIN, or NOERROR without answer records) for its SOA's TTL capped
+// by the SOA MINIMUM (RFC 2308 section 5), and not at all without an SOA.
+// Both capped by `max_ttl`; a lifetime of 0 is not kept. A TTL with its top
+// bit set counts as 0 (RFC 2181 section 8).
 std::optional<Storable> storable(const dns::MessageView& answer, const dns::MessageView& query, std::uint32_t max_ttl);
+
+// The upstream's answer to one client made fit for any client whose query has
+// `key`: of its OPT record the UDP payload size, extended RCODE and flags (DO)
+// stay, and of its options only Extended DNS Errors (RFC 8914: they describe
+// the answer); every other option is either the echo of something one
+// client sent (COOKIE, which a server without cookies never returns, RFC
+// 7873 section 5.4; NSID, CHAIN, EXPIRE) or one hop's (TCP keepalive,
+// padding). Records after the OPT (transaction signatures, which no other
+// exchange could verify) go too. AD is cleared unless the key asks for it.
+// An answer that does not decode is returned as it is.
+Bytes shareable(ByteView answer, const CacheKey& key);
+// The same in place on `answer`, a copy of the bytes `parsed` was decoded
+// from: its new length, to cut it to (when shorter, `parsed`'s offsets no
+// longer fit it).
+std::size_t make_shareable(std::span<std::uint8_t> answer, const dns::MessageView& parsed, const CacheKey& key);
 
 // Lowers every TTL at `offsets` of `answer` to at most `ceiling`.
 void cap_ttls(std::span<std::uint8_t> answer, std::span<const std::uint16_t> offsets, std::uint32_t ceiling);
@@ -77,9 +99,9 @@ struct TtlRewrite {
 void rewrite_for(std::span<std::uint8_t> answer, std::span<const std::uint16_t> offsets, const dns::MessageView& query,
                  TtlRewrite ttls);
 
-// The same answer as the upstream sent it, for another query with the same
-// key: its ID, and its question bytes when the answer's question is the
-// query's but for case. Answers of any shape, kept or not.
+// A shareable() answer for another query with the same key: its ID, and its
+// question bytes when the answer's question is the query's but for case.
+// Answers of any shape, kept or not.
 Bytes reflect_for(ByteView answer, const dns::MessageView& query);
 
 }  // namespace zelvane::cache

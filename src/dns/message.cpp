@@ -111,7 +111,11 @@ QueryTexts query_texts(const MessageView& message) {
     return QueryTexts{presentation_name(message.wire(), q.name_offset), std::string{type_text(q.qtype)}};
 }
 
-DnsResult<Bytes> build_servfail(const MessageView& query) {
+namespace {
+
+// ID and RD of the query, QR=1 RA=1 and `rcode`, every question in order,
+// nothing else.
+DnsResult<Bytes> build_error_reply(const MessageView& query, std::uint8_t rcode) {
     const ByteView wire = query.wire();
     const auto questions = query.questions();
     std::size_t size = k_header_size;
@@ -124,15 +128,32 @@ DnsResult<Bytes> build_servfail(const MessageView& query) {
     Bytes out;
     out.reserve(size);
     append_u16(out, query.header().id);
-    // QR=1, OPCODE=0, RD copied; RA=1, RCODE=2 (SERVFAIL).
+    // QR=1, OPCODE=0, RD copied; RA=1 and the RCODE.
     out.push_back(query.header().rd() ? 0x81 : 0x80);
-    out.push_back(0x82);
+    out.push_back(static_cast<std::uint8_t>(0x80 | rcode));
     append_u16(out, static_cast<std::uint16_t>(questions.size()));
     out.insert(out.end(), 6, 0);
     for (const Question& q : questions) {
         append_expanded_name(wire, q.name_offset, out);
         append_u16(out, q.qtype);
         append_u16(out, q.qclass);
+    }
+    return out;
+}
+
+}  // namespace
+
+DnsResult<Bytes> build_servfail(const MessageView& query) { return build_error_reply(query, 2); }
+
+Bytes refused_reply(ByteView query) {
+    if (auto parsed = parse_dns_message(query)) {
+        if (auto refused = build_error_reply(*parsed, 5)) return std::move(*refused);
+    }
+    // Too broken to decode: the header alone, with the ID when there is one.
+    Bytes out{0x00, 0x00, 0x81, 0x85, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (query.size() >= 2) {
+        out[0] = query[0];
+        out[1] = query[1];
     }
     return out;
 }

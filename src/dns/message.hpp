@@ -29,6 +29,11 @@ std::string presentation_name(ByteView wire, std::size_t offset);
 // else (no OPT). Fails when the encoded message would not fit 65,535 bytes.
 DnsResult<Bytes> build_servfail(const MessageView& query);
 
+// The same with RCODE=5 (REFUSED), for a query the service will not serve.
+// A query that does not decode gets the header alone, its ID copied when it
+// has one (RD=1, as minimal_servfail). Never fails.
+Bytes refused_reply(ByteView query);
+
 // The fixed 12 bytes 00 00 81 82 00 00 00 00 00 00 00 00.
 Bytes minimal_servfail();
 

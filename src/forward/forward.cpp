@@ -1,10 +1,13 @@
 #include "forward/forward.hpp"
 
+#include "core/log.hpp"
 #include "core/task.hpp"
 #include "dns/message.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include <functional>
 
 namespace zelvane::forward {
 
@@ -12,11 +15,20 @@ namespace {
 
 constexpr std::string_view k_target = "zelvane::forward";
 
-// What a leading query hands the queries that waited for it.
+// What a leading query hands the queries that waited for it: the answer
+// made fit for any client with the key (shareable()), or the failure.
 struct UpstreamOutcome final : cache::Cache::Outcome {
     explicit UpstreamOutcome(upstream::ForwardResult r) : result{std::move(r)} {}
     upstream::ForwardResult result;
 };
+
+void warn_refused(const dns::MessageView& parsed) {
+    const dns::QueryTexts texts = dns::query_texts(parsed);
+    ZLOG_WARN(k_target, "identical queries refused: too many wait for one upstream exchange",
+              log::kv("query", texts.query), log::kv("qtype", texts.qtype),
+              log::kv("waiters", cache::Cache::k_max_waiters),
+              log::kv("per_client", cache::Cache::k_max_waiters_per_client));
+}
 
 // Ends a lead however the leader ends: a leader destroyed before its answer
 // (at shutdown) lets its waiters try again rather than wait for ever.
@@ -28,9 +40,9 @@ public:
     }
     Lead(const Lead&) = delete;
     Lead& operator=(const Lead&) = delete;
-    void finish(const std::shared_ptr<const cache::Cache::Outcome>& outcome) {
+    void finish(const std::function<std::shared_ptr<const cache::Cache::Outcome>()>& make_outcome) {
         done_ = true;
-        cache_.finish(key_, outcome);
+        cache_.finish_with(key_, make_outcome);
     }
 
 private:
@@ -96,7 +108,7 @@ asio::awaitable<Forwarded> forward_or_servfail(const upstream::UpstreamClient& c
 
 asio::awaitable<Forwarded> forward_or_servfail(const upstream::UpstreamClient& client, ByteView query,
                                                const dns::MessageView& parsed,
-                                               const std::shared_ptr<cache::Cache>& cache) {
+                                               const std::shared_ptr<cache::Cache>& cache, cache::ClientTag from) {
     const auto key = cache ? cache::cache_key(parsed) : std::nullopt;
     if (!key) co_return co_await forward_or_servfail(client, query, parsed);
 
@@ -105,22 +117,30 @@ asio::awaitable<Forwarded> forward_or_servfail(const upstream::UpstreamClient& c
             co_return std::move(*hit);
         }
 
-        const cache::Cache::Joined joined = co_await cache->join(*key);
+        const cache::Cache::Joined joined = co_await cache->join(*key, from);
         if (joined.role == cache::Cache::Role::Wait) {
             if (!joined.outcome) continue;  // the leader went away: look again
             const auto& result = static_cast<const UpstreamOutcome&>(*joined.outcome).result;
             if (result) co_return Forwarded{.reply = cache::reflect_for(*result, parsed), .failure = std::nullopt};
             co_return failed(*cache, *key, parsed, result.error());
         }
+        if (joined.role == cache::Cache::Role::Refused) {
+            // Past the bound the upstream still sees one exchange for the
+            // key: a burst costs it nothing more, and this client a retry.
+            if (joined.warn && ZLOG_ENABLED(log::Level::Warn, k_target)) warn_refused(parsed);
+            co_return Forwarded{
+                .reply = dns::build_servfail(parsed), .failure = std::nullopt, .source = Forwarded::Source::Refused};
+        }
 
-        std::optional<Lead> lead;
-        if (joined.role == cache::Cache::Role::Lead) lead.emplace(*cache, *key);
+        Lead lead{*cache, *key};
         auto answer = co_await client.forward(query);
         if (answer) cache->store(*key, *answer, parsed, cache::Clock::now());
-        if (lead) {
-            // The waiters share one copy of the result; the leader keeps its own.
-            lead->finish(std::make_shared<const UpstreamOutcome>(answer));
-        }
+        // The waiters share one copy of the result, with nothing in it of
+        // this client's; the leader keeps the upstream's answer to it.
+        lead.finish([&] {
+            return std::make_shared<const UpstreamOutcome>(
+                answer ? upstream::ForwardResult{cache::shareable(*answer, *key)} : answer);
+        });
         if (answer) co_return Forwarded{.reply = std::move(*answer), .failure = std::nullopt};
         co_return failed(*cache, *key, parsed, std::move(answer).error());
     }

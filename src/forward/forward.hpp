@@ -1,12 +1,15 @@
 // The step both front ends share once a query has decoded: forward its bytes
 // upstream unchanged, or, when the upstream gives no answer, answer with the
-// query's SERVFAIL. It logs nothing: each front end logs its own events, under
-// its own target, from what comes back. Safe from any thread, as the client is.
+// query's SERVFAIL. It logs nothing but the WARN below: each front end logs
+// its own events, under its own target, from what comes back. Safe from any
+// thread, as the client is.
 //
 // With an answer cache, a query it may answer is answered from it when it
-// can; otherwise it waits for an identical query already upstream, or goes
-// itself and keeps the answer; when no resolver answers, an expired entry
-// still kept answers in place of the SERVFAIL.
+// can; otherwise it waits for an identical query already upstream (or, past
+// the bound of those waiting, is answered SERVFAIL at once, logged at WARN
+// at most once a minute per name), or goes itself and keeps the answer;
+// when no resolver answers, an expired entry still kept answers in place of
+// the SERVFAIL.
 #pragma once
 
 #include "cache/cache.hpp"
@@ -36,6 +39,7 @@ struct Forwarded {
         Upstream,  // the upstream's answer, or the SERVFAIL
         Cache,     // a fresh kept answer, `age` seconds old
         Stale,     // an expired one, `expired_for` seconds past its expiry (`failure` says why)
+        Refused,   // the SERVFAIL of a query past the bound of those waiting for an identical one
     };
     Source source = Source::Upstream;
     std::uint32_t age = 0;
@@ -47,6 +51,7 @@ inline metrics::Outcome outcome_of(const Forwarded& f) {
     switch (f.source) {
         case Forwarded::Source::Cache: return metrics::Outcome::Cache;
         case Forwarded::Source::Stale: return metrics::Outcome::Stale;
+        case Forwarded::Source::Refused: return metrics::Outcome::Servfail;
         case Forwarded::Source::Upstream: break;
     }
     return f.failure ? metrics::Outcome::Servfail : metrics::Outcome::Answered;
@@ -63,9 +68,10 @@ asio::awaitable<Forwarded> forward_or_servfail(const upstream::UpstreamClient& c
 std::optional<Forwarded> cached_answer(const upstream::UpstreamClient& client, ByteView query,
                                        const dns::MessageView& parsed, const std::shared_ptr<cache::Cache>& cache,
                                        const asio::any_io_executor& executor);
-// The same through `cache`; without one (null), exactly the above.
+// The same through `cache`; without one (null), exactly the above. `from`:
+// the client, for its share of the queries that may wait for one exchange.
 asio::awaitable<Forwarded> forward_or_servfail(const upstream::UpstreamClient& client, ByteView query,
                                                const dns::MessageView& parsed,
-                                               const std::shared_ptr<cache::Cache>& cache);
+                                               const std::shared_ptr<cache::Cache>& cache, cache::ClientTag from = 0);
 
 }  // namespace zelvane::forward

@@ -25,6 +25,8 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view k_stream_task = "HTTP/2 stream";
+// Write buffer capacity a connection keeps between writes.
+constexpr std::size_t k_kept_out = 65'536;
 
 template <typename Token>
 auto read_some(H2Transport& t, asio::mutable_buffer buffer, Token&& token) {
@@ -61,7 +63,7 @@ private:
     void stop();
     bool done_serving() const {
         return handlers_ == 0 && !writing_ && !flush_posted_ && (broken_ || !core_.want_write()) &&
-               (broken_ || peer_closed_ || core_.finished_reading());
+               (broken_ || core_.waiting() == 0) && (broken_ || peer_closed_ || core_.finished_reading());
     }
 
     asio::any_io_executor ex_;
@@ -93,8 +95,11 @@ void H2Driver::receive(const std::uint8_t* data, std::size_t n) {
     if (!more) after_io();
 }
 
+// Requests go to the service as the answer budget allows; the answers being
+// written count against it too.
 void H2Driver::dispatch() {
-    for (auto& in : core_.take_incoming()) {
+    if (broken_ || ended_) return;
+    for (auto& in : core_.take_incoming(writing_ ? out_.size() : 0)) {
         if (++handlers_ == 1 && owner_ != nullptr && owner_->on_busy) owner_->on_busy(true);
         asio::co_spawn(ex_, call_service(shared_from_this(), in.stream, std::move(in.request)),
                        TaskFailureLogger{k_server_target, k_stream_task});
@@ -136,11 +141,17 @@ void H2Driver::flush() {
     if (writing_ || broken_ || ended_) return;
     out_.clear();
     core_.collect(out_);
-    if (out_.empty()) return;
+    if (out_.empty()) {
+        dispatch();
+        return;
+    }
     writing_ = true;
     write_since_ = Clock::now();
+    dispatch();
     io_.write(asio::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
         self->writing_ = false;
+        // Many answers at once grew the buffer; do not keep that.
+        if (self->out_.capacity() > k_kept_out) std::vector<std::uint8_t>{}.swap(self->out_);
         if (ec) {
             self->broken_ = true;
             if (self->reading_) self->io_.cancel();
@@ -265,6 +276,7 @@ H2Limits h2_limits(const ServerOptions& options) {
         .max_fields = options.max_fields,
         .target_limit = options.target_limit,
         .body_limit = options.body_limit,
+        .body_budget = options.h2_body_budget,
         .header_timeout = options.header_timeout,
         .body_timeout = options.body_timeout,
         .send_timeout = options.send_timeout,

@@ -9,8 +9,10 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -32,6 +34,12 @@ constexpr std::size_t k_max_settings = 16;
 constexpr std::size_t k_max_outbound_ack = 100;
 // How long the rest of a request answered early is read and dropped.
 constexpr auto k_drain_time = std::chrono::seconds(1);
+// The connection window every HTTP/2 connection starts with (RFC 9113
+// section 6.9.2), ours before any WINDOW_UPDATE.
+constexpr std::size_t k_initial_window = 65'535;
+// What a request in the service counts against the answer budget until its
+// answer is known: the largest DNS message.
+constexpr std::size_t k_answer_reserve = 65'535;
 
 // Events in a sliding second: this second's count and the one before's,
 // weighted by how much of it still overlaps.
@@ -73,6 +81,9 @@ struct Stream {
     Clock::time_point deadline = Clock::time_point::max();
     Response response;
     std::size_t sent = 0;
+    std::size_t announced = 0;  // the content-length, when within the body limit
+    std::size_t held = 0;       // body bytes received and not handed out: window not given back yet
+    std::size_t charged = 0;    // answer bytes counted against the answer budget
 };
 
 bool is_hop_by_hop(std::string_view name) {
@@ -95,17 +106,44 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 
 }  // namespace
 
+H2BodyBudget& H2BodyBudget::process() {
+    static H2BodyBudget budget{64 * 1'048'576};
+    return budget;
+}
+
+std::size_t H2BodyBudget::take(std::size_t wanted) {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    for (;;) {
+        const std::size_t n = used >= limit_ ? 0 : std::min(wanted, limit_ - used);
+        if (n == 0) return 0;
+        if (used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed)) return n;
+    }
+}
+
 struct H2ServerSession::State {
-    explicit State(H2Limits l) : limits{l} {}
+    explicit State(H2Limits l)
+        : limits{l}, budget{l.body_budget != nullptr ? *l.body_budget : H2BodyBudget::process()} {}
     ~State() {
         if (session != nullptr) nghttp2_session_del(session);
+        budget.give(reserved);
     }
 
     H2Limits limits;
+    H2BodyBudget& budget;
     nghttp2_session* session = nullptr;
     std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams;
-    std::vector<Incoming> incoming;
+    // Requests complete and not yet taken by the service.
+    std::deque<Incoming> incoming;
     std::size_t owed = 0;
+    // Request bodies: what this connection holds of the body budget (the
+    // window it offers and the bytes received into unfinished bodies), and
+    // what it has given back and not yet taken again. Their sum is the
+    // connection window, and so is `window` once it has grown to it.
+    std::size_t reserved = 0;
+    std::size_t withheld = 0;
+    std::size_t window = k_initial_window;
+    // Answers: bytes of those given to nghttp2 and not yet sent.
+    std::size_t answer_bytes = 0;
     Clock::time_point now{};
     std::optional<Clock::time_point> idle_from;
     RateMeter resets, idle_frames, credit;
@@ -125,9 +163,47 @@ struct H2ServerSession::State {
         return it == streams.end() ? nullptr : it->second.get();
     }
     void erase(std::int32_t id) {
-        streams.erase(id);
+        const auto it = streams.find(id);
+        if (it == streams.end()) return;
+        release_body(*it->second);
+        uncharge(*it->second);
+        streams.erase(it);
         if (streams.empty()) idle_from = Clock::now();
     }
+
+    // Body bytes that no longer wait in this connection (handed out with
+    // their request, or dropped): their window may be granted again.
+    void release(std::size_t n) {
+        if (n == 0) return;
+        reserved -= n;
+        budget.give(n);
+        withheld += n;
+    }
+    void release_body(Stream& s) { release(std::exchange(s.held, 0)); }
+
+    // Grants again what was given back, as far as the body budget allows:
+    // first by growing the window to its size, then through nghttp2, which
+    // sends WINDOW_UPDATE once half the window is due (automatic updates are
+    // off, so nothing else reopens it).
+    void regrant() {
+        if (withheld == 0 || ended != H2End::None) return;
+        const std::size_t n = budget.take(withheld);
+        if (n == 0) return;
+        reserved += n;
+        withheld -= n;
+        const std::size_t grow = std::min(n, limits.connection_window - std::min(limits.connection_window, window));
+        if (grow != 0) {
+            window += grow;
+            nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(window));
+        }
+        if (n > grow) nghttp2_session_consume_connection(session, n - grow);
+    }
+
+    void charge(Stream& s, std::size_t n) {
+        s.charged = n;
+        answer_bytes += n;
+    }
+    void uncharge(Stream& s) { answer_bytes -= std::exchange(s.charged, 0); }
     // The stream the service's outcome for `id` is for, or null when there
     // is nothing to send: not handed out, already sending, or gone (the
     // client closed it, or the connection ended) and now forgotten.
@@ -216,6 +292,7 @@ struct H2ServerSession::State {
         s.handed_out = true;
         s.phase = s.request_done ? Phase::Service : Phase::Body;
         if (s.refusal) {
+            release_body(s);
             Response res = make_empty(*s.refusal);
             submit_answer(s, std::move(res));
             return;
@@ -226,9 +303,32 @@ struct H2ServerSession::State {
         Request req;
         req.message = std::move(s.message);
         req.body_status = s.body_status;
-        if (req.body_status != BodyStatus::Complete) req.message.body().clear();
-        ++owed;
+        if (req.body_status != BodyStatus::Complete) RequestBody::value_type{}.swap(req.message.body());
         incoming.push_back(Incoming{s.id, std::move(req)});
+    }
+
+    // The requests the answer budget lets the service take now.
+    std::vector<Incoming> take(std::size_t unsent) {
+        std::vector<Incoming> out;
+        std::size_t used = answer_bytes + unsent + owed * k_answer_reserve;
+        // Taken only while the largest answer still fits: what waits never
+        // exceeds the budget.
+        while (!incoming.empty() && (used == 0 || used + k_answer_reserve <= limits.answer_budget)) {
+            Incoming in = std::move(incoming.front());
+            incoming.pop_front();
+            Stream* s = find(in.stream);
+            // Gone while it waited (the client reset it, or it timed out).
+            if (s == nullptr || s->closed || ended != H2End::None) {
+                if (s != nullptr) erase(in.stream);
+                continue;
+            }
+            // Its body leaves with it: the window it took may be granted again.
+            release_body(*s);
+            ++owed;
+            used += k_answer_reserve;
+            out.push_back(std::move(in));
+        }
+        return out;
     }
 
     void submit_answer(Stream& s, Response res) {
@@ -278,19 +378,27 @@ struct H2ServerSession::State {
         provider.source.ptr = &s;
         provider.read_callback = read_body;
         const bool with_body = body != 0 && !s.head_only;
+        if (with_body) charge(s, body);
         if (nghttp2_submit_response(session, s.id, nv.data(), nv.size(), with_body ? &provider : nullptr) != 0) {
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
         }
     }
 
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                             std::uint32_t* flags, nghttp2_data_source* source, void* user) {
         auto& s = *static_cast<Stream*>(source->ptr);
-        const auto& body = s.response.body();
+        auto& body = s.response.body();
         const std::size_t n = std::min(length, body.size() - s.sent);
         std::memcpy(buf, body.data() + s.sent, n);
         s.sent += n;
-        if (s.sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (s.sent == body.size()) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            // Sent whole: the stream may linger (a request still coming),
+            // its answer need not.
+            self(user).uncharge(s);
+            std::remove_reference_t<decltype(body)>{}.swap(body);
+            s.sent = 0;
+        }
         return static_cast<ssize_t>(n);
     }
 
@@ -372,15 +480,21 @@ struct H2ServerSession::State {
                              void* user) {
         auto& st = self(user);
         Stream* s = st.find(id);
-        if (s == nullptr || s->handed_out || s->refusal) return 0;
+        if (s == nullptr || s->handed_out || s->refusal) {
+            st.release(len);  // dropped as it comes
+            return 0;
+        }
         auto& body = s->message.body();
+        s->held += len;
         if (body.size() + len > st.limits.body_limit) {
             s->body_status = BodyStatus::TooLarge;
             st.hand_out(*s);
             return 0;
         }
         try {
-            if (body.empty()) body.reserve(std::min<std::size_t>(st.limits.body_limit, RequestBody::k_reserve_limit));
+            // Room for the announced length only: a request waiting for the
+            // answer budget keeps its body, and most bodies are one frame.
+            if (body.empty() && s->announced != 0) body.reserve(s->announced);
             body.insert(body.end(), data, data + len);
         } catch (const std::exception& e) {
             ZLOG_ERROR(k_server_target, "request parser failed", log::kv("error", std::string_view{e.what()}));
@@ -404,6 +518,7 @@ struct H2ServerSession::State {
             if (cl != s->message.end()) {
                 const auto length = parse_length(std::string_view{cl->value().data(), cl->value().size()});
                 if (length && *length > st.limits.body_limit) s->body_status = BodyStatus::TooLarge;
+                if (length && *length <= st.limits.body_limit) s->announced = static_cast<std::size_t>(*length);
             }
             if (s->refusal || s->body_status != BodyStatus::Complete) {
                 st.hand_out(*s);
@@ -471,6 +586,8 @@ H2ServerSession::H2ServerSession(H2Limits limits) : s_{std::make_unique<State>(l
     nghttp2_option_set_max_settings(option, k_max_settings);
     nghttp2_option_set_max_outbound_ack(option, k_max_outbound_ack);
     nghttp2_option_set_no_closed_streams(option, 1);
+    // Window is given back by hand, as bodies leave (see regrant).
+    nghttp2_option_set_no_auto_window_update(option, 1);
     // Our own reset bound acts first; nghttp2's stays as a backstop.
     nghttp2_session_server_new2(&s_->session, cb, s_.get(), option);
     nghttp2_option_del(option);
@@ -479,10 +596,17 @@ H2ServerSession::H2ServerSession(H2Limits limits) : s_{std::make_unique<State>(l
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, static_cast<std::uint32_t>(limits.max_streams)},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits.head_limit)},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, limits.stream_window},
         // No priority tree to keep: answers are small and go as they come.
         {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
     };
     nghttp2_submit_settings(s_->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    // The protocol's first window is the client's at once; the rest of the
+    // connection window comes from the body budget.
+    s_->budget.force(k_initial_window);
+    s_->reserved = k_initial_window;
+    s_->withheld = std::max(limits.connection_window, k_initial_window) - k_initial_window;
+    s_->regrant();
     s_->idle_from = Clock::now();
 }
 
@@ -510,7 +634,9 @@ bool H2ServerSession::receive(const std::uint8_t* data, std::size_t size, Clock:
     return st.ended == H2End::None;
 }
 
-std::vector<H2ServerSession::Incoming> H2ServerSession::take_incoming() { return std::exchange(s_->incoming, {}); }
+std::vector<H2ServerSession::Incoming> H2ServerSession::take_incoming(std::size_t unsent) { return s_->take(unsent); }
+
+std::size_t H2ServerSession::waiting() const { return s_->incoming.size(); }
 
 void H2ServerSession::answer(std::int32_t id, Response response, Clock::time_point now) {
     auto& st = *s_;
@@ -527,6 +653,7 @@ void H2ServerSession::fail(std::int32_t id) {
 }
 
 void H2ServerSession::collect(std::vector<std::uint8_t>& out) {
+    s_->regrant();
     for (;;) {
         const std::uint8_t* data = nullptr;
         const auto n = nghttp2_session_mem_send(s_->session, &data);

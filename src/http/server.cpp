@@ -6,11 +6,11 @@
 #include "http/h2_server.hpp"
 #include "net/accept_loop.hpp"
 #include "tls/server_tls.hpp"
+#include "tls/stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,7 +40,7 @@ namespace {
 
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
+using TlsStream = tls::AsyncStream;
 using boost::system::error_code;
 constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view k_connection_task = "HTTP connection";
@@ -83,8 +83,11 @@ struct DrainState {
 
 using Clock = std::chrono::steady_clock;
 
-// Read buffer capacity a connection keeps between requests.
-constexpr std::size_t k_kept_buffer = 65'536;
+// Read buffer capacity a connection keeps between requests: a few request
+// heads. Reads start small and grow with what arrives, so an idle
+// connection holds little; over TLS, memory OpenSSL's handshake touched and
+// freed would otherwise come back resident as a large read buffer.
+constexpr std::size_t k_kept_buffer = 4'096;
 
 // One connection's place in its worker's list, its deadline and its part in
 // the stop. The stream it serves (plain, or TLS over `socket`) is the
@@ -276,16 +279,26 @@ error_code framing_overflow(const beast::flat_buffer& buffer) {
 // `at_eof`: the stream already ended. Asio does not complete a read started
 // after one that met the end of stream (it waits for a readiness edge that
 // has come and gone), so that end is taken from the flag instead.
+//
+// The head limit is kept here too. Beast applies its header_limit to each
+// put() on its own, and put() consumes the fields that are complete, so a head
+// that arrives in several reads could pass it several times over. Here the
+// parser never sees more of the buffer than the head may still take, and a
+// head that has not ended within all of that is over the limit.
 template <typename Stream>
 asio::awaitable<error_code> read_request(Stream& socket, beast::flat_buffer& buffer, RequestParser& parser,
-                                         bool head_only, std::size_t framing_limit, bool at_eof = false) {
+                                         bool head_only, std::size_t framing_limit, bool at_eof = false,
+                                         std::size_t head_limit = 0) {
     const auto done = [&] { return head_only ? parser.is_header_done() : parser.is_done(); };
+    std::size_t head_used = 0;
     for (;;) {
         if (buffer.size() != 0) {
             error_code ec;
             std::size_t used = 0;
+            const bool in_head = !parser.is_header_done() && head_limit != 0;
+            const std::size_t allowed = in_head ? std::min(buffer.size(), head_limit - head_used) : buffer.size();
             try {
-                used = parser.put(buffer.data(), ec);
+                used = parser.put(asio::buffer(buffer.data().data(), allowed), ec);
             } catch (const std::exception& e) {
                 ZLOG_ERROR(k_server_target, "request parser failed", log::kv("error", std::string_view{e.what()}));
                 co_return make_error(ReadError::parser_failed);
@@ -295,6 +308,12 @@ asio::awaitable<error_code> read_request(Stream& socket, beast::flat_buffer& buf
             }
             buffer.consume(used);
             if (ec && ec != bhttp::error::need_more) co_return ec;
+            if (in_head) {
+                // All the head may still take was in view, and it did not end.
+                const bool whole_allowance = allowed == head_limit - head_used;
+                head_used += used;
+                if (!parser.is_header_done() && whole_allowance) co_return error_code{bhttp::error::header_limit};
+            }
             if (done()) co_return error_code{};
             // With the body under way, all that stays unconsumed is framing.
             if (parser.is_header_done() && buffer.size() > framing_limit) co_return framing_overflow(buffer);
@@ -377,7 +396,7 @@ asio::awaitable<void> lingering_close(Session& session, Stream& stream) {
     tcp::socket& socket = session.socket();
     if constexpr (std::is_same_v<Stream, TlsStream>) {
         session.expires_after(std::chrono::seconds(1));
-        co_await stream.async_shutdown(k_tuple);
+        co_await stream.shutdown();
         session.expires_never();
         socket.close(ignored);
         co_return;
@@ -413,7 +432,7 @@ asio::awaitable<void> close_write(Session& session, Stream& stream, const Server
     error_code ignored;
     if constexpr (std::is_same_v<Stream, TlsStream>) {
         session.expires_after(std::min<std::chrono::milliseconds>(options.send_timeout, std::chrono::seconds(1)));
-        co_await stream.async_shutdown(k_tuple);
+        co_await stream.shutdown();
         session.expires_never();
     }
     session.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -477,7 +496,7 @@ asio::awaitable<Preface> read_preface(Stream& stream, beast::flat_buffer& buffer
         const std::size_t n = std::min(have.size(), k_h2_preface.size());
         if (have.substr(0, n) != k_h2_preface.substr(0, n)) co_return Preface::Http1;
         if (n == k_h2_preface.size()) co_return Preface::Http2;
-        auto [ec, got] = co_await stream.async_read_some(buffer.prepare(65'536), k_tuple);
+        auto [ec, got] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65'536)), k_tuple);
         buffer.commit(got);
         if (ec == asio::error::eof) co_return Preface::Http1AtEof;
         if (ec) co_return Preface::Closed;
@@ -537,7 +556,8 @@ asio::awaitable<void> session_loop(const std::shared_ptr<DrainState>& state, con
                 break;
             }
         }
-        const auto ec = co_await read_request(stream, buffer, parser, true, options.framing_limit, at_eof);
+        const auto ec =
+            co_await read_request(stream, buffer, parser, true, options.framing_limit, at_eof, options.head_limit);
         session.set_idle(false);
         session.expires_never();
         if (ec) {
@@ -608,7 +628,7 @@ asio::awaitable<void> session_loop(const std::shared_ptr<DrainState>& state, con
             }
             break;
         }
-        // An oversized head grew the buffer; do not keep that for the
+        // A long request grew the buffer; do not keep that for the
         // connection's whole life.
         if (buffer.size() == 0 && buffer.capacity() > k_kept_buffer) buffer.shrink_to_fit();
     }
@@ -623,23 +643,22 @@ asio::awaitable<void> plain_session(std::shared_ptr<DrainState> state, const Ser
     socket.close(ignored);
 }
 
-// The handshake, within its deadline and stopped by the drain like an idle
+// The handshake, within its deadline (from the accept, the wait for the
+// client's first record included) and stopped by the drain like an idle
 // read, then the protocol ALPN chose.
 asio::awaitable<void> tls_session(std::shared_ptr<DrainState> state, const Service& service,
                                   const ServerOptions& options, tcp::socket socket,
                                   std::shared_ptr<tls::ServerContext> context, net::ConnectionHandle handle) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    TlsStream stream{std::move(socket), context->native()};
+    TlsStream stream{std::move(socket), std::move(context)};
     Session session{state, stream.next_layer(), std::move(handle)};
     session.set_idle(true);
-    session.expires_after(options.tls_handshake_timeout);
-    auto [ec] = co_await stream.async_handshake(TlsStream::server, k_tuple);
+    const error_code ec = co_await stream.handshake(options.tls_handshake_timeout);
     session.set_idle(false);
-    session.expires_never();
     if (ec) {
         ZLOG_DEBUG(k_server_target, "TLS handshake failed",
-                   log::kv("error", ec == asio::error::operation_aborted ? std::string{"timed out or stopped"}
+                   log::kv("error", ec == asio::error::operation_aborted ? std::string{"stopped"}
                                                                          : tls::handshake_failure_text(ec)));
     } else if (!state->stopping.load()) {
         switch (tls::negotiated(stream.native_handle())) {
@@ -659,6 +678,7 @@ asio::awaitable<void> run_session(std::shared_ptr<DrainState> state, const Servi
                                   tcp::socket socket, std::shared_ptr<tls::ServerContext> context = nullptr,
                                   net::ConnectionHandle handle = {}) {
     OpenGuard open{state};
+    const BurstGauge::Hold counted{options.connections.get()};
     // Caught here rather than in the completion, so the failure is logged
     // before the connection stops counting as open (and serve_connection,
     // which has no completion of its own, is covered too).

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "core/error.hpp"
+#include "core/gauge.hpp"
 #include "core/runtime.hpp"
 #include "http/message.hpp"
 #include "net/accept_loop.hpp"
@@ -27,6 +28,8 @@
 #include <string_view>
 
 namespace zelvane::http {
+
+class H2BodyBudget;
 
 // Log target of the server core. A platform layer, so deliberately outside
 // the "zelvane" prefix: enabling "zelvane=debug" does not enable it.
@@ -46,8 +49,11 @@ struct ServerOptions {
     // a GET (87,380 base64url characters, RFC 8484 section 4.1) plus the path
     // and other parameters, and well under the head limit.
     std::size_t target_limit = 98'304;
-    // Content-Length and chunked bodies alike.
-    std::size_t body_limit = 2'097'152;
+    // Content-Length and chunked bodies alike: the longest DNS message (RFC
+    // 1035 section 4.2.2's length prefix caps it). A longer body is refused
+    // as soon as its length or the bytes received tell, without reading the
+    // rest.
+    std::size_t body_limit = 65'535;
     // Chunked framing: the longest chunk-size line (extensions included) and
     // the largest trailer section. Beyond either the body fails and the
     // connection closes. Nothing here uses extensions or trailers.
@@ -89,6 +95,12 @@ struct ServerOptions {
     std::size_t h2_max_streams = 100;
     unsigned h2_max_resets = 100;
     unsigned h2_max_idle_frames = 1000;
+    // The bytes of request bodies all HTTP/2 connections may hold (null:
+    // the process's budget of 64 MiB). Each connection holds at most 1 MiB
+    // of them, each stream one DNS message's worth.
+    H2BodyBudget* h2_body_budget = nullptr;
+    // Optional: counts the open connections (memory trimmed after a burst of them).
+    std::shared_ptr<BurstGauge> connections{};
     // Optional: given, once serve() accepts, a reader of its connection
     // figures (for the metrics).
     std::function<void(std::function<net::AcceptFigures()>)> watch_connections{};

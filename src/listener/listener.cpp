@@ -120,9 +120,11 @@ asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::ve
         bool done = false;
     };
     auto ended = std::make_shared<Ended>(ex);
+    if (!options.connections) options.connections = std::make_shared<BurstGauge>();
     if (!options.gauge) {
         options.gauge = std::make_shared<QueryGauge>();
-        asio::co_spawn(ex, trim_after_bursts(options.gauge, options.trim), TaskFailureLogger{k_target, "memory trim"});
+        asio::co_spawn(ex, trim_after_bursts(options.gauge, options.connections, options.trim),
+                       TaskFailureLogger{k_target, "memory trim"});
     }
     const auto on_end = [ended](std::string_view task) {
         return [ended, task](std::exception_ptr e) {

@@ -11,6 +11,7 @@
 #include "listener/memory_trim.hpp"
 #include "metrics/metrics.hpp"
 #include "net/connection_table.hpp"
+#include "ratelimit/limiter.hpp"
 #include "tls/server_tls.hpp"
 #include "upstream/doh_client.hpp"
 
@@ -118,11 +119,19 @@ struct ListenerOptions {
     // run_dns_listeners makes one and trims by it; handle_tcp_connection
     // alone counts nothing then.
     std::shared_ptr<QueryGauge> gauge{};
+    // What the TCP and DoT connections count themselves on while open (the
+    // HTTP server may count its own on the same), for the same trim. Left
+    // empty, run_dns_listeners makes one.
+    std::shared_ptr<BurstGauge> connections{};
     // The answer cache both listeners answer from; none: every query goes upstream.
     std::shared_ptr<cache::Cache> cache{};
     // Clients outside the allow list are refused: a UDP datagram dropped, a
     // TCP connection closed at accept. None: every client is served.
     std::shared_ptr<access::Gate> gate{};
+    // Each client's query rate, checked on every query after the allow list:
+    // a UDP query over it dropped, a TCP or DoT one answered REFUSED. None:
+    // no limit.
+    std::shared_ptr<ratelimit::RateLimiter> rate_limit{};
     // Told each bind's outcome, when given.
     std::shared_ptr<BindReport> bind_report{};
     // Where queries and connections are counted; null: nowhere. Outlives

@@ -4,16 +4,22 @@
 // pins: without help the RSS of the peak stays after the load. malloc_trim(0)
 // returns every whole free page of every arena.
 //
-// The listeners count the queries they hold on a QueryGauge, from any thread
-// (an atomic add and subtract per query). A task looks at it once a period
-// and trims when the count has fallen from a high-water mark of at least
-// `min_burst` to an eighth of it or less: one trim per burst, none under a
-// steady load, none while idle.
+// The same holds for connections: each costs a few to some tens of
+// kilobytes while open (TLS ones the most), and a burst of them leaves the
+// same pinned heaps as a burst of queries.
+//
+// The listeners count the queries they hold on a QueryGauge, and every
+// front its open connections on another, from any thread (an atomic add and
+// subtract each). A task looks at both once a period and trims when either
+// count has fallen from a high-water mark of at least its minimum to an
+// eighth of it or less: one trim per burst, none under a steady load, none
+// while idle.
 #pragma once
+
+#include "core/gauge.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -23,37 +29,8 @@ namespace zelvane::dns::listener {
 
 namespace asio = boost::asio;
 
-class QueryGauge {
-public:
-    // Counts one query for as long as it lives; a null gauge counts nothing.
-    class Hold {
-    public:
-        explicit Hold(QueryGauge* gauge) : gauge_{gauge} {
-            if (gauge_ != nullptr) gauge_->enter();
-        }
-        ~Hold() {
-            if (gauge_ != nullptr) gauge_->in_flight_.fetch_sub(1, std::memory_order_relaxed);
-        }
-        Hold(const Hold&) = delete;
-        Hold& operator=(const Hold&) = delete;
-
-    private:
-        QueryGauge* gauge_;
-    };
-
-    std::size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
-    // The highest count since the last call (at least the present one); the
-    // next call counts from now.
-    std::size_t take_high_water();
-
-private:
-    void enter();
-
-    std::atomic<std::size_t> in_flight_{0};
-    // Raised by the query that passes it (approximate under races, which is
-    // all the decision needs).
-    std::atomic<std::size_t> high_water_{0};
-};
+// The listeners count the queries they hold on it.
+using QueryGauge = BurstGauge;
 
 // When to trim, apart from the timer: fed the count now and the high water
 // since the last look, once a period.
@@ -74,10 +51,14 @@ struct TrimOptions {
     // Below this many queries in flight at the peak (some 10 MB) glibc's own
     // trimming of the heap tops is enough.
     std::size_t min_burst = 1'024;
+    // The same for connections open at once: 256 are some 2 to 8 MB.
+    std::size_t min_connection_burst = 256;
 };
 
-// Looks at `gauge` every period and trims by TrimPolicy, for ever, on the
-// caller's executor. Does nothing where malloc_trim does not exist.
-asio::awaitable<void> trim_after_bursts(std::shared_ptr<QueryGauge> gauge, TrimOptions options);
+// Looks at both gauges every period and trims by a TrimPolicy for each, for
+// ever, on the caller's executor. Does nothing where malloc_trim does not
+// exist.
+asio::awaitable<void> trim_after_bursts(std::shared_ptr<QueryGauge> queries, std::shared_ptr<BurstGauge> connections,
+                                        TrimOptions options);
 
 }  // namespace zelvane::dns::listener

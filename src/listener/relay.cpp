@@ -27,7 +27,7 @@ std::optional<Relayed> relay_from_cache(const upstream::UpstreamClient& client, 
 }
 
 asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client, ByteView query,
-                                         const std::shared_ptr<cache::Cache>& cache) {
+                                         const std::shared_ptr<cache::Cache>& cache, cache::ClientTag from) {
     auto parsed = dns::parse_dns_message(query);
     if (!parsed) {
         ZLOG_WARN(k_target, "invalid DNS query", log::kv("error", parsed.error().message()));
@@ -36,10 +36,12 @@ asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client,
     // Built before forwarding whatever the level: the failure event needs them.
     const dns::QueryTexts texts = dns::query_texts(*parsed);
 
-    auto forwarded = co_await forward::forward_or_servfail(client, query, *parsed, cache);
+    auto forwarded = co_await forward::forward_or_servfail(client, query, *parsed, cache, from);
     using Source = forward::Forwarded::Source;
     if (forwarded.source == Source::Cache) {
         log_hit(texts, forwarded.reply->size(), forwarded.age);
+    } else if (forwarded.source == Source::Refused) {
+        // Logged by the forward step, at most once a minute per name.
     } else if (!forwarded.failure) {
         ZLOG_INFO(k_target, "DNS query forwarded", log::kv("query", texts.query), log::kv("qtype", texts.qtype),
                   log::kv("bytes", forwarded.reply->size()));

@@ -37,10 +37,12 @@ inline void count_query(metrics::Metrics* metrics, metrics::Front front, metrics
     if (metrics) metrics->query(front, outcome, metrics::Clock::now() - began);
 }
 
-// Checks, logs and forwards one query; always gives a reply (the upstream
-// answer unchanged, or a SERVFAIL; with `cache`, possibly a kept answer).
+// Checks, logs and forwards one query from `from`; always gives a reply (the
+// upstream answer unchanged, or a SERVFAIL; with `cache`, possibly a kept
+// answer).
 asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client, ByteView query,
-                                         const std::shared_ptr<cache::Cache>& cache = nullptr);
+                                         const std::shared_ptr<cache::Cache>& cache = nullptr,
+                                         cache::ClientTag from = 0);
 
 // The reply from the cache alone, without waiting, logged as relay_dns_query
 // logs a hit; nullopt when the query has no fresh answer there (or does not

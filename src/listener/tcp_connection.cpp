@@ -58,6 +58,11 @@ constexpr std::size_t k_initial_read_buffer = 1024;
 constexpr std::size_t k_kept_read_buffer = 4096;
 // Answers gathered into one write (two buffers each: prefix and message).
 constexpr std::size_t k_max_gather = 32;
+// Answers waiting for the client, with each query still in the relay counted
+// as the longest answer it could bring: a query is taken only while that
+// answer would still fit, so what waits never exceeds this; the reader takes
+// no more until the client reads (or the write deadline closes it).
+constexpr std::size_t k_answer_budget = 1'048'576;
 
 const auto k_token = asio::as_tuple(asio::use_awaitable);
 
@@ -112,6 +117,7 @@ void log_debug(std::string_view message, const Fields&... fields) {
 template <typename Transport>
 class Connection : public std::enable_shared_from_this<Connection<Transport>> {
     static constexpr metrics::Front k_front = Transport::k_tls ? metrics::Front::Dot : metrics::Front::Tcp;
+    static constexpr access::Front k_access_front = Transport::k_tls ? access::Front::Dot : access::Front::Tcp;
 
 public:
     Connection(Transport transport, upstream::UpstreamClient client, tcp::endpoint peer, const ListenerOptions& options,
@@ -136,6 +142,11 @@ private:
     // buffer holds none.
     std::optional<ByteView> next_frame();
     bool partial() const { return in_end_ > in_begin_; }
+    // At the in-flight bound, or no room left for one more longest answer.
+    bool full() const {
+        return in_flight_ >= max_in_flight_ ||
+               queued_bytes_ + (in_flight_ - out_.size() + 1) * k_max_tcp_message > k_answer_budget;
+    }
     void make_room();
 
     // One query's task, and the writer.
@@ -188,7 +199,8 @@ private:
     Event wake_;
 
     std::deque<Outgoing> out_;
-    std::size_t out_offset_ = 0;  // bytes of out_.front() already written
+    std::size_t queued_bytes_ = 0;  // the messages of out_
+    std::size_t out_offset_ = 0;    // bytes of out_.front() already written
     bool write_waiting_ = false;
     Clock::time_point write_since_{};
 
@@ -229,13 +241,13 @@ template <typename Transport>
 asio::awaitable<void> Connection<Transport>::read_loop() {
     for (;;) {
         while (const auto frame = next_frame()) {
-            if (in_flight_ >= max_in_flight_) {
+            if (full()) {
                 // The answers made here so far must be on their way to free a slot.
                 flush();
-                // Stop taking queries until one is answered; what the client
+                // Stop taking queries until answers go; what the client
                 // sends meanwhile waits in the buffers and the kernel.
                 paused_ = true;
-                while (!closed_ && in_flight_ >= max_in_flight_) co_await wake_.wait();
+                while (!closed_ && full()) co_await wake_.wait();
                 paused_ = false;
                 if (closed_) co_return;
                 // The time we chose not to read is not the client's.
@@ -318,12 +330,20 @@ void Connection<Transport>::start_query(ByteView frame) {
         if (options_.metrics) options_.metrics->query(k_front, metrics::Outcome::Dropped);
         return;
     }
+    const auto began = metrics::Clock::now();
+    if (!ratelimit::within_rate(options_.rate_limit, peer_.address(), k_access_front, began)) {
+        // A stream's source is no forgery: the client hears at once, and
+        // one that behaves backs off.
+        ++in_flight_;
+        count_query(options_.metrics, k_front, metrics::Outcome::Ratelimited, began);
+        queue(dns::refused_reply(frame));
+        return;
+    }
     log_debug<Transport>("received TCP DNS query", log::kv("from", net::to_string(peer_)),
                          log::kv("bytes", frame.size()));
     if (++in_flight_ == 1) handle_.set(net::ConnectionState::Busy);
     // A cache hit is answered here, without a task, and goes out with the
     // other answers of the same read (flush()).
-    const auto began = metrics::Clock::now();
     if (auto relayed = relay_from_cache(client_, frame, options_.cache, socket_.get_executor())) {
         queue(framable(std::move(*relayed), began));
         return;
@@ -351,7 +371,7 @@ asio::awaitable<void> Connection<Transport>::answer(Bytes query) {
     auto self = this->shared_from_this();
     const QueryGauge::Hold counted{options_.gauge.get()};
     const auto began = metrics::Clock::now();
-    send(framable(co_await relay_dns_query(client_, query, options_.cache), began));
+    send(framable(co_await relay_dns_query(client_, query, options_.cache, cache::client_tag(peer_.address())), began));
 }
 
 template <typename Transport>
@@ -369,6 +389,9 @@ void Connection<Transport>::queue(Bytes reply) {
     const auto size = reply.size();
     out_.push_back(
         Outgoing{{static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size & 0xff)}, std::move(reply)});
+    // Known now, the answer may weigh less than it was counted at.
+    queued_bytes_ += size;
+    if (paused_ && !full()) wake_.notify();
 }
 
 template <typename Transport>
@@ -410,6 +433,7 @@ bool Connection<Transport>::try_write() {
         written += out_offset_;
         while (!out_.empty() && written >= 2 + out_.front().message.size()) {
             written -= 2 + out_.front().message.size();
+            queued_bytes_ -= out_.front().message.size();
             out_.pop_front();
             answer_done();
         }
@@ -440,7 +464,7 @@ void Connection<Transport>::answer_done() {
         idle_since_ = Clock::now();
         handle_.set(net::ConnectionState::Idle);
     }
-    if ((paused_ && in_flight_ < max_in_flight_) || (draining_ && in_flight_ == 0)) wake_.notify();
+    if ((paused_ && !full()) || (draining_ && in_flight_ == 0)) wake_.notify();
 }
 
 // One timer per connection, never re-armed on the hot path: it sleeps until
@@ -499,6 +523,7 @@ void Connection<Transport>::close() {
     socket_.close(ignored);
     // Answers still queued are dropped with the connection.
     while (!out_.empty()) {
+        queued_bytes_ -= out_.front().message.size();
         out_.pop_front();
         answer_done();
     }

@@ -47,6 +47,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, upstream::UpstreamCli
                                        ListenerOptions options, std::shared_ptr<tls::ServerContext> context,
                                        net::ConnectionHandle handle) {
     const bool is_tls = context != nullptr;
+    const BurstGauge::Hold open{options.connections.get()};
     // Not a conditional expression: GCC 12 destroys a co_await's result
     // inside one too early.
     Result<void> done;

@@ -83,6 +83,7 @@ struct UdpListenerState {
           gauge{options.gauge},
           cache{options.cache},
           gate{options.gate},
+          rate_limit{options.rate_limit},
           metrics{options.metrics},
           on_worker(r.worker_count()),
           resume{receiver} {}
@@ -99,6 +100,7 @@ struct UdpListenerState {
     const std::shared_ptr<QueryGauge> gauge;
     const std::shared_ptr<cache::Cache> cache;
     const std::shared_ptr<access::Gate> gate;
+    const std::shared_ptr<ratelimit::RateLimiter> rate_limit;
     metrics::Metrics* const metrics;
     // Datagrams read and not yet answered (or given up on), on any thread.
     std::atomic<std::size_t> in_flight{0};
@@ -162,7 +164,7 @@ void fit_to_client(Relayed& relayed) {
 asio::awaitable<void> answer_datagram(State state, std::size_t worker, Bytes query, udp::endpoint from,
                                       metrics::Clock::time_point received) {
     const QueryGauge::Hold counted{state->gauge.get()};
-    Relayed relayed = co_await relay_dns_query(state->client, query, state->cache);
+    Relayed relayed = co_await relay_dns_query(state->client, query, state->cache, cache::client_tag(from.address()));
     fit_to_client(relayed);
     count_query(state->metrics, metrics::Front::Udp, relayed.outcome, received);
     ssize_t rc;
@@ -419,6 +421,13 @@ asio::awaitable<void> receive_loop(State state) {
             if (is_response(bytes)) {
                 log_response_dropped(from, bytes.size());
                 if (state->metrics) state->metrics->query(metrics::Front::Udp, metrics::Outcome::Dropped);
+                continue;
+            }
+            // Over its rate, dropped too: a REFUSED would still reflect
+            // traffic onto a forged source. Cache hits count against the
+            // rate like the rest.
+            if (!ratelimit::within_rate(state->rate_limit, from.address(), access::Front::Udp, batch.received)) {
+                if (state->metrics) state->metrics->query(metrics::Front::Udp, metrics::Outcome::Ratelimited);
                 continue;
             }
             batch.items.push_back(Batch::Item{batch.bytes.size(), bytes.size(), from});

@@ -102,9 +102,9 @@ asio::awaitable<void> holding(ConnectionSlot slot, asio::awaitable<void> task) {
 
 AcceptLoop::AcceptLoop(tcp::acceptor& acceptor, AcceptOptions options, AcceptHandlers handlers)
     : acceptor_{acceptor},
-      options_{options},
+      options_{std::move(options)},
       handlers_{std::move(handlers)},
-      gate_{std::make_shared<detail::Gate>(acceptor.get_executor(), options.max_connections)},
+      gate_{std::make_shared<detail::Gate>(acceptor.get_executor(), options_.max_connections)},
       timer_{acceptor.get_executor()},
       slot_freed_{acceptor.get_executor()},
       throttle_{k_report_interval} {}

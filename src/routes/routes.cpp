@@ -35,7 +35,8 @@ struct QueryEvents {
 
 // What both methods do once they hold the query's bytes: 400 when they do not
 // decode, else the forwarded answer.
-asio::awaitable<http::Response> answer_query(const AppState& state, const Bytes& query, QueryEvents events) {
+asio::awaitable<http::Response> answer_query(const AppState& state, const Bytes& query, QueryEvents events,
+                                             cache::ClientTag from) {
     const auto began = metrics::Clock::now();
     auto parsed = dns::parse_dns_message(query);
     if (!parsed) {
@@ -47,7 +48,7 @@ asio::awaitable<http::Response> answer_query(const AppState& state, const Bytes&
         const auto texts = dns::query_texts(*parsed);
         ZLOG_INFO(k_target, events.received, log::kv("query", texts.query), log::kv("qtype", texts.qtype));
     }
-    co_return co_await forward_and_respond(state, query, *parsed, began);
+    co_return co_await forward_and_respond(state, query, *parsed, began, from);
 }
 
 // The state with_state() points the request at, or a copy set by hand.
@@ -99,7 +100,8 @@ asio::awaitable<http::Response> handle_doh_get(http::Request& req) {
     }
     const Bytes query = std::move(*decoded);
     co_return co_await answer_query(
-        *state, query, {.invalid = "invalid DNS query from base64 param", .received = "received DoH GET query"});
+        *state, query, {.invalid = "invalid DNS query from base64 param", .received = "received DoH GET query"},
+        cache::client_tag(req.peer.address()));
 }
 
 asio::awaitable<http::Response> handle_doh_post(http::Request& req) {
@@ -118,16 +120,18 @@ asio::awaitable<http::Response> handle_doh_post(http::Request& req) {
     // without a copy, and goes upstream as it came.
     const Bytes query = std::move(req.message.body());
     co_return co_await answer_query(*state, query,
-                                    {.invalid = "invalid DNS query received", .received = "received DoH POST query"});
+                                    {.invalid = "invalid DNS query received", .received = "received DoH POST query"},
+                                    cache::client_tag(req.peer.address()));
 }
 
 asio::awaitable<http::Response> forward_and_respond(const AppState& state, ByteView query,
-                                                    const dns::MessageView& parsed, metrics::Clock::time_point began) {
-    auto forwarded = co_await forward::forward_or_servfail(state.upstream, query, parsed, state.cache);
+                                                    const dns::MessageView& parsed, metrics::Clock::time_point began,
+                                                    cache::ClientTag from) {
+    auto forwarded = co_await forward::forward_or_servfail(state.upstream, query, parsed, state.cache, from);
     count(state, forward::outcome_of(forwarded), began);
     auto& reply = forwarded.reply;
     using Source = forward::Forwarded::Source;
-    if (forwarded.source != Source::Upstream) {
+    if (forwarded.source != Source::Upstream && reply) {
         if (forwarded.source == Source::Cache && ZLOG_ENABLED(log::Level::Info, k_target)) {
             const auto texts = dns::query_texts(parsed);
             ZLOG_INFO(k_target, "DNS query answered from cache", log::kv("query", texts.query),

@@ -42,9 +42,10 @@ asio::awaitable<http::Response> handle_doh_post(http::Request& req);
 // Sends `query` upstream unchanged and answers 200 with the upstream bytes, or
 // 200 with the SERVFAIL of `parsed`, or 500 "internal error", and counts the
 // query as arrived at `began`. `parsed` borrows `query`; both must stay alive
-// until this completes.
+// until this completes. `from`: the client (forward_or_servfail).
 asio::awaitable<http::Response> forward_and_respond(const AppState& state, ByteView query,
                                                     const dns::MessageView& parsed,
-                                                    metrics::Clock::time_point began = metrics::Clock::now());
+                                                    metrics::Clock::time_point began = metrics::Clock::now(),
+                                                    cache::ClientTag from = 0);
 
 }  // namespace zelvane::routes

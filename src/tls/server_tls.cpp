@@ -198,16 +198,37 @@ Protocol negotiated(SSL* ssl) {
     return Protocol::None;
 }
 
+struct ServerTls::Installed {
+    std::shared_ptr<const Credentials> credentials;
+    std::string not_after;
+    std::shared_ptr<ServerContext> doh;
+    std::shared_ptr<ServerContext> dot;
+};
+
 ServerTls::ServerTls(CertificateFiles files, std::shared_ptr<const Credentials> credentials)
     : files_{std::move(files)} {
     install(std::move(credentials));
 }
 
-void ServerTls::install(std::shared_ptr<const Credentials> credentials) {
-    doh_.store(build(*credentials, wire_list(k_doh_alpn)));
-    dot_.store(build(*credentials, wire_list(k_dot_alpn)));
-    not_after_ = not_after_text(credentials->chain.front().get());
-    credentials_ = std::move(credentials);
+std::string ServerTls::install(std::shared_ptr<const Credentials> credentials) {
+    // Built outside the lock; the old contexts go when their last connection does.
+    auto fresh = std::make_shared<Installed>();
+    fresh->not_after = not_after_text(credentials->chain.front().get());
+    fresh->doh = build(*credentials, wire_list(k_doh_alpn));
+    fresh->dot = build(*credentials, wire_list(k_dot_alpn));
+    fresh->credentials = std::move(credentials);
+    std::string not_after = fresh->not_after;
+    std::shared_ptr<const Installed> old = std::move(fresh);
+    {
+        const std::lock_guard lock{mutex_};
+        installed_.swap(old);
+    }
+    return not_after;
+}
+
+std::shared_ptr<const ServerTls::Installed> ServerTls::installed() const {
+    const std::lock_guard lock{mutex_};
+    return installed_;
 }
 
 LoadResult<std::shared_ptr<ServerTls>> ServerTls::load(CertificateFiles files) {
@@ -217,17 +238,19 @@ LoadResult<std::shared_ptr<ServerTls>> ServerTls::load(CertificateFiles files) {
 }
 
 std::shared_ptr<ServerContext> ServerTls::current(Front front) const {
-    return (front == Front::Doh ? doh_ : dot_).load(std::memory_order_acquire);
+    const std::lock_guard lock{mutex_};
+    return front == Front::Doh ? installed_->doh : installed_->dot;
 }
+
+std::string ServerTls::not_after() const { return installed()->not_after; }
 
 LoadResult<std::string> ServerTls::reload() {
     auto credentials = read_credentials(files_);
     if (!credentials) return credentials.error();
-    install(std::move(*credentials));
-    return not_after_;
+    return install(std::move(*credentials));
 }
 
-void ServerTls::rotate_ticket_keys() { install(credentials_); }
+void ServerTls::rotate_ticket_keys() { install(installed()->credentials); }
 
 std::string handshake_failure_text(const boost::system::error_code& ec) {
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {

@@ -4,10 +4,10 @@
 // server's cipher preference, no renegotiation, stateless session tickets,
 // ALPN chosen from the front's list).
 //
-// ServerTls is shared by every thread: current() is a lock-free atomic load
-// taken once per new connection; reload() and rotate_ticket_keys() build new
-// contexts and swap them in, so handshakes that start afterwards use them
-// while connections already set up keep the context they were made from.
+// ServerTls is shared by every thread: current() is taken once per new
+// connection; reload() and rotate_ticket_keys() build new contexts and swap
+// them in, so handshakes that start afterwards use them while connections
+// already set up keep the context they were made from.
 #pragma once
 
 #include "core/error.hpp"
@@ -15,9 +15,9 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -78,29 +78,38 @@ public:
     // Reads, parses and checks the pair.
     static LoadResult<std::shared_ptr<ServerTls>> load(CertificateFiles files);
 
-    // The context for a handshake that starts now.
+    // The context for a handshake that starts now. Any thread.
     std::shared_ptr<ServerContext> current(Front front) const;
     // Re-reads the files: on success new handshakes use the new pair, and the
     // result is the new certificate's expiry; on failure the old pair stays.
-    // Not concurrent with itself or rotate_ticket_keys().
+    // Any thread, while current() goes on; not concurrent with itself or
+    // rotate_ticket_keys() (the service makes both calls on its main thread).
     LoadResult<std::string> reload();
     // New ticket keys for new handshakes, from the pair in use.
     void rotate_ticket_keys();
     // The expiry of the certificate in use, "2027-01-20T12:00:00Z".
-    const std::string& not_after() const { return not_after_; }
+    std::string not_after() const;
     const CertificateFiles& files() const { return files_; }
 
     struct Credentials;
     ServerTls(CertificateFiles files, std::shared_ptr<const Credentials> credentials);
 
 private:
-    void install(std::shared_ptr<const Credentials> credentials);
+    // What one install puts in place, never changed after.
+    struct Installed;
+    // The new pair's expiry.
+    std::string install(std::shared_ptr<const Credentials> credentials);
+    std::shared_ptr<const Installed> installed() const;
 
-    CertificateFiles files_;
-    std::shared_ptr<const Credentials> credentials_;
-    std::string not_after_;
-    std::atomic<std::shared_ptr<ServerContext>> doh_;
-    std::atomic<std::shared_ptr<ServerContext>> dot_;
+    const CertificateFiles files_;
+    // Held only to copy or swap the pointer: one reference count step per
+    // new connection. Not std::atomic<std::shared_ptr>: libstdc++ 12's
+    // load() releases its lock bit with a relaxed store, so its read of the
+    // pointer is not ordered before the next store's write of it (a data
+    // race in the C++ model, which ThreadSanitizer reports, and a reordering
+    // weakly ordered processors are free to make).
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Installed> installed_;
 };
 
 // The reason a handshake failed, for the logs.

@@ -47,8 +47,8 @@ struct Exchanged {
     bool refused = false;
     // Failed at our own connection cap, which says nothing of the resolver.
     bool at_connection_cap = false;
-    // Requests sent (for the query's request budget); 0 for an answer, which
-    // ends the query anyway.
+    // Requests the query's request budget counts (HttpError::requests()); 0
+    // for an answer, which ends the query anyway.
     unsigned requests = 0;
     std::chrono::microseconds latency{0};
 };

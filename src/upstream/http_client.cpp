@@ -43,7 +43,7 @@ struct Exchange {
     std::string_view accept;
     Clock::time_point deadline;
     std::chrono::milliseconds span;  // from the start to the deadline, for the timeout's text
-    unsigned max_requests;           // over every try and redirect hop
+    unsigned max_requests;           // over every try, a redirect target's first excepted
     // The pool key of the URL the exchange started from. Only its
     // connections are pooled: a redirect target's are closed after use.
     std::string_view home_key;
@@ -83,9 +83,12 @@ public:
 
     // Streams the servers refused so far, over every try and redirect.
     unsigned refused_streams() const { return refused_streams_; }
-    // Requests sent so far, over every try and redirect.
-    unsigned requests() const { return sent_; }
-    bool budget_spent() const { return sent_ >= ex_.max_requests; }
+    // Requests the exchange's budget counts so far: every one sent but the
+    // first to each redirect target (the redirect limit bounds those).
+    unsigned requests() const { return charged_; }
+    // The next request is the first to a redirect target.
+    void redirected() { hop_ = true; }
+    bool budget_spent() const { return !hop_ && charged_ >= ex_.max_requests; }
     // The last try failed at the connection cap.
     bool at_connection_cap() const { return at_cap_; }
     std::string budget_cause() const {
@@ -102,6 +105,11 @@ public:
 
 private:
     static asio::awaitable<Attempt> ready(Failure f) { co_return std::move(f); }
+
+    void count_sent() {
+        if (!hop_) ++charged_;
+        hop_ = false;
+    }
 
     // Why `u` is not tried at all, before any connection; nothing when it may be.
     std::optional<Failure> refusal(const RequestUrl& u) const {
@@ -201,7 +209,7 @@ private:
                 if (auto* failed = std::get_if<Failure>(&lease)) co_return std::move(*failed);
                 c = std::move(std::get<std::shared_ptr<H2Connection>>(lease));
             }
-            ++sent_;
+            count_sent();
             auto r = co_await c->exchange(request, ex_.deadline);
             if (r) {
                 if (r->status < 200 || r->status >= 300) r->body.clear();
@@ -246,7 +254,7 @@ private:
             }
             c->pool_key = u.pool_key;
 
-            ++sent_;
+            count_sent();
             Http1Outcome out = co_await exchange_http1(*c, request, ex_.deadline, client_.options().max_body);
             if (out.attempt) {
                 // A redirect target's connection is closed after use, unless
@@ -290,7 +298,8 @@ private:
     Shard& shard_;
     const Exchange& ex_;
     unsigned refused_streams_ = 0;
-    unsigned sent_ = 0;
+    unsigned charged_ = 0;
+    bool hop_ = false;
     bool at_cap_ = false;
     const TakeSlot take_slot_;
 };
@@ -422,7 +431,7 @@ HttpError failed(const Tries& tries, HttpError e) {
 // A redirect to follow: sets `redirected` to the next URL and gives
 // nothing, or gives how the exchange ends (the 3xx itself when its Location
 // cannot be resolved).
-std::optional<HttpResult> follow(const HttpClient& client, const Tries& tries, Exchange& ex, const RequestUrl& current,
+std::optional<HttpResult> follow(const HttpClient& client, Tries& tries, Exchange& ex, const RequestUrl& current,
                                  std::unique_ptr<Redirected>& redirected, const Answer& a) {
     const unsigned redirects = redirected ? redirected->hops : 0;
     // A Location we cannot resolve is not followed: the answer stands.
@@ -437,7 +446,6 @@ std::optional<HttpResult> follow(const HttpClient& client, const Tries& tries, E
         return failed(tries,
                       HttpError::redirect(current.display, fmt::format("too many redirects ({})", max_redirects)));
     }
-    if (tries.budget_spent()) return failed(tries, HttpError::redirect(current.display, tries.budget_cause()));
     auto next = client.prepare(target.buffer());
     if (!next) {
         return failed(
@@ -457,13 +465,14 @@ std::optional<HttpResult> follow(const HttpClient& client, const Tries& tries, E
     redirected->url = std::move(*next);
     redirected->from = std::move(from);
     redirected->hops = redirects + 1;
+    tries.redirected();
     return std::nullopt;
 }
 
 // How one try of `current` ends the exchange, or nothing when a redirect
 // is to be followed (then `redirected` says where).
-std::optional<HttpResult> after_try(const HttpClient& client, const Tries& tries, Exchange& ex,
-                                    const RequestUrl& current, std::unique_ptr<Redirected>& redirected, Attempt a) {
+std::optional<HttpResult> after_try(const HttpClient& client, Tries& tries, Exchange& ex, const RequestUrl& current,
+                                    std::unique_ptr<Redirected>& redirected, Attempt a) {
     if (!a) {
         Failure f = std::move(a).error();
         if (f.code == Failure::Code::OwnListener && redirected) {

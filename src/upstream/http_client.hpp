@@ -125,8 +125,9 @@ public:
         refused_ = last_refused;
     }
 
-    // Requests sent on the way to this error (first tries, resends and
-    // redirect hops), at most the exchange's `max_requests`.
+    // Requests the budget counted on the way to this error (the first try
+    // and every resend, not the first request to each redirect target), at
+    // most the exchange's `max_requests`.
     unsigned requests() const { return requests_; }
     void set_requests(unsigned n) { requests_ = n; }
 
@@ -155,7 +156,7 @@ private:
 struct HttpResponse {
     unsigned status = 0;
     Bytes body;             // read only for 2xx answers
-    unsigned requests = 0;  // sent for it, as HttpError::requests()
+    unsigned requests = 0;  // counted for it, as HttpError::requests()
 };
 using HttpResult = boost::system::result<HttpResponse, HttpError>;
 
@@ -190,11 +191,12 @@ public:
     boost::system::result<RequestUrl, HttpError> prepare(std::string_view url) const;
 
     // POSTs `body` with the headers "content-type" and "accept" and follows
-    // redirects. The body of an answer outside 2xx is not read. The exchange
-    // ends at the total timeout, or at `deadline` when that comes first, and
-    // sends at most `max_requests` requests, resends and redirect hops
-    // included: one more fails with the cause "request budget spent (N
-    // requests)".
+    // redirects, up to the client's `max_redirects` in a row. The body of an
+    // answer outside 2xx is not read. The exchange ends at the total timeout,
+    // or at `deadline` when that comes first, and sends at most
+    // `max_requests` requests besides the first to each redirect target (so
+    // the first try and every resend, a refused stream's included): one more
+    // fails with the cause "request budget spent (N requests)".
     //
     // A terminal cancellation (of the awaiting coroutine's slot) ends it
     // promptly with HttpError::cancelled: an HTTP/2 stream is reset, an

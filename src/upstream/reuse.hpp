@@ -38,10 +38,13 @@ inline bool resend_h2(const Failure& f, H2Resends& spent) {
     return false;
 }
 
-// The upstream requests one query may send, first tries, resends (refused
-// streams included) and redirect hops alike, so that no server can fan one
-// query out: a few per resolver tried, and a small total over the walk.
-// Four per resolver leave a refused stream its three resends.
+// The upstream requests one query may send, first tries and resends (refused
+// streams included), so that no server can fan one query out: a few per
+// resolver tried, and a small total over the walk. Four per resolver leave a
+// refused stream its three resends. The first request to each redirect
+// target is not counted: the redirect limit bounds those, so that a chain of
+// redirects as long as it allows is followed, while a server that mixes
+// refusals into its redirects spends the budget on the resends.
 struct RequestBudget {
     unsigned per_resolver = 1 + k_refused_resends;
     unsigned per_query = 8;

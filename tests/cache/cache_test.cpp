@@ -1,6 +1,7 @@
-// The store: fresh, stale and gone by the clock it is given; the entry bound
-// with LRU eviction; prefetch picked once; identical queries joined to one
-// leader across threads.
+// The store: fresh, stale and gone by the clock it is given; the entry and
+// byte bounds with LRU eviction; what a hit carries of another client;
+// prefetch picked once; identical queries joined to one leader across
+// threads, and refused past the bounds.
 #include "cache/cache.hpp"
 
 #include "messages.hpp"
@@ -73,7 +74,67 @@ TEST(Cache, AnAnswerThatIsNotStorableLeavesTheEntryAsItWas) {
     ASSERT_TRUE(cache.store(q.key, q.answer(60), q.parsed, t0));
     EXPECT_FALSE(cache.store(q.key, q.answer(0), q.parsed, t0));
     EXPECT_FALSE(cache.store(q.key, Bytes{1, 2, 3}, q.parsed, t0));
+    // An answer section holding only an OPT record (RFC 6891 allows it in the
+    // additional section alone): no TTL to live by.
+    Message only_opt = test::answer(0, {});
+    only_opt.opt = test::Opt{};
+    Bytes wire = build(only_opt);
+    std::swap(wire[7], wire[11]);  // ANCOUNT 1, ARCOUNT 0
+    EXPECT_FALSE(cache.store(q.key, wire, q.parsed, t0));
     EXPECT_TRUE(cache.lookup(q.key, q.parsed, t0 + 1s));
+}
+
+TEST(Cache, AHitCarriesNoOptionOfTheClientWhoseQueryFilledTheEntry) {
+    Cache cache{{.max_entries = 100}};
+    Message m;
+    m.opt = test::Opt{.cookie = true};
+    const Bytes wire = build(m);
+    const auto parsed = *dns::parse_dns_message(wire);
+    const CacheKey key = *cache_key(parsed);
+    Message a = test::answer(0, {{.name = "@"}});
+    a.opt = test::Opt{.cookie = true, .udp_size = 4096};
+    ASSERT_TRUE(cache.store(key, build(a), parsed, t0));
+    const auto hit = cache.lookup(key, parsed, t0);
+    ASSERT_TRUE(hit);
+    a.opt = test::Opt{.udp_size = 4096};
+    EXPECT_EQ(hit->reply, build(a));
+}
+
+// One entry's charge: its answer and key bytes and the fixed overhead.
+std::size_t charge(const Query& q, std::size_t answer_bytes) {
+    return Cache::k_entry_overhead + answer_bytes + q.key.view().size();
+}
+
+TEST(Cache, TheByteBoundEvictsTheLeastRecentlyUsedAndIsCountedInTheFigures) {
+    const Query a{"a.example"}, b{"b.example"}, c{"c.example"}, big{"big.example"};
+    const std::size_t small = a.answer(60).size();
+    // Room for two small entries, not three; below k_min_shard_bytes the
+    // cache is one shard, so the order is exact.
+    Cache cache{{.max_entries = 100, .max_bytes = 2 * charge(a, small) + 10}};
+    ASSERT_TRUE(cache.store(a.key, a.answer(60), a.parsed, t0));
+    ASSERT_TRUE(cache.store(b.key, b.answer(60), b.parsed, t0));
+    EXPECT_EQ(cache.figures().bytes, charge(a, small) + charge(b, small));
+    EXPECT_TRUE(cache.lookup(a.key, a.parsed, t0));  // b is now the oldest
+    ASSERT_TRUE(cache.store(c.key, c.answer(60), c.parsed, t0));
+    EXPECT_FALSE(cache.lookup(b.key, b.parsed, t0));
+    EXPECT_TRUE(cache.lookup(a.key, a.parsed, t0));
+    EXPECT_TRUE(cache.lookup(c.key, c.parsed, t0));
+    EXPECT_EQ(cache.figures().evictions, 1u);
+    EXPECT_EQ(cache.figures().entries, 2u);
+
+    // Replacing an entry with a larger answer makes room around it.
+    Message longer = test::answer(0, {{.name = "@"}, {.name = "@"}});
+    longer.questions[0].first = "c.example";
+    ASSERT_TRUE(cache.store(c.key, build(longer), c.parsed, t0));
+    EXPECT_FALSE(cache.lookup(a.key, a.parsed, t0));
+    EXPECT_EQ(cache.figures().bytes, charge(c, build(longer).size()));
+
+    // An answer larger than the bound is not kept, and evicts nothing.
+    Message huge = test::answer(0, std::vector<test::Rr>(100, test::Rr{.name = "@"}));
+    huge.questions[0].first = "big.example";
+    EXPECT_FALSE(cache.store(big.key, build(huge), big.parsed, t0));
+    EXPECT_TRUE(cache.lookup(c.key, c.parsed, t0));
+    EXPECT_EQ(cache.figures().entries, 1u);
 }
 
 TEST(Cache, TheEntryBoundEvictsTheLeastRecentlyUsed) {
@@ -118,11 +179,13 @@ struct FakeOutcome final : Cache::Outcome {
     int value = 0;
 };
 
-TEST(Cache, IdenticalQueriesWaitForTheLeaderOnTheirOwnThreads) {
+TEST(Cache, IdenticalQueriesWaitForTheLeaderOnTheirOwnThreadsAndPastTheBoundsAreRefused) {
     Cache cache{{.max_entries = 10}};
     const Query q{"example.com"};
     asio::io_context leader_io, waiter_io;
-    const auto join = [&](asio::io_context& io) { return asio::co_spawn(io, cache.join(q.key), asio::use_future); };
+    const auto join = [&](asio::io_context& io, ClientTag client = 0) {
+        return asio::co_spawn(io, cache.join(q.key, client), asio::use_future);
+    };
     // Waiting coroutines keep their io_context busy: poll, never run.
     const auto drain = [](asio::io_context& io) {
         io.restart();
@@ -132,14 +195,28 @@ TEST(Cache, IdenticalQueriesWaitForTheLeaderOnTheirOwnThreads) {
     drain(leader_io);
     EXPECT_EQ(lead.get().role, Cache::Role::Lead);
 
+    // One client's share, then one more of its queries, then the other
+    // clients up to the bound, then one more from a new client.
     std::vector<std::future<Cache::Joined>> waiting;
-    for (std::size_t i = 0; i < Cache::k_max_waiters + 1; ++i) waiting.push_back(join(waiter_io));
+    const auto refused = [&](ClientTag client) {
+        auto f = join(waiter_io, client);
+        drain(waiter_io);
+        EXPECT_EQ(f.wait_for(0s), std::future_status::ready);
+        const auto joined = f.get();
+        EXPECT_EQ(joined.role, Cache::Role::Refused);
+        return joined.warn;
+    };
+    for (std::size_t i = 0; i < Cache::k_max_waiters_per_client; ++i) waiting.push_back(join(waiter_io, 1));
+    EXPECT_TRUE(refused(1));
+    EXPECT_FALSE(refused(1)) << "one WARN a minute per name";
+    for (ClientTag client = 2; waiting.size() < Cache::k_max_waiters; ++client) {
+        waiting.push_back(join(waiter_io, client));
+    }
+    EXPECT_FALSE(refused(1'000'000));
     drain(waiter_io);
-    // The one beyond the limit goes alone; the others still wait.
-    ASSERT_EQ(waiting.back().wait_for(0s), std::future_status::ready);
-    EXPECT_EQ(waiting.back().get().role, Cache::Role::Alone);
-    waiting.pop_back();
     EXPECT_EQ(waiting.front().wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(waiting.back().wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(cache.figures().coalesce_refused, 3u);
 
     auto outcome = std::make_shared<FakeOutcome>();
     outcome->value = 42;

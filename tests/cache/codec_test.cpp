@@ -14,6 +14,10 @@ namespace {
 
 using test::answer;
 using test::build;
+using test::k_ede;
+using test::k_keepalive;
+using test::k_nsid;
+using test::k_padding;
 using test::Message;
 using test::Opt;
 using test::Rr;
@@ -69,17 +73,27 @@ TEST(CacheKey, WhatTheAnswerDependsOnIsInTheKeyAndNothingElse) {
         {"RD clear", with(query(), [](Message& m) { m.flags = 0; }), false},
         {"CD set", with(query(), [](Message& m) { m.flags |= 0x0010; }), false},
         {"an OPT record", with(query(), [](Message& m) { m.opt = Opt{}; }), false},
-        {"AD set", with(query(), [](Message& m) { m.flags |= 0x0020; }), true},
+        // RFC 6840 section 5.8: AD is set in an answer only for a query
+        // with AD or DO, so a query that asks for it has its own entry.
+        {"AD set", with(query(), [](Message& m) { m.flags |= 0x0020; }), false},
     };
     for (const auto& c : cases) {
         const auto key = key_of(c.query);
         ASSERT_TRUE(key) << c.name;
         EXPECT_EQ(*key == *base, c.same) << c.name;
     }
-    // DO is in the key, the UDP size and other options are not.
+    // DO is in the key, the UDP size and other options are not; with DO the
+    // AD bit changes nothing.
     const auto opt = key_of(with(query(), [](Message& m) { m.opt = Opt{}; }));
-    EXPECT_FALSE(*key_of(with(query(), [](Message& m) { m.opt = Opt{.dnssec_ok = true}; })) == *opt);
-    EXPECT_TRUE(*key_of(with(query(), [](Message& m) { m.opt = Opt{.cookie = true}; })) == *opt);
+    const auto dnssec_ok = key_of(with(query(), [](Message& m) { m.opt = Opt{.dnssec_ok = true}; }));
+    EXPECT_FALSE(*dnssec_ok == *opt);
+    EXPECT_TRUE(*key_of(with(query(), [](Message& m) { m.opt = Opt{.cookie = true, .udp_size = 4096}; })) == *opt);
+    EXPECT_TRUE(*key_of(with(query(), [](Message& m) {
+        m.opt = Opt{.dnssec_ok = true};
+        m.flags |= 0x0020;
+    })) == *dnssec_ok);
+    EXPECT_FALSE(opt->ad_wanted());
+    EXPECT_TRUE(dnssec_ok->ad_wanted());
 }
 
 TEST(Storable, WhatIsKeptAndForHowLong) {
@@ -131,6 +145,12 @@ TEST(Storable, WhatIsKeptAndForHowLong) {
               }),
          3600, 0},
         {"with OPT", with(answer(0, {{.name = "@"}}), [](Message& m) { m.opt = Opt{.dnssec_ok = true}; }), 3600, 300},
+        {"an extended RCODE (BADVERS: NOERROR in the header)",
+         with(answer(0, {{.name = "@"}}), [](Message& m) { m.opt = Opt{.extended_rcode = 1}; }), 3600, 0},
+        {"NOERROR whose only record is OPT, with an SOA: negative",
+         with(answer(0, {}, {{.name = "com", .type = k_soa, .ttl = 300, .rdata = soa(120)}}),
+              [](Message& m) { m.opt = Opt{}; }),
+         3600, 120},
     };
     const Bytes q = build(query());
     const auto parsed_query = dns::parse_dns_message(q);
@@ -141,6 +161,65 @@ TEST(Storable, WhatIsKeptAndForHowLong) {
         ASSERT_TRUE(parsed) << c.name << ": " << parsed.error().message();
         const auto kept = storable(*parsed, *parsed_query, c.max_ttl);
         EXPECT_EQ(kept ? kept->lifetime : 0, c.lifetime) << c.name;
+    }
+}
+
+// An answer with `opt` and the AD bit as given, to the default question.
+Message with_opt(Opt opt, bool ad = false, std::vector<Rr> after = {}) {
+    Message m = answer(0, {{.name = "@"}});
+    if (ad) m.flags |= 0x0020;
+    m.opt = std::move(opt);
+    m.after_opt = std::move(after);
+    return m;
+}
+
+CacheKey key_for(bool ad, bool dnssec_ok) {
+    Message q = query();
+    if (ad) q.flags |= 0x0020;
+    q.opt = Opt{.dnssec_ok = dnssec_ok};
+    return *key_of(q);
+}
+
+TEST(Shareable, OfTheOptRecordOnlyWhatDescribesTheAnswerStays) {
+    const Bytes ede = {0, 18, 'x'};  // INFO-CODE 18 (prohibited), EXTRA-TEXT
+    const Bytes padding(40, 0);
+    const Rr signature{.name = "key.example", .type = 250, .ttl = 0, .rdata = Bytes(20, 1)};
+    const struct {
+        const char* name;
+        Message stored;
+        Message sent;
+    } cases[] = {
+        {"nothing to remove", with_opt(Opt{.udp_size = 4096}), with_opt(Opt{.udp_size = 4096})},
+        {"COOKIE (RFC 7873 section 5.4)", with_opt(Opt{.cookie = true}), with_opt(Opt{})},
+        {"padding, TCP keepalive, NSID",
+         with_opt(Opt{.options = {{k_padding, padding}, {k_keepalive, {0, 100}}, {k_nsid, {'n', 's'}}}}),
+         with_opt(Opt{})},
+        {"Extended DNS Errors stay, in order",
+         with_opt(Opt{.cookie = true, .options = {{k_ede, ede}, {k_padding, padding}, {k_ede, {0, 3}}}}),
+         with_opt(Opt{.options = {{k_ede, ede}, {k_ede, {0, 3}}}})},
+        {"UDP size, DO and the extended RCODE field stay",
+         with_opt(Opt{.dnssec_ok = true, .cookie = true, .udp_size = 1400}),
+         with_opt(Opt{.dnssec_ok = true, .udp_size = 1400})},
+        {"records after the OPT go", with_opt(Opt{.cookie = true}, false, {signature}), with_opt(Opt{})},
+    };
+    const CacheKey key = key_for(true, true);
+    for (const auto& c : cases) EXPECT_EQ(shareable(build(c.stored), key), build(c.sent)) << c.name;
+    const Bytes junk = {1, 2, 3};
+    EXPECT_EQ(shareable(junk, key), junk);
+}
+
+TEST(Shareable, AdStaysOnlyForAQueryWithAdOrDo) {
+    // RFC 6840 section 5.8.
+    const struct {
+        bool query_ad, query_do, answer_ad, sent_ad;
+    } cases[] = {
+        {false, false, true, false}, {true, false, true, true},    {false, true, true, true},
+        {true, true, true, true},    {false, false, false, false}, {true, true, false, false},
+    };
+    for (const auto& c : cases) {
+        const Bytes sent = shareable(build(with_opt(Opt{}, c.answer_ad)), key_for(c.query_ad, c.query_do));
+        EXPECT_EQ((sent[3] & 0x20) != 0, c.sent_ad)
+            << "query AD " << c.query_ad << " DO " << c.query_do << ", answer AD " << c.answer_ad;
     }
 }
 

@@ -51,7 +51,13 @@ struct Opt {
     bool dnssec_ok = false;
     bool client_subnet = false;
     bool cookie = false;
+    std::uint16_t udp_size = 1232;
+    std::uint8_t extended_rcode = 0;
+    std::vector<std::pair<std::uint16_t, Bytes>> options{};  // after the above, in order
 };
+
+// EDNS option codes.
+inline constexpr std::uint16_t k_nsid = 3, k_cookie = 10, k_keepalive = 11, k_padding = 12, k_ede = 15;
 
 struct Message {
     std::uint16_t id = 0x1234;
@@ -59,6 +65,7 @@ struct Message {
     std::vector<std::pair<std::string, std::uint16_t>> questions = {{"example.com", 1}};
     std::vector<Rr> answer{}, authority{}, additional{};
     std::optional<Opt> opt{};
+    std::vector<Rr> after_opt{};  // additional records after the OPT record
 };
 
 inline Bytes build(const Message& m) {
@@ -68,14 +75,14 @@ inline Bytes build(const Message& m) {
     put16(out, static_cast<std::uint16_t>(m.questions.size()));
     put16(out, static_cast<std::uint16_t>(m.answer.size()));
     put16(out, static_cast<std::uint16_t>(m.authority.size()));
-    put16(out, static_cast<std::uint16_t>(m.additional.size() + (m.opt ? 1 : 0)));
+    put16(out, static_cast<std::uint16_t>(m.additional.size() + (m.opt ? 1 : 0) + m.after_opt.size()));
     for (const auto& [name, type] : m.questions) {
         put_name(out, name);
         put16(out, type);
         put16(out, 1);
     }
-    for (const auto* section : {&m.answer, &m.authority, &m.additional}) {
-        for (const Rr& r : *section) {
+    const auto records = [&out](const std::vector<Rr>& section) {
+        for (const Rr& r : section) {
             if (r.name == "@") {
                 out.push_back(0xC0);
                 out.push_back(12);
@@ -88,12 +95,13 @@ inline Bytes build(const Message& m) {
             put16(out, static_cast<std::uint16_t>(r.rdata.size()));
             out.insert(out.end(), r.rdata.begin(), r.rdata.end());
         }
-    }
+    };
+    for (const auto* section : {&m.answer, &m.authority, &m.additional}) records(*section);
     if (m.opt) {
         out.push_back(0);
         put16(out, 41);
-        put16(out, 1232);
-        put32(out, m.opt->dnssec_ok ? 0x00008000u : 0u);
+        put16(out, m.opt->udp_size);
+        put32(out, static_cast<std::uint32_t>(m.opt->extended_rcode) << 24 | (m.opt->dnssec_ok ? 0x00008000u : 0u));
         Bytes options;
         if (m.opt->client_subnet) {
             put16(options, 8);
@@ -105,9 +113,15 @@ inline Bytes build(const Message& m) {
             put16(options, 8);
             for (int i = 0; i < 8; ++i) options.push_back(static_cast<std::uint8_t>(i));
         }
+        for (const auto& [code, data] : m.opt->options) {
+            put16(options, code);
+            put16(options, static_cast<std::uint16_t>(data.size()));
+            options.insert(options.end(), data.begin(), data.end());
+        }
         put16(out, static_cast<std::uint16_t>(options.size()));
         out.insert(out.end(), options.begin(), options.end());
     }
+    records(m.after_opt);
     return out;
 }
 

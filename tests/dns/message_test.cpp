@@ -171,6 +171,29 @@ TEST(BuildServfail, FailsWhenTheExpandedQuestionsExceed65535Bytes) {
               "failed to serialize DNS message: message of 65798 bytes is longer than 65535");
 }
 
+// The SERVFAIL's shape with RCODE 5; a query that does not decode still gets
+// its ID back, so the client can match the refusal to it.
+TEST(RefusedReply, QueryIdAndQuestionRcodeFive) {
+    struct Case {
+        const char* what;
+        std::string query;
+        const char* reply;
+    } cases[] = {
+        {"RD set", header(0x0100, 1) + std::string{k_question_a},
+         "123481850001000000000000"
+         "01610000010001"},
+        {"RD clear, OPT dropped", header(0x0000, 1, 0, 0, 1) + std::string{k_question_a} + std::string{k_opt},
+         "123480850001000000000000"
+         "01610000010001"},
+        {"does not decode", "abcd 0100 0001", "abcd81850000000000000000"},
+        {"shorter than an ID", "ab", "000081850000000000000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(to_hex(refused_reply(hex(c.query))), c.reply);
+    }
+}
+
 TEST(MinimalServfail, FixedTwelveBytes) { EXPECT_EQ(minimal_servfail(), hex("0000 8182 0000 0000 0000 0000")); }
 
 TEST(UdpReplyLimit, FromTheQueryOpt) {

@@ -46,6 +46,7 @@ asio::awaitable<Response> echo_service(Request& req) {
     }
     if (target == "/throw") throw std::runtime_error("handler blew up");
     if (target == "/big") co_return make_response(bhttp::status::ok, k_text_plain, std::string(4 << 20, 'b'));
+    if (target == "/60k") co_return make_response(bhttp::status::ok, k_text_plain, std::string(60'000, 'k'));
     if (target == "/allow") {
         Response res = make_empty(bhttp::status::method_not_allowed);
         res.set(bhttp::field::allow, "GET,HEAD");
@@ -226,6 +227,179 @@ TEST(H2Server, HeadAndBodyLimitsAnswerAsHttp1Does) {
     ASSERT_TRUE(early);
     EXPECT_EQ(early->body, "POST /early body=0 status=1 host=localhost");
     expect_serves(server, "after the limits");
+}
+
+// What a client sees of the server's flow control: the stream window of its
+// SETTINGS, the connection window granted so far, and whether any stream
+// was ever given more.
+struct Grants {
+    std::optional<std::uint32_t> stream_window;
+    std::int64_t connection = 65'535;
+    bool stream_update = false;
+    std::size_t answers = 0;  // HEADERS of answers seen
+};
+
+// Reads the server's frames for `period`, noting its grants.
+void read_grants(H2Client& c, Grants& g, std::chrono::milliseconds period) {
+    const auto until = std::chrono::steady_clock::now() + period;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        const auto f = c.frame(left);
+        if (!f) return;
+        if (f->type == NGHTTP2_SETTINGS && (f->flags & NGHTTP2_FLAG_ACK) == 0) {
+            for (std::size_t at = 0; at + 6 <= f->payload.size(); at += 6) {
+                const auto* p = reinterpret_cast<const std::uint8_t*>(f->payload.data()) + at;
+                if (((p[0] << 8) | p[1]) != NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) continue;
+                g.stream_window =
+                    (std::uint32_t{p[2]} << 24) | (std::uint32_t{p[3]} << 16) | (std::uint32_t{p[4]} << 8) | p[5];
+            }
+        }
+        if (f->type == NGHTTP2_WINDOW_UPDATE) {
+            const auto* p = reinterpret_cast<const std::uint8_t*>(f->payload.data());
+            const std::uint32_t inc =
+                ((std::uint32_t{p[0]} & 0x7f) << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+            if (f->stream == 0) {
+                g.connection += inc;
+            } else {
+                g.stream_update = true;
+            }
+        }
+        if (f->type == NGHTTP2_HEADERS) ++g.answers;
+    }
+}
+
+// Bodies that never end: each stream may send one DNS message's worth, the
+// connection 1 MiB in all, and window comes back only as bodies finish.
+TEST(H2Server, RequestBodiesAreWindowedPerStreamAndPerConnection) {
+    Server server;
+    H2Client c{server.port()};
+    Grants g;
+    read_grants(c, g, 300ms);
+    EXPECT_EQ(g.stream_window, 65'535u);
+    EXPECT_EQ(g.connection, 1'048'576);
+
+    // 20 streams, each sent as much as flow control allows.
+    constexpr int k_streams = 20;
+    std::int64_t sent = 0;
+    std::vector<std::int64_t> per_stream(k_streams, 0);
+    for (int i = 0; i < k_streams; ++i) {
+        const std::int32_t id = 1 + 2 * i;
+        ASSERT_TRUE(
+            c.send(test::h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, id, test::request_block("POST", "/p"))));
+        for (;;) {
+            const std::int64_t n = std::min<std::int64_t>({16'384, 65'535 - per_stream[i], g.connection - sent});
+            if (n <= 0) break;
+            ASSERT_TRUE(c.send(test::h2_frame(NGHTTP2_DATA, 0, id, std::string(static_cast<std::size_t>(n), 'q'))));
+            per_stream[i] += n;
+            sent += n;
+        }
+    }
+    EXPECT_EQ(sent, 1'048'576);
+    // Nothing finished, nothing granted.
+    read_grants(c, g, 300ms);
+    EXPECT_EQ(g.connection, 1'048'576);
+    EXPECT_FALSE(g.stream_update);
+
+    // Nine bodies end: they go to the service and their bytes come back as
+    // window, never more than what finished.
+    std::int64_t finished = 0;
+    for (int i = 0; i < 9; ++i) {
+        ASSERT_TRUE(c.send(test::h2_frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 1 + 2 * i, "")));
+        finished += per_stream[i];
+    }
+    read_grants(c, g, 300ms);
+    for (int i = 0; i < 9; ++i) {
+        const auto a = c.answer(1 + 2 * i, 0ms);
+        ASSERT_TRUE(a) << i;
+        EXPECT_EQ(a->body, "POST /p body=65535 status=0 host=localhost") << i;
+    }
+    EXPECT_GT(g.connection, 1'048'576);
+    EXPECT_LE(g.connection, 1'048'576 + finished);
+    EXPECT_FALSE(g.stream_update);
+    expect_serves(server, "after unfinished bodies");
+}
+
+// Past the stream window is a flow-control error of that stream; a length
+// announced over the limit is refused before any of it.
+TEST(H2Server, ABodyPastOneMessageIsRefusedAndTheConnectionLivesOn) {
+    Server server;
+    H2Client c{server.port()};
+    ASSERT_TRUE(
+        c.send(test::h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, test::request_block("POST", "/over"))));
+    std::string data;
+    for (int i = 0; i < 4; ++i) data += test::h2_frame(NGHTTP2_DATA, 0, 1, std::string(16'384, 'q'));
+    ASSERT_TRUE(c.send(data));  // 65,536 bytes: one past the window
+    const auto over = c.answer(1);
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->reset, NGHTTP2_FLOW_CONTROL_ERROR);
+
+    ASSERT_TRUE(c.send(test::h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 3,
+                                      test::request_block("POST", "/early", {{"content-length", "65536"}}))));
+    const auto early = c.answer(3);
+    ASSERT_TRUE(early);
+    EXPECT_EQ(early->body, "POST /early body=0 status=1 host=localhost");
+    // The whole window, in frames of the default largest size.
+    std::string full_body =
+        test::h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 5, test::request_block("POST", "/full"));
+    for (std::size_t left = 65'535; left != 0;) {
+        const std::size_t n = std::min<std::size_t>(left, 16'384);
+        left -= n;
+        full_body += test::h2_frame(NGHTTP2_DATA, left == 0 ? NGHTTP2_FLAG_END_STREAM : 0, 5, std::string(n, 'q'));
+    }
+    ASSERT_TRUE(c.send(full_body));
+    const auto full = c.answer(5);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->body, "POST /full body=65535 status=0 host=localhost");
+}
+
+// The process-wide budget: a connection that finds it spent gets only the
+// protocol's first window, and the rest once another connection gives back.
+TEST(H2Server, TheBodyBudgetOfAllConnectionsHoldsBackWindowUntilBodiesFinish) {
+    H2BodyBudget budget{1'572'864};
+    ServerOptions options;
+    options.h2_body_budget = &budget;
+    options.header_timeout = 2s;  // the sweep that grants again runs every 500 ms
+    Server server{options};
+    auto first = std::make_unique<H2Client>(server.port());
+    Grants a;
+    read_grants(*first, a, 300ms);
+    EXPECT_EQ(a.connection, 1'048'576);
+    H2Client second{server.port()};
+    Grants b;
+    read_grants(second, b, 300ms);
+    EXPECT_EQ(b.connection, 1'572'864 - 1'048'576);
+    first.reset();
+    read_grants(second, b, 1500ms);
+    EXPECT_EQ(b.connection, 1'048'576);
+    ASSERT_TRUE(second.request(1, "POST", "/p", "abc"));
+    EXPECT_TRUE(second.answer(1));
+}
+
+// Answers a client does not take: requests go to the service only while
+// what waits for the client stays within 1 MiB; the rest are served once it
+// reads.
+TEST(H2Server, AClientThatDoesNotTakeItsAnswersIsServedNoFurtherUntilItDoes) {
+    Server server;
+    H2Client c{server.port()};
+    ASSERT_TRUE(c.send(test::h2_frame(NGHTTP2_SETTINGS, 0, 0, std::string{"\x00\x04", 2} + test::u32(0))));
+    constexpr int k_requests = 40;
+    for (int i = 0; i < k_requests; ++i) ASSERT_TRUE(c.request(1 + 2 * i, "GET", "/60k"));
+    Grants g;
+    read_grants(c, g, 500ms);
+    // 60,000 bytes each: 16 go to the service at once (each counted as a
+    // 64 KiB answer), and one more once their answers are known; an 18th
+    // would not fit in 1 MiB.
+    EXPECT_EQ(g.answers, 17u);
+    // The client opens its windows and reads: every answer comes, whole.
+    ASSERT_TRUE(c.send(test::h2_frame(NGHTTP2_SETTINGS, 0, 0, std::string{"\x00\x04", 2} + test::u32(1 << 20)) +
+                       test::h2_frame(NGHTTP2_WINDOW_UPDATE, 0, 0, test::u32(64 << 20))));
+    for (int i = 0; i < k_requests; ++i) {
+        const auto a = c.answer(1 + 2 * i);
+        ASSERT_TRUE(a) << i;
+        EXPECT_EQ(a->body.size(), 60'000u) << i;
+    }
 }
 
 TEST(H2Server, AThrowingServiceResetsOnlyItsStream) {

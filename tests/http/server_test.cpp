@@ -171,7 +171,6 @@ TEST(Server, HeadLimitsAndMalformedRequestsAreAnsweredThenClosed) {
     } cases[] = {
         {"100 fields", many_fields + "\r\n", 200, false},
         {"101 fields", many_fields + "X-last: v\r\n\r\n", 431, true},
-        {"head just over the limit", "GET / HTTP/1.1\r\nX: " + std::string(417'792, 'a') + "\r\n\r\n", 431, true},
         {"target at the limit", "GET /" + std::string(98'303, 'a') + " HTTP/1.1\r\n\r\n", 200, false},
         {"target over the limit", "GET /" + std::string(98'304, 'a') + " HTTP/1.1\r\n\r\n", 414, true},
         {"request line", "GARBAGE\r\n\r\n", 400, true},
@@ -214,6 +213,57 @@ TEST(Server, HeadLimitsAndMalformedRequestsAreAnsweredThenClosed) {
     }
 }
 
+// A request head of exactly `total` bytes, from the request line to the empty
+// line, in fields short enough for the field container.
+std::string head_of(std::size_t total) {
+    std::string head = "GET /h HTTP/1.1\r\n";
+    std::size_t left = total - head.size() - 2;
+    while (left != 0) {
+        // "X: " and CRLF around the value; the last field takes what is left.
+        const std::size_t value = left >= 60'000 + 5 + 6 ? 60'000 : left - 5;
+        head += "X: " + std::string(value, 'a') + "\r\n";
+        left -= value + 5;
+    }
+    return head + "\r\n";
+}
+
+// The limit counts the whole head however it arrives: the parser takes the
+// fields that are complete at each read, so a head sent in pieces must be
+// counted across them.
+TEST(Server, HeadLimitHoldsAtItsEdgeInOneWriteOrInPieces) {
+    Server server;
+    constexpr std::size_t k_limit = 417'792;
+    const struct {
+        const char* name;
+        std::size_t size;
+        std::size_t piece;  // 0: in one write
+        int status;
+    } cases[] = {
+        {"at the limit, one write", k_limit, 0, 200},           {"one over, one write", k_limit + 1, 0, 431},
+        {"at the limit, in pieces", k_limit, 10'000, 200},      {"one over, in pieces", k_limit + 1, 10'000, 431},
+        {"far over, in pieces", k_limit + 12'321, 10'000, 431},
+    };
+    for (const auto& c : cases) {
+        const std::string head = head_of(c.size);
+        ASSERT_EQ(head.size(), c.size) << c.name;
+        RawClient client{server.port()};
+        std::thread sender{[&] {
+            if (c.piece == 0) {
+                client.send(head);
+                return;
+            }
+            for (std::size_t at = 0; at < head.size(); at += c.piece) {
+                if (!client.send(std::string_view{head}.substr(at, c.piece))) return;
+                std::this_thread::sleep_for(1ms);
+            }
+        }};
+        auto res = client.read_response();
+        sender.join();
+        ASSERT_TRUE(res) << c.name;
+        EXPECT_EQ(res->status, c.status) << c.name;
+    }
+}
+
 TEST(Server, IncompleteHeadIsClosedWithoutAnswerAfterTheTimeout) {
     ServerOptions options;
     options.header_timeout = 300ms;
@@ -227,7 +277,8 @@ TEST(Server, IncompleteHeadIsClosedWithoutAnswerAfterTheTimeout) {
 
 TEST(Server, BodyLimitHoldsForContentLengthAndChunkedAlike) {
     Server server;
-    constexpr std::size_t k_limit = 2'097'152;
+    // The longest DNS message; longer is refused once its length is known.
+    constexpr std::size_t k_limit = 65'535;
     const auto chunked = [](std::size_t n) {
         // Two chunks, so the limit is checked across chunks.
         const std::size_t first = n / 2;
@@ -244,10 +295,20 @@ TEST(Server, BodyLimitHoldsForContentLengthAndChunkedAlike) {
         std::string body;
         bool closes;
     } cases[] = {
-        {"length at the limit", sized(k_limit), "POST /p body=2097152 status=0", false},
+        {"length at the limit", sized(k_limit), "POST /p body=65535 status=0", false},
         {"length one over", sized(k_limit + 1), "POST /p body=0 status=1", true},
-        {"chunked at the limit", chunked(k_limit), "POST /p body=2097152 status=0", false},
+        {"chunked at the limit", chunked(k_limit), "POST /p body=65535 status=0", false},
         {"chunked one over", chunked(k_limit + 1), "POST /p body=0 status=1", true},
+        // Refused on what is known so far: nothing more is waited for.
+        {"length far over, body never sent", "POST /p HTTP/1.1\r\nContent-Length: 10000000\r\n\r\n",
+         "POST /p body=0 status=1", true},
+        {"chunk announced over, data never sent",
+         "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(k_limit + 1) + "\r\n",
+         "POST /p body=0 status=1", true},
+        {"chunks growing past, the rest never sent",
+         "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(60'000) + "\r\n" + std::string(60'000, 'q') +
+             "\r\n" + hex(6'000) + "\r\n",
+         "POST /p body=0 status=1", true},
     };
     for (const auto& c : cases) {
         RawClient client{server.port()};

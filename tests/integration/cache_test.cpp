@@ -1,9 +1,12 @@
 // The answer cache in the real binary, through both front ends, against the
 // scripted upstream: hits that never reach it (each with its own ID, case and
-// aged TTL, truncated over UDP to what the client takes), max_ttl_secs, stale
-// answers when it fails, one exchange for a burst of identical queries,
-// prefetch across an expiry, and nothing of it with the cache off.
+// aged TTL, truncated over UDP to what the client takes), nothing of another
+// client's cookie or AD bit in a hit, max_ttl_secs, stale answers when it
+// fails, one exchange for a burst of identical queries however large (the
+// excess refused at once), prefetch across an expiry, and nothing of it with
+// the cache off.
 #include "../http/raw_client.hpp"
+#include "edns_answers.hpp"
 #include "scripted_upstream.hpp"
 #include "service_process.hpp"
 
@@ -110,6 +113,41 @@ Bytes big_answer(ByteView query, std::uint16_t records) {
     return a;
 }
 
+TEST(Cache, AHitCarriesNeitherAnotherClientsCookieNorItsAdBit) {
+    ScriptedUpstream up;
+    up.set("/dns-query", {.answer = cookie_and_ad_answer});
+    Service s{up.url(), k_on};
+    const auto ad = [](const std::optional<Bytes>& r) { return r && ((*r)[3] & k_ad) != 0; };
+
+    // Client A, with AD and a cookie, fills the entry; the answer is its own.
+    Bytes a = make_query(1, "cookie.example");
+    a[3] |= k_ad;
+    const auto to_a = s.query(with_opt(a, false, "AAAAAAAA"));
+    ASSERT_TRUE(to_a);
+    EXPECT_EQ(cookie_of(*to_a).substr(0, 8), "AAAAAAAA");
+    ASSERT_EQ(up.request_count(), 1u);
+
+    // Client B, another cookie, the same key: a hit without A's cookie (a
+    // server without cookies sends none, RFC 7873 section 5.4).
+    Bytes b = make_query(2, "cookie.example");
+    b[3] |= k_ad;
+    const auto to_b = s.query(with_opt(b, false, "BBBBBBBB"));
+    ASSERT_TRUE(to_b);
+    EXPECT_EQ(cookie_of(*to_b), "");
+    EXPECT_TRUE(opt_at(*to_b)) << "the OPT record stays";
+    EXPECT_TRUE(ad(to_b));
+    EXPECT_EQ(up.request_count(), 1u);
+
+    // A client asking for neither AD nor DO never gets the AD bit, hit or not;
+    // one with DO gets it.
+    for (std::uint16_t id = 3; id <= 4; ++id)
+        EXPECT_FALSE(ad(s.query(with_opt(make_query(id, "cookie.example"), false))));
+    EXPECT_EQ(up.request_count(), 2u);
+    for (std::uint16_t id = 5; id <= 6; ++id)
+        EXPECT_TRUE(ad(s.query(with_opt(make_query(id, "cookie.example"), true))));
+    EXPECT_EQ(up.request_count(), 3u);
+}
+
 TEST(Cache, AHitLargerThanTheClientTakesOverUdpGoesOutTruncatedAndWholeOverTcp) {
     ScriptedUpstream up;
     up.set("/dns-query", {.answer = [](ByteView q) { return big_answer(q, 40); }});
@@ -206,6 +244,75 @@ TEST(Cache, TwoHundredIdenticalQueriesReachTheUpstreamOnce) {
     ::close(fd);
     EXPECT_EQ(answered, sent.size());
     EXPECT_EQ(up.request_count(), 1u);
+}
+
+// One UDP socket on 127.0.0.`host`: a client address of its own.
+struct Client {
+    explicit Client(unsigned host) : fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)} {
+        sockaddr_in self{};
+        self.sin_family = AF_INET;
+        self.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + host);
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self);
+        int rcvbuf = 1 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    }
+    ~Client() { ::close(fd); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    void send(std::uint16_t port, const Bytes& q) const {
+        const sockaddr_in to = loopback(port);
+        ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    int fd;
+};
+
+TEST(Cache, PastTheWaiterBoundIdenticalQueriesAreRefusedAtOnceAndTheUpstreamSeesOne) {
+    ScriptedUpstream up;
+    const auto delay = 2000ms;
+    up.set("/dns-query", {.delay_head = delay});
+    Service s{up.url(), k_on};
+
+    // Five client addresses, 300 queries each: each may have a quarter of
+    // the 1,024 waiting places, and five quarters are more than there are.
+    constexpr unsigned k_clients = 5, k_each = 300;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (unsigned c = 1; c <= k_clients; ++c) clients.push_back(std::make_unique<Client>(c));
+    const auto began = std::chrono::steady_clock::now();
+    for (unsigned i = 0; i < k_each; ++i) {
+        for (unsigned c = 0; c < k_clients; ++c) {
+            clients[c]->send(s.dns_port, make_query(static_cast<std::uint16_t>(c * k_each + i + 1), "flood.example"));
+        }
+        if (i % 50 == 49) std::this_thread::sleep_for(5ms);  // no queue on loopback overflows
+    }
+
+    std::size_t answers = 0, refused = 0, refused_late = 0;
+    std::vector<pollfd> polls;
+    for (const auto& c : clients) polls.push_back({c->fd, POLLIN, 0});
+    while (answers + refused<k_clients * k_each&& ::poll(polls.data(), polls.size(), 5000)> 0) {
+        for (pollfd& p : polls) {
+            if ((p.revents & POLLIN) == 0) continue;
+            Bytes buf(512);
+            const auto n = ::recv(p.fd, buf.data(), buf.size(), 0);
+            if (n <= 0) continue;
+            buf.resize(static_cast<std::size_t>(n));
+            if (is_servfail(buf)) {
+                ++refused;
+                if (std::chrono::steady_clock::now() - began >= delay) ++refused_late;
+            } else {
+                ++answers;
+            }
+        }
+    }
+    EXPECT_EQ(up.request_count(), 1u);
+    EXPECT_EQ(answers, 1u + 1024u) << "the leader and every waiter";
+    EXPECT_EQ(refused, k_clients * k_each - answers);
+    EXPECT_EQ(refused_late, 0u) << "refused without waiting for the upstream";
+    const std::string out = s.process.output();
+    EXPECT_EQ(count(out,
+                    "WARN zelvane::forward: identical queries refused: too many wait for one upstream exchange "
+                    "query=flood.example. qtype=A"),
+              1u)
+        << out;
 }
 
 TEST(Cache, PrefetchKeepsAPopularNameWarmAcrossItsExpiry) {

@@ -5,18 +5,24 @@
 #include "child_process.hpp"
 #include "core/bytes.hpp"
 #include "helpers.hpp"
+#include "notify_receiver.hpp"
 
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -33,29 +39,34 @@ struct DescriptorLimits {
 class ServiceProcess {
 public:
     // `config` is the TOML text; `log_filter` goes to ZELVANE_LOG. Standard
-    // error is inherited unless captured for errors().
+    // error is captured for errors() and passed on to the test's unless
+    // `capture_stderr`. Returns once the child is spawned.
     ServiceProcess(const std::string& config, const std::string& log_filter = "info", DescriptorLimits limits = {},
-                   bool capture_stderr = false) {
-        char path[] = "/tmp/zelvane-test-XXXXXX.toml";
-        const int fd = ::mkstemps(path, 5);
-        config_path_ = path;
-        [[maybe_unused]] auto n = ::write(fd, config.data(), config.size());
-        ::close(fd);
-
-        ChildOptions options{.argv = {ZELVANE_BINARY, "--config", config_path_},
-                             .env = {{"NO_COLOR", "1"}, {"ZELVANE_LOG", log_filter}},
-                             .capture_stderr = capture_stderr};
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string kv{*e};
-            if (kv.starts_with("DOH_")) options.env[kv.substr(0, kv.find('='))] = std::nullopt;
+                   bool capture_stderr = false)
+        : log_filter_{log_filter}, limits_{limits}, capture_stderr_{capture_stderr} {
+        start(config);
+    }
+    // The same, with the configuration made by `config` for each start: the
+    // service is started again, with a new configuration, when one of its
+    // listeners could not bind because the address was in use (so a test
+    // whose `config` picks its ports with free_port() gets new ones). Returns
+    // once the service is ready (its readiness notification), has exited, or
+    // after 30 s. Without the retries when the test watches NOTIFY_SOCKET.
+    ServiceProcess(const std::function<std::string()>& config, const std::string& log_filter = "info",
+                   DescriptorLimits limits = {}, bool capture_stderr = false)
+        : log_filter_{log_filter}, limits_{limits}, capture_stderr_{capture_stderr} {
+        if (std::getenv("NOTIFY_SOCKET") != nullptr) {
+            start(config());
+            return;
         }
-        if (limits.soft != 0) {
-            // exec keeps the PID: signals and /proc/PID still reach the service.
-            options.argv.insert(options.argv.begin(), {"/bin/sh", "-c",
-                                                       "ulimit -Sn " + std::to_string(limits.soft) + " && ulimit -Hn " +
-                                                           std::to_string(limits.hard) + " && exec \"$0\" \"$@\""});
+        for (int attempt = 1;; ++attempt) {
+            manager_ = std::make_unique<NotifyReceiver>(NotifyReceiver::Kind::abstract);
+            const std::string text = config();
+            start(text, manager_->name());
+            if (attempt == k_starts || !bind_failed(text)) break;
+            std::fprintf(stderr, "service could not bind (attempt %d), starting again on new ports\n", attempt);
+            child_.reset();
         }
-        child_ = std::make_unique<ChildProcess>(std::move(options));
     }
     ~ServiceProcess() {
         child_.reset();
@@ -84,7 +95,97 @@ public:
     std::optional<int> wait_exit(std::chrono::milliseconds timeout) { return child_->wait_exit(timeout); }
 
 private:
+    static constexpr int k_starts = 5;
+    static constexpr const char* k_in_use = "Address already in use";
+
+    void start(const std::string& config, const std::string& notify_socket = {}) {
+        if (config_path_.empty()) {
+            char path[] = "/tmp/zelvane-test-XXXXXX.toml";
+            ::close(::mkstemps(path, 5));
+            config_path_ = path;
+        }
+        std::ofstream{config_path_, std::ios::trunc} << config;
+
+        ChildOptions options{.argv = {ZELVANE_BINARY, "--config", config_path_},
+                             .env = {{"NO_COLOR", "1"}, {"ZELVANE_LOG", log_filter_}},
+                             .capture_stderr = true,
+                             .echo_stderr = !capture_stderr_};
+        if (!notify_socket.empty()) options.env["NOTIFY_SOCKET"] = notify_socket;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string kv{*e};
+            if (kv.starts_with("DOH_")) options.env[kv.substr(0, kv.find('='))] = std::nullopt;
+        }
+        if (limits_.soft != 0) {
+            // exec keeps the PID: signals and /proc/PID still reach the service.
+            options.argv.insert(options.argv.begin(),
+                                {"/bin/sh", "-c",
+                                 "ulimit -Sn " + std::to_string(limits_.soft) + " && ulimit -Hn " +
+                                     std::to_string(limits_.hard) + " && exec \"$0\" \"$@\""});
+        }
+        child_ = std::make_unique<ChildProcess>(std::move(options));
+    }
+
+    // Waits for the start to end and tells whether a listener found its
+    // address in use: the DoH listener ends the process with "failed to bind
+    // to"; a DNS listener's failure is in the readiness status; the metrics
+    // and DoT listeners' only in the log, which may come a moment after
+    // readiness.
+    bool bind_failed(const std::string& config) {
+        using namespace std::chrono_literals;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (const auto ready = manager_->receive(50ms)) {
+                if (ready->find(k_in_use) != std::string::npos) return true;
+                return logged_bind_failure(config);
+            }
+            if (!child_->running()) {
+                child_->wait_exit(2s);
+                const std::string err = errors();
+                const auto failed = err.find("failed to bind to");
+                return failed != std::string::npos && err.find(k_in_use, failed) != std::string::npos;
+            }
+        }
+        return false;
+    }
+
+    bool logged_bind_failure(const std::string& config) const {
+        struct Logged {
+            const char* section;
+            std::vector<std::string> started, failed;  // the parts of each line
+        };
+        const Logged listeners[] = {
+            {"[metrics]", {"metrics listener started"}, {"failed to bind metrics listener", k_in_use}},
+            {"[dot]",
+             {"TCP DNS listener started", "transport=tls"},
+             {"TCP listener failed", k_in_use, "transport=tls"}},
+        };
+        const auto has_line = [this](const std::vector<std::string>& parts) {
+            const std::string out = output();
+            for (std::size_t at = 0; at < out.size();) {
+                const auto end = std::min(out.find('\n', at), out.size());
+                const std::string_view line{out.data() + at, end - at};
+                bool all = true;
+                for (const auto& p : parts) all = all && line.find(p) != std::string_view::npos;
+                if (all) return true;
+                at = end + 1;
+            }
+            return false;
+        };
+        for (const auto& l : listeners) {
+            if (config.find(l.section) == std::string::npos) continue;
+            for (int i = 0; i < 100 && !has_line(l.started) && !has_line({l.failed[0]}); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds{20});
+            }
+            if (has_line(l.failed)) return true;
+        }
+        return false;
+    }
+
+    std::string log_filter_;
+    DescriptorLimits limits_;
+    bool capture_stderr_;
     std::string config_path_;
+    std::unique_ptr<NotifyReceiver> manager_;  // outlives the child: it also sends STOPPING=1
     std::unique_ptr<ChildProcess> child_;
 };
 

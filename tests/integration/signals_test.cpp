@@ -44,8 +44,11 @@ void expect_serving(std::uint16_t dns_port, std::uint16_t http_port, std::uint16
 
 TEST(Signals, StraySignalsAreLoggedOrIgnoredAndTheServiceServesOnUntilSigterm) {
     ScriptedUpstream up;
-    const std::uint16_t dns_port = free_port();
-    ServiceProcess service{make_config("127.0.0.1:0", "127.0.0.1:" + std::to_string(dns_port), {{"u", up.url()}})};
+    std::uint16_t dns_port = 0;
+    ServiceProcess service{[&] {
+        dns_port = free_port();
+        return make_config("127.0.0.1:0", "127.0.0.1:" + std::to_string(dns_port), {{"u", up.url()}});
+    }};
     const std::uint16_t http_port = service.http_port();
     ASSERT_NE(http_port, 0) << service.output();
     ASSERT_TRUE(service.wait_for("UDP DNS listener started")) << service.output();

@@ -1,7 +1,8 @@
 // The TLS fronts of the real binary: DoH over TLS and DNS over TLS driven by
 // real clients (kdig, curl, dnspython, openssl s_client), the certificate
-// reloaded on SIGHUP (and kept when the new pair is bad), and a handshake
-// that stalls closed at its deadline while others are served.
+// reloaded on SIGHUP (and kept when the new pair is bad, and under a storm
+// of reloads while clients connect), and a handshake that stalls closed at
+// its deadline while others, and one that starts late, are served.
 #include "scripted_upstream.hpp"
 #include "service_process.hpp"
 #include "test_pki.hpp"
@@ -12,9 +13,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
 
 namespace zelvane::test {
 namespace {
@@ -65,6 +73,16 @@ protected:
     }
     std::string curl(const std::string& args) const {
         return run_command("timeout 10 curl -sS --http1.1 --cacert " + TestPki::get().ca_file() + " " + args + " 2>&1");
+    }
+
+    // A curl DoH GET of RFC 8484's example query over a new connection, as
+    // "STATUS HTTP_VERSION".
+    std::string doh_get(const std::string& version) const {
+        return run_command("timeout 10 curl -sS " + version + " --cacert " + TestPki::get().ca_file() +
+                           " -o /dev/null -w '%{http_code} %{http_version}' "
+                           "'https://localhost:" +
+                           std::to_string(doh_port_) +
+                           "/dns-query?dns=AAABAAABAAAAAAAAA3d3dwdleGFtcGxlA2NvbQAAAQAB' 2>&1");
     }
 
     fs::path dir_;
@@ -183,9 +201,57 @@ TEST_F(TlsFronts, SighupReloadsThePairAndKeepsTheOldOneWhenTheNewIsBad) {
     EXPECT_NE(after.find("status: NOERROR"), std::string::npos) << after;
 }
 
-// One client connects and never says hello: its connection ends at the
-// 10-second deadline, and meanwhile both fronts serve others.
-TEST_F(TlsFronts, StalledHandshakeIsClosedAtItsDeadline) {
+// A client's TLS over a connection it opened earlier: the handshake (the
+// test CA, name localhost, ALPN `alpn` in wire form), `request`, then what
+// comes back until `enough` says it is whole or the server closes; "" when
+// the handshake fails. `pause`: the ClientHello goes in two parts, that
+// long apart.
+std::string tls_exchange(int fd, std::string_view alpn, const std::string& request,
+                         const std::function<bool(const std::string&)>& enough, std::chrono::milliseconds pause = {}) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx, TestPki::get().ca_file().c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    SSL_set1_host(ssl, "localhost");
+    SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn.data()), static_cast<unsigned>(alpn.size()));
+    if (pause.count() != 0) {
+        // The hello is written into memory, sent in two parts, and the rest
+        // of the handshake goes over the socket.
+        BIO* hello = BIO_new(BIO_s_mem());
+        BIO* nothing = BIO_new(BIO_s_mem());
+        BIO_set_mem_eof_return(nothing, -1);  // empty: "try again", not the end
+        SSL_set_bio(ssl, nothing, hello);
+        EXPECT_EQ(SSL_get_error(ssl, SSL_connect(ssl)), SSL_ERROR_WANT_READ);
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(hello, &data);
+        EXPECT_GT(size, 20);
+        EXPECT_EQ(::send(fd, data, 20, MSG_NOSIGNAL), 20);
+        std::this_thread::sleep_for(pause);
+        EXPECT_EQ(::send(fd, data + 20, static_cast<std::size_t>(size - 20), MSG_NOSIGNAL), size - 20);
+        SSL_set_fd(ssl, fd);
+    }
+    std::string got;
+    if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+        char chunk[4096];
+        while (!enough(got)) {
+            const int n = SSL_read(ssl, chunk, sizeof chunk);
+            if (n <= 0) break;
+            got.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return got;
+}
+
+// Two clients connect to each front and say nothing: no TLS is under way
+// for them yet. One speaks after 3 seconds and is served as any other (on
+// DoT its ClientHello comes in two parts, a second apart); the other never
+// does, and its connection ends at the 10-second deadline, counted from the
+// accept. A third starts a hello and closes: its connection ends at once.
+// Meanwhile both fronts serve others.
+TEST_F(TlsFronts, SilentConnectionsAreServedWhenTheySpeakInTimeAndClosedAtTheDeadline) {
     const auto connect_to = [](std::uint16_t port) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -200,9 +266,44 @@ TEST_F(TlsFronts, StalledHandshakeIsClosedAtItsDeadline) {
     const auto started = std::chrono::steady_clock::now();
     const int doh = connect_to(doh_port_);
     const int dot = connect_to(dot_port_);
+    const int late_doh = connect_to(doh_port_);
+    const int late_dot = connect_to(dot_port_);
+    // One starts a hello and closes: it ends then, not at the deadline.
+    const int gone = connect_to(dot_port_);
+    const char started_hello[] = {22, 3, 1, 2, 0, 1, 0};
+    EXPECT_EQ(::send(gone, started_hello, sizeof started_hello, MSG_NOSIGNAL), 7);
+    ::shutdown(gone, SHUT_WR);
 
     EXPECT_NE(kdig_tls("meanwhile.example").find("status: NOERROR"), std::string::npos);
     EXPECT_EQ(curl("https://localhost:" + std::to_string(doh_port_) + "/health"), "ok");
+
+    std::this_thread::sleep_until(started + 3s);
+    EXPECT_TRUE(service_->wait_for("TCP connection error error=TLS handshake failed: connection closed by peer", 1s))
+        << service_->output();
+    ::close(gone);
+    const std::string health =
+        tls_exchange(late_doh, std::string_view{"\x08http/1.1", 9}, "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                     [](const std::string& got) { return got.ends_with("\r\n\r\nok"); });
+    EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n")) << health;
+    const Bytes query = make_query(0x5a5a, "late.example");
+    std::string framed{static_cast<char>(query.size() >> 8), static_cast<char>(query.size() & 0xff)};
+    framed.append(query.begin(), query.end());
+    const std::string answer = tls_exchange(
+        late_dot,
+        std::string_view{"\x03"
+                         "dot",
+                         4},
+        framed,
+        [](const std::string& got) {
+            return got.size() >= 2 && got.size() >= 2 + ((std::size_t{static_cast<unsigned char>(got[0])} << 8) |
+                                                         static_cast<unsigned char>(got[1]));
+        },
+        1s);
+    ASSERT_GE(answer.size(), 4u);
+    EXPECT_EQ(answer.substr(2, 2), "\x5a\x5a");
+    EXPECT_NE(answer.find(std::string{"\xc0\x00\x02\x01", 4}), std::string::npos) << "A 192.0.2.1";
+    ::close(late_doh);
+    ::close(late_dot);
 
     for (const int fd : {doh, dot}) {
         char byte = 0;
@@ -214,6 +315,81 @@ TEST_F(TlsFronts, StalledHandshakeIsClosedAtItsDeadline) {
     }
     EXPECT_TRUE(service_->wait_for("TCP connection error error=TLS handshake timed out from=127.0.0.1:", 1s))
         << service_->output();
+}
+
+// Connections on both fronts count towards one burst: 150 on each (300, over
+// the 256 that make one) opened and closed, and the memory is trimmed.
+TEST_F(TlsFronts, ABurstOfConnectionsOnBothFrontsIsTrimmedAfter) {
+    std::vector<int> fds;
+    for (const auto port : {doh_port_, dot_port_}) {
+        for (int i = 0; i < 150; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const sockaddr_in a = loopback(port);
+            EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+            fds.push_back(fd);
+        }
+    }
+    // Past the trim's next look, so the peak is seen whatever the accept's pace.
+    std::this_thread::sleep_for(1500ms);
+    for (const int fd : fds) ::close(fd);
+    EXPECT_TRUE(service_->wait_for("DEBUG zelvane::dns::listener: memory trimmed after a burst peak_connections=3", 5s))
+        << service_->output();
+}
+
+// SIGHUP every 20 ms while DoT, DoH over HTTP/2 and DoH over HTTP/1.1
+// clients each open connection after connection: every handshake takes the
+// context of its accept (on a worker for DoT, on the main thread for DoH)
+// while the main thread swaps in new ones. Every query is answered; under
+// ThreadSanitizer this is the run that must report no race.
+TEST_F(TlsFronts, ReloadStormUnderLoadKeepsAnswering) {
+    struct Tally {
+        int ok = 0;
+        int failed = 0;
+        std::string failure;
+    };
+    std::atomic<bool> stop{false};
+    const auto keep_asking = [&stop](Tally& tally, const std::function<std::string()>& ask,
+                                     const std::function<bool(const std::string&)>& answered) {
+        while (!stop.load()) {
+            const std::string out = ask();
+            if (answered(out)) {
+                ++tally.ok;
+            } else {
+                ++tally.failed;
+                tally.failure = out;
+            }
+        }
+    };
+    Tally dot;
+    Tally h2;
+    Tally h1;
+    std::thread dot_client{keep_asking, std::ref(dot), [this] { return kdig_tls("storm.example"); },
+                           [](const std::string& out) { return out.find("status: NOERROR") != std::string::npos; }};
+    std::thread h2_client{keep_asking, std::ref(h2), [this] { return doh_get("--http2"); },
+                          [](const std::string& out) { return out == "200 2"; }};
+    std::thread h1_client{keep_asking, std::ref(h1), [this] { return doh_get("--http1.1"); },
+                          [](const std::string& out) { return out == "200 1.1"; }};
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+        service_->signal(SIGHUP);
+        std::this_thread::sleep_for(20ms);
+    }
+    stop.store(true);
+    for (std::thread* t : {&dot_client, &h2_client, &h1_client}) t->join();
+
+    for (const auto& [name, tally] : {std::pair{"DoT", &dot}, std::pair{"DoH h2", &h2}, std::pair{"DoH 1.1", &h1}}) {
+        EXPECT_GT(tally->ok, 0) << name;
+        EXPECT_EQ(tally->failed, 0) << name << ": " << tally->failure;
+    }
+    // Signals that arrive together are caught once; most of them are not.
+    const std::string log = service_->output();
+    std::size_t reloads = 0;
+    for (auto at = log.find("TLS certificate reloaded"); at != std::string::npos;
+         at = log.find("TLS certificate reloaded", at + 1)) {
+        ++reloads;
+    }
+    EXPECT_GE(reloads, 20u);
+    EXPECT_TRUE(service_->running());
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Real clients accept answers from the cache: dig and kdig straight, and
 // unbound (randomising the case of its names, use-caps-for-id) and dnsmasq as
 // forwarders in front, each made to ask twice so that the second query is a
-// hit. Each is skipped when not installed.
+// hit; dig sees neither another client's cookie nor an AD bit it did not ask
+// for in a hit. Each is skipped when not installed.
+#include "../integration/edns_answers.hpp"
 #include "../integration/service_process.hpp"
 #include "child_process.hpp"
 #include "helpers.hpp"
@@ -64,6 +66,26 @@ TEST_F(CachedAnswers, DigAndKdigOverUdpAndTcp) {
     twice("kdig @127.0.0.1 -p " + p + " +retry=0 +time=3 kdig.example A");
     twice("kdig @127.0.0.1 -p " + p + " +retry=0 +time=3 +tcp kdig-tcp.example A");
     EXPECT_EQ(hits(service_->output()), 4u) << service_->output();
+}
+
+TEST_F(CachedAnswers, DigSeesNoOtherClientsCookieAndNoAdItDidNotAskFor) {
+    if (!installed("dig")) GTEST_SKIP() << "dig not installed";
+    up_.set("/dns-query", {.answer = cookie_and_ad_answer});
+    const std::string dig = "timeout 10 dig @127.0.0.1 -p " + std::to_string(port_) + " +tries=1 +time=3 ";
+    const std::string a = run_command(dig + "+cookie=4141414141414141 cookie.example A 2>&1");
+    EXPECT_NE(a.find("COOKIE: 4141414141414141"), std::string::npos) << "its own, from the resolver\n" << a;
+    // dig sets AD: the hit keeps it, and carries no cookie of A's.
+    const std::string b = run_command(dig + "+cookie=4242424242424242 cookie.example A 2>&1");
+    EXPECT_EQ(b.find("4141414141414141"), std::string::npos) << b;
+    EXPECT_EQ(b.find("COOKIE:"), std::string::npos) << b;
+    EXPECT_NE(b.find("flags: qr rd ra ad;"), std::string::npos) << b;
+    EXPECT_NE(b.find("192.0.2.1"), std::string::npos) << b;
+    for (int i = 0; i < 2; ++i) {
+        const std::string c = run_command(dig + "+noadflag +nocookie cookie.example A 2>&1");
+        EXPECT_NE(c.find("flags: qr rd ra;"), std::string::npos) << c;
+    }
+    EXPECT_EQ(hits(service_->output()), 2u) << service_->output();
+    EXPECT_EQ(up_.request_count(), 2u);
 }
 
 TEST_F(CachedAnswers, UnboundWithCaseRandomisationForwardsToUs) {

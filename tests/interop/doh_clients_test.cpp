@@ -97,10 +97,10 @@ TEST_F(Clients, CurlSeesTheErrorAnswers) {
     // is refused, and curl still reads the 413 (the refused body is drained,
     // not reset).
     const std::string big = "/tmp/zelvane-big-" + std::to_string(::getpid());
-    std::ofstream(big, std::ios::binary) << std::string(2'097'152, 'x');
+    std::ofstream(big, std::ios::binary) << std::string(65'535, 'x');
     EXPECT_EQ(curl("--data-binary @" + big + " " + base_ + "/dns-query", &body), "400 text/plain; charset=utf-8");
     EXPECT_EQ(body, "invalid DNS query");
-    std::ofstream(big, std::ios::binary) << std::string(2'097'153, 'x');
+    std::ofstream(big, std::ios::binary) << std::string(65'536, 'x');
     EXPECT_EQ(curl("--data-binary @" + big + " " + base_ + "/dns-query", &body), "413 text/plain; charset=utf-8");
     EXPECT_EQ(body, "Failed to buffer the request body: length limit exceeded");
     std::remove(big.c_str());
@@ -114,7 +114,7 @@ TEST_F(Clients, CurlOverH2cGetsWhatHttp1Gets) {
     std::ofstream(query_file, std::ios::binary)
         .write(reinterpret_cast<const char*>(query.data()), static_cast<std::streamsize>(query.size()));
     const std::string big = "/tmp/zelvane-big-" + std::to_string(::getpid());
-    std::ofstream(big, std::ios::binary) << std::string(2'097'153, 'x');
+    std::ofstream(big, std::ios::binary) << std::string(65'536, 'x');
     const std::vector<std::string> requests{
         "'" + base_ + "/dns-query?dns=" + std::string{k_rfc_example} + "'",
         "-H 'content-type: application/dns-message' --data-binary @" + query_file + " " + base_ + "/dns-query",

@@ -13,6 +13,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <atomic>
 #include <thread>
 
 namespace zelvane::test {
@@ -21,37 +22,9 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 
-Bytes make_padded_answer(ByteView query, std::size_t size) {
-    Bytes out = make_echo_answer(query);
-    if (out.size() <= 12 || out[7] == 0) return out;  // no question to point at
-    std::uint16_t ancount = static_cast<std::uint16_t>(out[6] << 8 | out[7]);
-    while (out.size() < size) {
-        // Owner: a pointer to the question name at offset 12; TXT IN, TTL 300.
-        const std::size_t text = 200;
-        const std::uint8_t head[] = {0xc0,
-                                     0x0c,
-                                     0,
-                                     16,
-                                     0,
-                                     1,
-                                     0,
-                                     0,
-                                     0x01,
-                                     0x2c,
-                                     0,
-                                     static_cast<std::uint8_t>(text + 1),
-                                     static_cast<std::uint8_t>(text)};
-        out.insert(out.end(), std::begin(head), std::end(head));
-        out.insert(out.end(), text, 'x');
-        ++ancount;
-    }
-    out[6] = static_cast<std::uint8_t>(ancount >> 8);
-    out[7] = static_cast<std::uint8_t>(ancount & 0xff);
-    return out;
-}
-
 struct BigAnswerUpstream::Impl {
     std::size_t size;
+    std::atomic<std::size_t> requests{0};
     asio::io_context io{1};
     tcp::acceptor acceptor{io, tcp::endpoint{asio::ip::make_address_v4("127.0.0.1"), 0}};
     std::thread thread;
@@ -63,6 +36,7 @@ struct BigAnswerUpstream::Impl {
             http::request<http::string_body> req;
             auto [ec, n] = co_await http::async_read(socket, buffer, req, token);
             if (ec) co_return;
+            ++requests;
             const ByteView query{reinterpret_cast<const std::uint8_t*>(req.body().data()), req.body().size()};
             const Bytes answer = make_padded_answer(query, size);
             http::response<http::string_body> res{http::status::ok, req.version()};
@@ -98,5 +72,7 @@ BigAnswerUpstream::~BigAnswerUpstream() {
 std::string BigAnswerUpstream::url() const {
     return "http://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port()) + "/dns-query";
 }
+
+std::size_t BigAnswerUpstream::request_count() const { return impl_->requests.load(); }
 
 }  // namespace zelvane::test

@@ -13,9 +13,6 @@
 
 namespace zelvane::test {
 
-// The echo answer for `query` padded with TXT records to at least `size` bytes.
-Bytes make_padded_answer(ByteView query, std::size_t size);
-
 class BigAnswerUpstream {
 public:
     explicit BigAnswerUpstream(std::size_t answer_size);
@@ -24,6 +21,8 @@ public:
     BigAnswerUpstream& operator=(const BigAnswerUpstream&) = delete;
 
     std::string url() const;
+    // Requests answered so far.
+    std::size_t request_count() const;
 
     struct Impl;
 

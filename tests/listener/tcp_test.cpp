@@ -2,6 +2,7 @@
 // for framing faults and connection reuse (RFC 7766).
 #include "harness.hpp"
 
+#include "big_answer_upstream.hpp"
 #include "scripted_upstream.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,7 +57,9 @@ protected:
 // answers come back, matched by ID, and the fast ones overtake the slow.
 TEST_F(TcpListener, PipelinedQueriesAreAllAnsweredAsTheyComplete) {
     upstream_.set("/slow", delay_script(500ms));
-    for (const int count : {2, 32}) {
+    // 16: all of them in the relay at once (each counts as a 64 KiB answer
+    // against the connection's 1 MiB until it is known).
+    for (const int count : {2, 16}) {
         log_capture::clear();
         Listeners listeners{{.resolvers = {{"slow", upstream_.url("/slow")}, {"fast", upstream_.url("/fast")}}},
                             free_port()};
@@ -209,6 +213,58 @@ TEST_F(TcpListener, AtTheInFlightBoundTheReaderPauses) {
         queries.erase(id_of(*answer));
     }
     EXPECT_TRUE(queries.empty());
+}
+
+// Answers the client does not read: past 1 MiB waiting (with each query in
+// the relay counted as the longest answer) the reader takes no more
+// queries; once the client reads, every answer comes.
+TEST_F(TcpListener, AClientThatDoesNotReadIsReadNoFurtherUntilItDoes) {
+    BigAnswerUpstream upstream{60'000};
+    Listeners listeners{{.resolvers = {{"big", upstream.url()}}}, free_port()};
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // before connect: a small window
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(listeners.port());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    constexpr std::uint16_t k_queries = 200;
+    Bytes sent;
+    for (std::uint16_t id = 1; id <= k_queries; ++id) {
+        const Bytes f = framed(make_query(id, fmt::format("unread{}.example", id)));
+        sent.insert(sent.end(), f.begin(), f.end());
+    }
+    ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+    for (int i = 0; i < 400 && upstream.request_count() < 16; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(300ms);
+    // 16 in the relay fill the budget, and the kernel's buffers take some
+    // 3 MB of answers from the writer on loopback; the rest stay unread.
+    const std::size_t read_while_unread = upstream.request_count();
+    EXPECT_GE(read_while_unread, 16u);
+    EXPECT_LT(read_while_unread, k_queries / 2);
+    // The client reads: all the answers come, in whatever order.
+    std::size_t answers = 0;
+    std::vector<std::uint8_t> buffer(1 << 16);
+    std::size_t have = 0;
+    Bytes stream;
+    while (answers < k_queries) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 3000) <= 0) break;
+        const auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        stream.insert(stream.end(), buffer.begin(), buffer.begin() + n);
+        while (stream.size() - have >= 2) {
+            const std::size_t length = (std::size_t{stream[have]} << 8) | stream[have + 1];
+            if (stream.size() - have < 2 + length) break;
+            EXPECT_GE(length, 60'000u);
+            have += 2 + length;
+            ++answers;
+        }
+    }
+    EXPECT_EQ(answers, k_queries);
+    EXPECT_EQ(upstream.request_count(), k_queries);
+    ::close(fd);
 }
 
 // A response is never answered nor forwarded; the connection goes on. One

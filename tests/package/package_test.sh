@@ -73,18 +73,8 @@ pids+=($!)
 for _ in $(seq 100); do grep -q "listening on" "$scratch/upstream.out" && break; sleep 0.05; done
 upstream_port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$scratch/upstream.out")
 [ -n "$upstream_port" ] || fail "test upstream did not start"
-# A port free for both UDP and TCP.
-dns_port=$(python3 -c '
-import socket
-for _ in range(50):
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("127.0.0.1", 0))
-    port = u.getsockname()[1]
-    try:
-        socket.socket().bind(("127.0.0.1", port))
-    except OSError:
-        continue
-    print(port)
-    break')
+# A port free for both UDP and TCP, below the ephemeral range.
+dns_port=$(python3 "$src/bench/ports.py")
 [ -n "$dns_port" ] || fail "no free port"
 awk -v port="$dns_port" '/^\[/ { section = $0 }
   section == "[dns]" && /^listen *=/ { print "listen = \"127.0.0.1:" port "\""; next } { print }' \

@@ -12,7 +12,8 @@ extern char** environ;
 
 namespace zelvane::test {
 
-ChildProcess::ChildProcess(ChildOptions options) : capture_stderr_{options.capture_stderr} {
+ChildProcess::ChildProcess(ChildOptions options)
+    : capture_stderr_{options.capture_stderr}, echo_stderr_{options.echo_stderr} {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string kv{*e};
@@ -72,6 +73,8 @@ void ChildProcess::read_into(int fd, Stream& stream) {
     for (;;) {
         const auto got = ::read(fd, buf, sizeof buf);
         if (got <= 0) break;
+        if (echo_stderr_ && &stream == &err_) [[maybe_unused]]
+            auto n = ::write(STDERR_FILENO, buf, static_cast<std::size_t>(got));
         std::lock_guard lock{mutex_};
         stream.text.append(buf, static_cast<std::size_t>(got));
         changed_.notify_all();

@@ -25,6 +25,7 @@ struct ChildOptions {
     std::string cwd{};            // empty: inherit
     bool stdin_pipe = false;      // else /dev/null; close_stdin() gives the child end of file
     bool capture_stderr = false;  // else inherited
+    bool echo_stderr = false;     // with capture_stderr: also written to ours as it comes
 };
 
 // What run() returns.
@@ -79,6 +80,7 @@ private:
     mutable std::condition_variable changed_;
     Stream out_, err_;
     bool capture_stderr_ = false;
+    bool echo_stderr_ = false;
     std::size_t line_at_ = 0;  // read_line's position in out_
 };
 

@@ -10,9 +10,25 @@
 
 namespace zelvane::test {
 
-// A port free for both UDP and TCP on 127.0.0.1 right now; throws when none
-// is found in 50 tries.
+// A port for a listener a test starts, free for both UDP and TCP on every
+// address right now. Taken from test_ports(), outside the kernel's ephemeral
+// range, so no outgoing connection can take it before the listener binds it,
+// and reserved for this process (its last 256 ports, until it exits):
+// free_port() in another process (parallel tests) never hands out a port
+// reserved here. Distinct across calls; throws when the range has no port
+// left. Thread-safe.
 std::uint16_t free_port();
+
+// A range of ports, both ends included.
+struct PortRange {
+    std::uint16_t first;
+    std::uint16_t last;
+};
+// The kernel's ephemeral range (net.ipv4.ip_local_port_range).
+PortRange ephemeral_ports();
+// Where free_port() picks from: below `ephemeral` from 10000 where there is
+// room, else above it.
+PortRange test_ports(PortRange ephemeral);
 
 // Runs `command` through the shell and returns what it wrote to standard
 // output (append " 2>&1" for standard error too).

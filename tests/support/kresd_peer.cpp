@@ -66,19 +66,26 @@ KresdPeer::KresdPeer() {
     const CertAndKey leaf = TestPki::get().leaf(TestCert::Good);
     std::ofstream{dir_ / "cert.pem"} << leaf.cert_pem;
     std::ofstream{dir_ / "key.pem"} << leaf.key_pem;
-    port_ = free_port();
-    std::ofstream{dir_ / "kresd.conf"} << config_text(port_, dir_);
-    // -n: no interactive console on stdin; the last argument is its run
-    // folder, where it keeps its control socket.
-    child_ = std::make_unique<ChildProcess>(ChildOptions{
-        .argv = {k_binary, "-n", "-c", (dir_ / "kresd.conf").string(), dir_.string()}, .capture_stderr = true});
-    using namespace std::chrono_literals;
-    for (int i = 0; i < 200 && child_->running(); ++i) {
-        if (accepts(port_)) {
-            ready_ = true;
-            break;
+    // Started again on a new port when the one picked was taken meanwhile:
+    // kresd then ends, reporting "Address already in use".
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+        port_ = free_port();
+        std::ofstream{dir_ / "kresd.conf", std::ios::trunc} << config_text(port_, dir_);
+        // -n: no interactive console on stdin; the last argument is its run
+        // folder, where it keeps its control socket.
+        child_ = std::make_unique<ChildProcess>(ChildOptions{
+            .argv = {k_binary, "-n", "-c", (dir_ / "kresd.conf").string(), dir_.string()}, .capture_stderr = true});
+        using namespace std::chrono_literals;
+        for (int i = 0; i < 200 && child_->running(); ++i) {
+            if (accepts(port_)) {
+                ready_ = true;
+                break;
+            }
+            std::this_thread::sleep_for(50ms);
         }
-        std::this_thread::sleep_for(50ms);
+        if (ready_ || child_->running()) break;
+        child_->wait_exit(2s);  // its last words read
+        if (log().find("Address already in use") == std::string::npos) break;
     }
 }
 

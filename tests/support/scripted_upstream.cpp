@@ -2,6 +2,7 @@
 
 #include "core/base64.hpp"
 #include "h2_server.hpp"
+#include "helpers.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -115,15 +116,43 @@ struct ScriptedUpstream::Impl {
             contexts.push_back(std::make_unique<asio::io_context>(1));
             guards.push_back(asio::make_work_guard(*contexts.back()));
         }
-        acceptors.emplace_back(*contexts[0], tcp::endpoint{asio::ip::make_address_v4("127.0.0.1"), options.port});
-        port = acceptors[0].local_endpoint().port();
-        for (std::size_t i = 0; i < options.loopback_aliases; ++i) {
-            const auto alias = asio::ip::address_v4{asio::ip::address_v4::loopback().to_uint() + 1 +
-                                                    static_cast<asio::ip::address_v4::uint_type>(i)};
-            acceptors.emplace_back(*contexts[0], tcp::endpoint{alias, port});
-        }
+        bind_acceptors();
         for (auto& a : acceptors) asio::co_spawn(*contexts[0], accept_loop(a), asio::detached);
         for (auto& c : contexts) threads.emplace_back([ctx = c.get()] { ctx->run(); });
+    }
+
+    // With aliases every address must be free on one port: a port the
+    // kernel picks for 127.0.0.1 may be some other socket's local port on an
+    // alias (an outgoing connection of a parallel test), so the port comes
+    // from outside the ephemeral range, and another is tried if one alias
+    // finds it taken all the same.
+    void bind_acceptors() {
+        const auto loopback = asio::ip::make_address_v4("127.0.0.1");
+        if (options.loopback_aliases == 0 || options.port != 0) {
+            acceptors.emplace_back(*contexts[0], tcp::endpoint{loopback, options.port});
+            port = acceptors[0].local_endpoint().port();
+            for (std::size_t i = 0; i < options.loopback_aliases; ++i) {
+                acceptors.emplace_back(*contexts[0], tcp::endpoint{alias(i), port});
+            }
+            return;
+        }
+        for (int attempt = 0;; ++attempt) {
+            port = free_port();
+            try {
+                acceptors.emplace_back(*contexts[0], tcp::endpoint{loopback, port});
+                for (std::size_t i = 0; i < options.loopback_aliases; ++i) {
+                    acceptors.emplace_back(*contexts[0], tcp::endpoint{alias(i), port});
+                }
+                return;
+            } catch (const boost::system::system_error& e) {
+                acceptors.clear();
+                if (e.code() != asio::error::address_in_use || attempt == 9) throw;
+            }
+        }
+    }
+    static asio::ip::address_v4 alias(std::size_t i) {
+        return asio::ip::address_v4{asio::ip::address_v4::loopback().to_uint() + 1 +
+                                    static_cast<asio::ip::address_v4::uint_type>(i)};
     }
 
     ~Impl() {
@@ -488,6 +517,35 @@ Bytes make_query(std::uint16_t id, std::string_view name, std::uint16_t qtype) {
     out.push_back(static_cast<std::uint8_t>(qtype));
     out.push_back(0);
     out.push_back(1);
+    return out;
+}
+
+Bytes make_padded_answer(ByteView query, std::size_t size) {
+    Bytes out = make_echo_answer(query);
+    if (out.size() <= 12 || out[7] == 0) return out;  // no question to point at
+    std::uint16_t ancount = static_cast<std::uint16_t>(out[6] << 8 | out[7]);
+    while (out.size() < size) {
+        // Owner: a pointer to the question name at offset 12; TXT IN, TTL 300.
+        const std::size_t text = 200;
+        const std::uint8_t head[] = {0xc0,
+                                     0x0c,
+                                     0,
+                                     16,
+                                     0,
+                                     1,
+                                     0,
+                                     0,
+                                     0x01,
+                                     0x2c,
+                                     0,
+                                     static_cast<std::uint8_t>(text + 1),
+                                     static_cast<std::uint8_t>(text)};
+        out.insert(out.end(), std::begin(head), std::end(head));
+        out.insert(out.end(), text, 'x');
+        ++ancount;
+    }
+    out[6] = static_cast<std::uint8_t>(ancount >> 8);
+    out[7] = static_cast<std::uint8_t>(ancount & 0xff);
     return out;
 }
 

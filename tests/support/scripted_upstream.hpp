@@ -185,6 +185,8 @@ private:
 // question, one answer A 192.0.2.1 TTL 300. A query without a readable
 // question gives a header-only FORMERR with its ID (zero when shorter than 2).
 Bytes make_echo_answer(ByteView query);
+// The echo answer for `query` padded with TXT records to at least `size` bytes.
+Bytes make_padded_answer(ByteView query, std::size_t size);
 
 // A query with ID `id`, RD=1 and one question (name in dotted form, class IN).
 Bytes make_query(std::uint16_t id, std::string_view name, std::uint16_t qtype = 1);

@@ -274,10 +274,11 @@ TEST_F(UpstreamTest, ConnectTimeoutBoundsTheHandshake) {
 }
 
 // Redirects: followed with the method kept (307) or turned into GET (303);
-// bounded by the client's redirect limit and by the query's request budget,
-// and each failure gives its cause in the DEBUG event.
+// bounded by the client's redirect limit, which the query's request budget
+// leaves whole (it counts resends, not redirect hops), and each failure gives
+// its cause in the DEBUG event.
 TEST_F(UpstreamTest, RedirectsAreFollowedWithinTheLimits) {
-    for (int i = 1; i <= 10; ++i) {
+    for (int i = 0; i <= 10; ++i) {
         up_.set(fmt::format("/c{}", i),
                 {.status = 307, .location = i == 10 ? "/dns-query" : fmt::format("/c{}", i + 1)});
     }
@@ -287,14 +288,15 @@ TEST_F(UpstreamTest, RedirectsAreFollowedWithinTheLimits) {
     up_.set("/got", {.body = "via get"});
 
     // Without a request budget, ten 307s in a row: the method and body
-    // survive every hop; an eleventh is one too many.
+    // survive every hop; an eleventh is one too many. Of the requests, the
+    // budget counts the first alone.
     auto client = http();
     const auto chain_url = client->prepare(up_.url("/c1"));
     const auto loop_url = client->prepare(up_.url("/loop"));
     ASSERT_TRUE(chain_url && loop_url);
     auto chain = run(client->post(*chain_url, k_query, "application/dns-message", "application/dns-message"));
     ASSERT_TRUE(chain) << chain.error().message();
-    EXPECT_EQ(chain->requests, 11u);
+    EXPECT_EQ(chain->requests, 1u);
     auto reqs = up_.requests();
     ASSERT_EQ(reqs.size(), 11u);
     EXPECT_EQ(reqs.back().method, "POST");
@@ -304,22 +306,25 @@ TEST_F(UpstreamTest, RedirectsAreFollowedWithinTheLimits) {
     ASSERT_FALSE(loop);
     EXPECT_EQ(loop.error().message(), "error following redirect for url (" + up_.url("/loop") + ")");
     EXPECT_EQ(loop.error().cause(), "too many redirects (10)");
-    EXPECT_EQ(loop.error().requests(), 11u);
+    EXPECT_EQ(loop.error().requests(), 1u);
     EXPECT_EQ(up_.request_count(), 11u);
 
-    // Through the DoH client, each query's budget and the limit as set.
+    // Through the DoH client, within each query's request budget, and the
+    // limit as set.
     struct Case {
         const char* name;
         std::string path;
         unsigned max_redirects;
-        std::string cause;
+        std::string cause;  // empty: answered
+        std::string at;     // the URL whose redirect failed
         std::size_t requests;
     };
     const Case cases[] = {
-        {"loop, cut by the request budget", "/loop", 10, "request budget spent (4 requests)", 4},
-        {"loop, cut by the redirect limit", "/loop", 2, "too many redirects (2)", 3},
+        {"ten in a row, answered", "/c1", 10, "", "", 11},
+        {"eleven in a row", "/c0", 10, "too many redirects (10)", "/c10", 11},
+        {"loop, a lower redirect limit", "/loop", 2, "too many redirects (2)", "/loop", 3},
         {"location that is not http", "/ftp", 10,
-         "redirect location cannot be used: builder error for url (ftp://127.0.0.1/dns-query)", 1},
+         "redirect location cannot be used: builder error for url (ftp://127.0.0.1/dns-query)", "/ftp", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,11 +334,16 @@ TEST_F(UpstreamTest, RedirectsAreFollowedWithinTheLimits) {
         options.max_redirects = c.max_redirects;
         auto limited = doh({{"r", up_.url(c.path)}}, options);
         auto r = run(limited.forward_from(k_query, 0));
+        EXPECT_EQ(up_.request_count(), c.requests);
+        if (c.cause.empty()) {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(*r, zelvane::test::make_echo_answer(k_query));
+            continue;
+        }
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(),
-                  "HTTP error from upstream r: error following redirect for url (" + up_.url(c.path) + ")");
+                  "HTTP error from upstream r: error following redirect for url (" + up_.url(c.at) + ")");
         EXPECT_EQ(lines_with({"upstream exchange failed resolver=r", "cause=" + c.cause}).size(), 1u);
-        EXPECT_EQ(up_.request_count(), c.requests);
     }
 
     // 303 turns the POST into a GET without body or content type.

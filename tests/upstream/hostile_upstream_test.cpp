@@ -206,7 +206,9 @@ TEST_F(UpstreamTest, LoopsThroughOurOwnListenerAreRefused) {
 // A server that refuses each request once (REFUSED_STREAM) and answers the
 // resend with a 307 to a new path: without a bound, 22 requests per resolver
 // (11 hops, each sent twice), times the resolvers. The query's request
-// budget holds it to 4 per resolver and 8 in all, with health on or off.
+// budget counts the resends, 4 per resolver and 8 in all, with health on or
+// off; besides them each hop's first request goes: 7 per resolver (4
+// counted, 3 hops), two resolvers.
 TEST_F(UpstreamTest, RefusalsAndRedirectsStayWithinTheRequestBudget) {
     using zelvane::test::ScriptedUpstream;
     using zelvane::test::ScriptedUpstreamOptions;
@@ -229,10 +231,10 @@ TEST_F(UpstreamTest, RefusalsAndRedirectsStayWithinTheRequestBudget) {
         auto r = run(client.forward_from(k_query, 0));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(),
-                  "HTTP error from upstream b: error following redirect for url (" + up.url("/b1") + ")");
+                  "HTTP error from upstream b: error sending request for url (" + up.url("/b3") + ")");
         std::map<char, std::size_t> per_resolver;
         for (const auto& req : up.requests()) ++per_resolver[req.target[1]];
-        EXPECT_EQ(per_resolver, (std::map<char, std::size_t>{{'a', 4}, {'b', 4}}));
+        EXPECT_EQ(per_resolver, (std::map<char, std::size_t>{{'a', 7}, {'b', 7}}));
         EXPECT_EQ(lines_with({"upstream exchange failed resolver=a", "cause=request budget spent (4 requests)"}).size(),
                   1u);
         EXPECT_EQ(lines_with({"DEBUG", "request budget of the query spent requests=8 untried=2"}).size(), 1u);
@@ -269,8 +271,8 @@ TEST_F(UpstreamTest, RedirectsToEverNewAddressesLeaveNoConnectionsBehind) {
         const auto address = [&] { return 2 + next++ % k_addresses; };
         std::uint64_t most_open = 0;
         for (int round = 0; round < k_rounds; ++round) {
-            // The resolver's 307 and each hop's lead to new addresses; the
-            // request budget ends each query after the third hop.
+            // The resolver's 307 and each hop's lead to new addresses, the
+            // fourth hop's to an answer.
             // Empty bodies, so that HTTP/1.1 connections could be kept too.
             up.set("/q", {.status = 307, .body = "", .location = up.url_at(address(), "/a")});
             up.set("/a", {.status = 307, .body = "", .location = up.url_at(address(), "/b")});
@@ -291,7 +293,7 @@ TEST_F(UpstreamTest, RedirectsToEverNewAddressesLeaveNoConnectionsBehind) {
                 most_open = std::max(most_open, client->open_connections());
                 return done == 8;
             }));
-            EXPECT_EQ(good, 8u);  // "r" spends its share of the budget, "good" answers
+            EXPECT_EQ(good, 8u);
         }
         // The resolver's own connections (HTTP/2: one; HTTP/1.1: one per
         // query in flight), and at most one per exchange in flight besides.
@@ -301,7 +303,7 @@ TEST_F(UpstreamTest, RedirectsToEverNewAddressesLeaveNoConnectionsBehind) {
             ctx_, [&] { return client->open_connections() <= resolver; }, 1s))
             << client->open_connections() << " connections open";
         EXPECT_LE(client->idle_connections(), t == Transport::H2 ? 0 : resolver);
-        EXPECT_EQ(client->connections_opened(), resolver + k_rounds * 8 * 3);
+        EXPECT_EQ(client->connections_opened(), resolver + k_rounds * 8 * 4);
 
         // The next normal query goes out on a connection of the resolver's.
         const auto opened = client->connections_opened();
