@@ -110,6 +110,32 @@ TEST(Gate, WarnsOncePerClientAMinuteAndCountsEveryRefusal) {
     EXPECT_EQ(test::log_capture::lines_with({" WARN", m, "from=2001:db8::2 front=doh"}).size(), 1u);
 }
 
+// A client held to its connection share: named and spaced as its /64 over
+// IPv6, as itself through a dual-stack socket, once a minute at WARN.
+TEST(Gate, AtShareWarnsOncePerClientAMinute) {
+    test::log_capture::install("debug");
+    test::log_capture::clear();
+    const std::vector<std::string> all{"0.0.0.0/0", "::/0"};
+    Gate gate{*AllowList::parse(all)};
+    const auto t0 = Gate::Clock::now();
+    EXPECT_TRUE(gate.at_share(ip::make_address("2001:db8:1:2::7"), Front::Dot, false, t0));
+    EXPECT_FALSE(
+        gate.at_share(ip::make_address("2001:db8:1:2:ffff::9"), Front::Doh, true, t0 + std::chrono::seconds{59}));
+    EXPECT_TRUE(gate.at_share(ip::make_address("2001:db8:1:3::7"), Front::Dot, false, t0));
+    EXPECT_TRUE(gate.at_share(ip::make_address("::ffff:192.0.2.1"), Front::Tcp, true, t0));
+    EXPECT_FALSE(gate.at_share(ip::make_address("192.0.2.1"), Front::Tcp, false, t0 + std::chrono::seconds{1}));
+    EXPECT_TRUE(gate.at_share(ip::make_address("192.0.2.1"), Front::Tcp, false, t0 + std::chrono::seconds{60}));
+
+    const std::string m = " zelvane::access: client at its connection share";
+    EXPECT_EQ(test::log_capture::lines_with({" WARN", m}).size(), 4u);
+    EXPECT_EQ(
+        test::log_capture::lines_with({" WARN", m, "from=2001:db8:1:2::/64 front=dot action=closed_oldest"}).size(),
+        1u);
+    EXPECT_EQ(test::log_capture::lines_with({"DEBUG", m, "from=2001:db8:1:2::/64 front=doh action=refused"}).size(),
+              1u);
+    EXPECT_EQ(test::log_capture::lines_with({" WARN", m, "from=192.0.2.1 front=tcp action=refused"}).size(), 1u);
+}
+
 // A flood of forged sources: the table stays bounded, and once it is full new
 // clients get no WARN until its entries have aged a minute.
 TEST(Gate, TrackedClientsAreBounded) {
