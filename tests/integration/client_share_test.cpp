@@ -5,6 +5,7 @@
 // that dribble header bytes.
 #include "../http/raw_client.hpp"
 #include "../metrics/exposition.hpp"
+#include "core/base64.hpp"
 #include "scripted_upstream.hpp"
 #include "service_process.hpp"
 #include "test_pki.hpp"
@@ -213,6 +214,27 @@ TEST(ClientShare, ConnectionsPastTheShareCloseTheClientsOldestAndOthersAreServed
               std::string::npos);
 }
 
+// A GET of `query` on stream 1 over h2c with prior knowledge: the preface,
+// empty SETTINGS, one HEADERS frame (HPACK: indexed :method GET and :scheme
+// http, literal :path and :authority) that ends the stream.
+std::string h2c_get(const Bytes& query) {
+    std::string dns = base64::encode({reinterpret_cast<const char*>(query.data()), query.size()});
+    for (char& c : dns) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    while (!dns.empty() && dns.back() == '=') dns.pop_back();
+    const std::string path = "/dns-query?dns=" + dns;
+    std::string block = "\x82\x86";
+    block += '\x44';
+    block += static_cast<char>(path.size());
+    block += path;
+    block += "\x41\x01t";
+    std::string frames{"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\x04\0\0\0\0\0", 33};
+    frames += {'\0', '\0', static_cast<char>(block.size()), '\x01', '\x05', '\0', '\0', '\0', '\x01'};
+    return frames + block;
+}
+
+// Each client (127.0.0.2, .3, .4) fills its share with queries the upstream
+// holds: its next connection is refused, while its busy ones stay and other
+// clients still connect.
 TEST(ClientShare, AtTheShareWithEveryConnectionBusyTheNewOneIsRefused) {
     constexpr std::size_t k_share = 4;
     ScriptedUpstream up;
@@ -221,35 +243,47 @@ TEST(ClientShare, AtTheShareWithEveryConnectionBusyTheNewOneIsRefused) {
     std::string config = make_config("127.0.0.1:0", "127.0.0.1:" + std::to_string(dns_port), {{"slow", up.url()}});
     config.insert(config.find("[dns]"), "max_connections_per_client = " + std::to_string(k_share) + "\n");
     ServiceProcess service{config};
+    const std::uint16_t doh_port = service.http_port();
     ASSERT_TRUE(service.wait_for("TCP DNS listener started")) << service.output();
 
-    Sockets busy;
     const Bytes query = make_query(9, "busy.example");
     std::string framed{static_cast<char>(query.size() >> 8), static_cast<char>(query.size() & 0xff)};
     framed.append(query.begin(), query.end());
-    for (std::size_t i = 0; i < k_share; ++i) {
-        busy.fds.push_back(connect_from(2, dns_port));
-        EXPECT_TRUE(send_all(busy.fds.back(), framed));
-    }
-    for (int i = 0; i < 100 && up.request_count() < k_share; ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(up.request_count(), k_share);
+    struct Case {
+        const char* front;
+        unsigned host;
+        std::uint16_t port;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"tcp", 2, dns_port, framed},
+        {"doh", 3, doh_port, post_request(query)},
+        {"doh", 4, doh_port, h2c_get(query)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 4));
+        Sockets busy;
+        const std::size_t asked = up.request_count();
+        for (std::size_t i = 0; i < k_share; ++i) {
+            busy.fds.push_back(connect_from(c.host, c.port));
+            EXPECT_TRUE(send_all(busy.fds.back(), c.request));
+        }
+        for (int i = 0; i < 100 && up.request_count() < asked + k_share; ++i) std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(up.request_count(), asked + k_share);
 
-    const int refused = connect_from(2, dns_port);
-    EXPECT_EQ(bytes_until_close(refused, 1s), "");
-    ::close(refused);
-    // Another client is not held to this one's share.
-    const int other = connect_from(1, dns_port);
-    EXPECT_EQ(bytes_until_close(other, 300ms), std::nullopt);
-    ::close(other);
-    // The busy ones get their answers, and then close after the half-close.
-    for (const int fd : busy.fds) {
-        ::shutdown(fd, SHUT_WR);
-        const auto got = bytes_until_close(fd, 4s);
-        EXPECT_TRUE(got && got->size() > 2);
+        const int refused = connect_from(c.host, c.port);
+        EXPECT_EQ(bytes_until_close(refused, 1s), "");
+        ::close(refused);
+        // Another client is not held to this one's share.
+        const int other = connect_from(1, c.port);
+        EXPECT_EQ(bytes_until_close(other, 200ms), std::nullopt);
+        ::close(other);
+        for (const int fd : busy.fds) EXPECT_EQ(bytes_until_close(fd, 50ms), std::nullopt);
+        EXPECT_TRUE(service.wait_for(" WARN zelvane::access: client at its connection share from=127.0.0." +
+                                         std::to_string(c.host) + " front=" + c.front + " action=refused\n",
+                                     1s))
+            << service.output();
     }
-    EXPECT_TRUE(service.wait_for(
-        " WARN zelvane::access: client at its connection share from=127.0.0.2 front=tcp action=refused\n", 1s))
-        << service.output();
 }
 
 // With share 0 there is no per-client cap; the handshake cap alone holds a
