@@ -333,8 +333,9 @@ void Connection<Transport>::start_query(ByteView frame) {
     const auto began = metrics::Clock::now();
     if (!ratelimit::within_rate(options_.rate_limit, peer_.address(), k_access_front, began)) {
         // A stream's source is no forgery: the client hears at once, and
-        // one that behaves backs off.
-        ++in_flight_;
+        // one that behaves backs off. Busy like any query until its answer
+        // is written, so the count and the state stay in step.
+        if (++in_flight_ == 1) handle_.set(net::ConnectionState::Busy);
         count_query(options_.metrics, k_front, metrics::Outcome::Ratelimited, began);
         queue(dns::refused_reply(frame));
         return;
