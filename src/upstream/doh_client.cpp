@@ -2,9 +2,9 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "http_client/http_client.hpp"
 #include "upstream/doh_state.hpp"
-#include "upstream/http_client.hpp"
-#include "upstream/reuse.hpp"
+#include "upstream/request_budget.hpp"
 
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
@@ -14,6 +14,13 @@
 #include <optional>
 
 namespace zelvane::upstream {
+
+using http_client::FailureKind;
+using http_client::HttpClient;
+using http_client::HttpClientOptions;
+using http_client::HttpError;
+using http_client::HttpResult;
+using http_client::OwnEndpoints;
 
 namespace {
 

@@ -30,11 +30,14 @@
 #include <string>
 #include <vector>
 
+namespace zelvane::http_client {
+class HttpClient;
+}  // namespace zelvane::http_client
+
 namespace zelvane::upstream {
 
 namespace asio = boost::asio;
 
-class HttpClient;
 class ResolverHealth;
 
 // One resolver: its name (for logs and errors) and its DoH URL.
@@ -97,10 +100,11 @@ public:
     // Builds the process's HTTP client (its pool kept per io_context, see
     // http_client.hpp).
     explicit DohClient(std::vector<ResolverEntry> resolvers, DohOptions options = {});
-    DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpClient> http, DohOptions options = {});
+    DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<http_client::HttpClient> http,
+              DohOptions options = {});
 
     const std::vector<ResolverEntry>& resolvers() const;
-    const std::shared_ptr<HttpClient>& http() const;
+    const std::shared_ptr<http_client::HttpClient>& http() const;
     // The resolvers' health; null with health off.
     ResolverHealth* health() const;
 

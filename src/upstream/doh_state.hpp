@@ -4,9 +4,9 @@
 // and probes.
 #pragma once
 
+#include "http_client/http_client.hpp"
 #include "upstream/doh_client.hpp"
 #include "upstream/health.hpp"
-#include "upstream/http_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,7 +22,7 @@ namespace zelvane::upstream {
 inline constexpr std::string_view k_doh_target = "zelvane::upstream::doh_client";
 
 struct DohClient::Prepared {
-    std::optional<RequestUrl> url;
+    std::optional<http_client::RequestUrl> url;
     std::string error;    // the client text when `url` is empty
     std::string display;  // the URL as logged: without user information
 };
@@ -30,7 +30,7 @@ struct DohClient::Prepared {
 struct DohClient::State {
     std::vector<ResolverEntry> resolvers;
     std::vector<Prepared> prepared;  // in resolver order
-    std::shared_ptr<HttpClient> http;
+    std::shared_ptr<http_client::HttpClient> http;
     std::unique_ptr<ResolverHealth> health;  // null with health off
     bool hedge = false;                      // only with health
     metrics::Metrics* metrics = nullptr;
@@ -40,7 +40,7 @@ struct DohClient::State {
 // and what health needs to know of it.
 struct Exchanged {
     ForwardResult result = UpstreamError::no_resolvers();
-    FailureKind kind = FailureKind::Ordinary;
+    http_client::FailureKind kind = http_client::FailureKind::Ordinary;
     std::string cause;  // the underlying cause, as in "upstream exchange failed"
     bool cancelled = false;
     // Every try was a refused stream: the server is up and declined it.

@@ -14,7 +14,7 @@
 #include "core/log.hpp"
 #include "core/task.hpp"
 #include "upstream/doh_state.hpp"
-#include "upstream/reuse.hpp"
+#include "upstream/request_budget.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
