@@ -13,7 +13,8 @@
 // is down, and no query's walk lasts longer than k_query_budget.
 //
 // Call `forward`, `forward_from` and `query_resolver` from coroutines on
-// single-threaded io_contexts, like HttpClient::post (http_client.hpp).
+// single-threaded io_contexts, like HttpClient::post
+// (http_client/http_client.hpp).
 #pragma once
 
 #include "core/bytes.hpp"

@@ -67,8 +67,8 @@ asio::awaitable<Exchanged> exchange_one(const DohState& state, const ResolverEnt
                                         const PreparedResolver& prepared, ByteView query,
                                         std::chrono::steady_clock::time_point deadline, unsigned max_requests);
 
-// The DEBUG event of a walk that stops at its request budget (reuse.hpp)
-// with `untried` resolvers left.
+// The DEBUG event of a walk that stops at its request budget
+// (request_budget.hpp) with `untried` resolvers left.
 void log_budget_spent(unsigned spent, std::size_t untried);
 
 // The walk of forward_from with health on.

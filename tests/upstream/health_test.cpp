@@ -14,6 +14,7 @@ namespace zelvane::upstream {
 namespace {
 
 using namespace std::chrono_literals;
+using http_client::FailureKind;
 using Kind = HealthEvent::Kind;
 using H = ResolverHealth;
 
@@ -36,23 +37,23 @@ HealthEvent answer(H& h, std::size_t i, std::chrono::microseconds latency, int t
 TEST(ResolverHealth, FailureKindsThatMarkDown) {
     struct Case {
         const char* name;
-        std::vector<http_client::FailureKind> failures;
+        std::vector<FailureKind> failures;
         bool down;
     };
-    const auto ord = http_client::FailureKind::Ordinary;
+    const auto ord = FailureKind::Ordinary;
     const Case cases[] = {
         {"two ordinary failures", {ord, ord}, false},
         {"three ordinary failures in a row", {ord, ord, ord}, true},
-        {"connect timeout", {http_client::FailureKind::ConnectTimeout}, true},
-        {"total timeout without an answer byte", {http_client::FailureKind::TotalTimeoutWithoutAnswer}, true},
-        {"TLS handshake failure", {http_client::FailureKind::TlsHandshake}, true},
+        {"connect timeout", {FailureKind::ConnectTimeout}, true},
+        {"total timeout without an answer byte", {FailureKind::TotalTimeoutWithoutAnswer}, true},
+        {"TLS handshake failure", {FailureKind::TlsHandshake}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         H h{2};
         HealthEvent last;
         int events = 0;
-        for (http_client::FailureKind k : c.failures) {
+        for (FailureKind k : c.failures) {
             if (HealthEvent e = h.record_failure(1, k, t0)) last = e, ++events;
         }
         EXPECT_EQ(h.down(1), c.down);
@@ -64,23 +65,23 @@ TEST(ResolverHealth, FailureKindsThatMarkDown) {
             EXPECT_GE(last.retry_in, 750ms);
             EXPECT_LE(last.retry_in, 1000ms);
             // Further failures while down are no news.
-            EXPECT_FALSE(h.record_failure(1, http_client::FailureKind::ConnectTimeout, t0 + 1ms));
+            EXPECT_FALSE(h.record_failure(1, FailureKind::ConnectTimeout, t0 + 1ms));
         }
     }
     // An answer between failures starts the count again.
     H h{1};
-    h.record_failure(0, http_client::FailureKind::Ordinary, t0);
-    h.record_failure(0, http_client::FailureKind::Ordinary, t0);
+    h.record_failure(0, FailureKind::Ordinary, t0);
+    h.record_failure(0, FailureKind::Ordinary, t0);
     h.record_success(0, 5ms, t0);
-    h.record_failure(0, http_client::FailureKind::Ordinary, t0);
-    h.record_failure(0, http_client::FailureKind::Ordinary, t0);
+    h.record_failure(0, FailureKind::Ordinary, t0);
+    h.record_failure(0, FailureKind::Ordinary, t0);
     EXPECT_FALSE(h.down(0));
 }
 
 TEST(ResolverHealth, WalkSkipsDownAndKeepsRotation) {
     H h{4};
     EXPECT_EQ(walk(h, 5), (std::vector<std::uint16_t>{1, 2, 3, 0}));
-    h.record_failure(2, http_client::FailureKind::ConnectTimeout, t0);
+    h.record_failure(2, FailureKind::ConnectTimeout, t0);
     struct Case {
         std::uint64_t start;
         std::vector<std::uint16_t> order;
@@ -90,7 +91,7 @@ TEST(ResolverHealth, WalkSkipsDownAndKeepsRotation) {
     for (const Case& c : {Case{1, {1, 3, 0}}, Case{2, {3, 0, 1}}, Case{3, {3, 0, 1}}, Case{4, {0, 1, 3}}}) {
         EXPECT_EQ(walk(h, c.start), c.order) << c.start;
     }
-    for (std::size_t i : {0u, 1u, 3u}) h.record_failure(i, http_client::FailureKind::TlsHandshake, t0);
+    for (std::size_t i : {0u, 1u, 3u}) h.record_failure(i, FailureKind::TlsHandshake, t0);
     EXPECT_TRUE(walk(h, 7).empty());
     // A late answer brings a resolver back at once, with how long it was out.
     const HealthEvent e = h.record_success(3, 2ms, t0 + 2500ms);
@@ -122,7 +123,7 @@ TEST(ResolverHealth, SlowResolverTakenLastWithATrickle) {
     EXPECT_FALSE(answer(floor, 1, 40ms));
     H alone{2};
     EXPECT_FALSE(answer(alone, 1, 2s));
-    alone.record_failure(0, http_client::FailureKind::ConnectTimeout, t0);
+    alone.record_failure(0, FailureKind::ConnectTimeout, t0);
     EXPECT_FALSE(answer(alone, 1, 2s));
 
     // Fast again: out of the slow lane, and the event says so.
@@ -172,7 +173,7 @@ TEST(ResolverHealth, BackoffDoublesToCapWithJitter) {
 TEST(ResolverHealth, OneProbeAtATimeAfterTheBackoff) {
     H h{2};
     EXPECT_FALSE(h.try_start_probe(0, t0)) << "up: nothing to probe";
-    const HealthEvent down = h.record_failure(0, http_client::FailureKind::ConnectTimeout, t0);
+    const HealthEvent down = h.record_failure(0, FailureKind::ConnectTimeout, t0);
     EXPECT_FALSE(h.try_start_probe(0, t0 + down.retry_in - 1ms));
     const Clock::time_point t1 = t0 + down.retry_in;
     EXPECT_TRUE(h.try_start_probe(0, t1));
@@ -195,7 +196,7 @@ TEST(ResolverHealth, OneProbeAtATimeAfterTheBackoff) {
     EXPECT_FALSE(h.down(0));
     EXPECT_FALSE(h.try_start_probe(0, now + 1h));
     // Down again: the back-off starts over at a second.
-    const HealthEvent again = h.record_failure(0, http_client::FailureKind::TlsHandshake, now);
+    const HealthEvent again = h.record_failure(0, FailureKind::TlsHandshake, now);
     EXPECT_LE(again.retry_in, 1000ms);
 
     // Many threads at the probe time: one wins.
@@ -241,7 +242,7 @@ TEST(ResolverHealth, ConcurrentUseSmoke) {
                 const std::size_t n = h.walk(static_cast<std::uint64_t>(q * k_threads + t), order);
                 if (n > 0 && h.try_take_hedge()) ++hedges;
                 if (n > 0 && order[0] == 3) {
-                    if (h.record_failure(3, http_client::FailureKind::Ordinary, now)) ++downs;
+                    if (h.record_failure(3, FailureKind::Ordinary, now)) ++downs;
                 } else if (n > 0) {
                     h.record_success(order[0], std::chrono::microseconds{100 + q % 500}, now);
                 }
