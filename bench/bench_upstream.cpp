@@ -7,9 +7,9 @@
 //   bench_upstream [--seconds S] [--workers N] [--upstream-threads M]
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "http_client/http_client.hpp"
 #include "scripted_upstream.hpp"
 #include "upstream/doh_client.hpp"
-#include "upstream/http_client.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -32,6 +32,7 @@ namespace {
 
 using namespace zelvane;
 using namespace zelvane::upstream;
+using namespace zelvane::http_client;
 using Clock = std::chrono::steady_clock;
 
 double cpu_seconds() {

@@ -4,7 +4,7 @@
 // side. Over a socket pair instead of TLS, so that the framing, HPACK, flow
 // control and our own bounds (stall, flood, body and head sizes) are what
 // runs. One io_context per input.
-#include "upstream/h2_connection.hpp"
+#include "http_client/h2_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,7 +25,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using namespace zelvane::upstream;
+using namespace zelvane::http_client;
 using Local = asio::local::stream_protocol::socket;
 constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
 

@@ -3,7 +3,7 @@
 // connection it accepts, then ends its side. It is also the client's proxy,
 // so every request (redirects to any host included) comes back to it and
 // no name is ever resolved. One io_context per input.
-#include "upstream/http_client.hpp"
+#include "http_client/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,7 +28,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace zelvane::upstream;
+using namespace zelvane::http_client;
 constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
 
 // One listening socket for the whole run; each input's acceptor uses a dup.

@@ -5,9 +5,9 @@ set(zelvane_fuzz_targets
   config:zelvane_config
   dns_message:zelvane_dns
   doh_get:zelvane_routes
-  h2_answer:zelvane_upstream
+  h2_answer:zelvane_http_client
   h2_server:zelvane_http
   http_head:zelvane_http
   http_session:zelvane_http
   tcp_dns:zelvane_listener
-  upstream_response:zelvane_upstream)
+  upstream_response:zelvane_http_client)

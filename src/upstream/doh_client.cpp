@@ -2,9 +2,9 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "http_client/http_client.hpp"
 #include "upstream/doh_state.hpp"
-#include "upstream/http_client.hpp"
-#include "upstream/reuse.hpp"
+#include "upstream/request_budget.hpp"
 
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
@@ -14,6 +14,13 @@
 #include <optional>
 
 namespace zelvane::upstream {
+
+using http_client::FailureKind;
+using http_client::HttpClient;
+using http_client::HttpClientOptions;
+using http_client::HttpError;
+using http_client::HttpResult;
+using http_client::OwnEndpoints;
 
 namespace {
 
@@ -92,8 +99,8 @@ std::string_view reason_phrase(unsigned code) {
 
 namespace {
 
-DohClient::Prepared prepare_one(const HttpClient& http, const ResolverEntry& r) {
-    DohClient::Prepared p;
+PreparedResolver prepare_one(const HttpClient& http, const ResolverEntry& r) {
+    PreparedResolver p;
     auto u = http.prepare(r.url);
     if (u) {
         p.display = u->display;
@@ -123,45 +130,11 @@ std::shared_ptr<HttpClient> build_http_client(std::size_t max_connections) {
 
 }  // namespace
 
-UpstreamError UpstreamError::http(std::string resolver, std::string client_text) {
-    UpstreamError e;
-    e.kind_ = Kind::Http;
-    e.resolver_ = std::move(resolver);
-    e.client_text_ = std::move(client_text);
-    return e;
-}
-
-UpstreamError UpstreamError::status(std::string resolver, std::uint16_t code) {
-    UpstreamError e;
-    e.kind_ = Kind::Status;
-    e.resolver_ = std::move(resolver);
-    e.status_ = code;
-    return e;
-}
-
-UpstreamError UpstreamError::no_resolvers() { return UpstreamError{}; }
-
-UpstreamError UpstreamError::all_down() {
-    UpstreamError e;
-    e.kind_ = Kind::AllDown;
-    return e;
-}
-
-std::string UpstreamError::message() const {
-    switch (kind_) {
-        case Kind::Http: return fmt::format("HTTP error from upstream {}: {}", resolver_, client_text_);
-        case Kind::Status: return fmt::format("upstream {} returned status {}", resolver_, status_);
-        case Kind::AllDown: return "every resolver is down";
-        case Kind::NoResolvers: break;
-    }
-    return "no resolvers configured";
-}
-
 DohClient::DohClient(std::vector<ResolverEntry> resolvers, DohOptions options)
     : DohClient(std::move(resolvers), build_http_client(options.max_connections), options) {}
 
 DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpClient> http, DohOptions options) {
-    auto state = std::make_shared<State>();
+    auto state = std::make_shared<DohState>();
     state->resolvers = std::move(resolvers);
     state->http = std::move(http);
     state->prepared.reserve(state->resolvers.size());
@@ -173,7 +146,7 @@ DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpC
     state->hedge = options.hedge && options.health;
     state->metrics = options.metrics;
     if (state->metrics && state->health) {
-        state->metrics->watch_resolvers([weak = std::weak_ptr<const State>{state}](std::size_t i) {
+        state->metrics->watch_resolvers([weak = std::weak_ptr<const DohState>{state}](std::size_t i) {
             const auto held = weak.lock();
             if (!held || i >= held->health->size()) return metrics::ResolverState::Up;
             if (held->health->down(i)) return metrics::ResolverState::Down;
@@ -241,7 +214,7 @@ metrics::Exchange failure_class(const HttpError& e) {
 }
 
 // Counts an exchange with a resolver of the client's own list.
-void count_exchange(const DohClient::State& state, const ResolverEntry& resolver, metrics::Exchange outcome,
+void count_exchange(const DohState& state, const ResolverEntry& resolver, metrics::Exchange outcome,
                     Clock::duration took) {
     if (!state.metrics) return;
     const std::less<const ResolverEntry*> before;
@@ -250,13 +223,13 @@ void count_exchange(const DohClient::State& state, const ResolverEntry& resolver
     state.metrics->upstream(static_cast<std::size_t>(&resolver - list.data()), outcome, took);
 }
 
-void log_forwarding(const ResolverEntry& resolver, const DohClient::Prepared& prepared) {
+void log_forwarding(const ResolverEntry& resolver, const PreparedResolver& prepared) {
     ZLOG_DEBUG(k_target, "forwarding query to upstream", log::kv("resolver", resolver.name),
                log::kv("url", prepared.display));
 }
 
 // A resolver whose URL cannot be used.
-Exchanged unusable(const DohClient::State& state, const ResolverEntry& resolver, const DohClient::Prepared& prepared) {
+Exchanged unusable(const DohState& state, const ResolverEntry& resolver, const PreparedResolver& prepared) {
     ZLOG_DEBUG(k_target, "upstream exchange failed", log::kv("resolver", resolver.name),
                log::kv("url", prepared.display), log::kv("cause", prepared.error));
     Exchanged out;
@@ -267,7 +240,7 @@ Exchanged unusable(const DohClient::State& state, const ResolverEntry& resolver,
 }
 
 // What the HTTP client's answer comes to, with its events.
-Exchanged exchanged(const DohClient::State& state, const ResolverEntry& resolver, const DohClient::Prepared& prepared,
+Exchanged exchanged(const DohState& state, const ResolverEntry& resolver, const PreparedResolver& prepared,
                     Clock::time_point deadline, Clock::time_point began, HttpResult response) {
     const Clock::time_point ended = Clock::now();
     Exchanged out;
@@ -310,8 +283,8 @@ Exchanged exchanged(const DohClient::State& state, const ResolverEntry& resolver
 }
 
 // The exchange itself: its frame holds little more than the client's answer.
-asio::awaitable<Exchanged> post_query(const DohClient::State& state, const ResolverEntry& resolver,
-                                      const DohClient::Prepared& prepared, ByteView query, Clock::time_point deadline,
+asio::awaitable<Exchanged> post_query(const DohState& state, const ResolverEntry& resolver,
+                                      const PreparedResolver& prepared, ByteView query, Clock::time_point deadline,
                                       unsigned max_requests) {
     const Clock::time_point began = Clock::now();
     HttpResult response =
@@ -328,7 +301,7 @@ UpstreamError next_after(const ResolverEntry& resolver, Exchanged&& x) {
 
 // The walk of forward_from with health off: every resolver in ring order
 // from `start`.
-asio::awaitable<ForwardResult> walk_ring(const DohClient::State& state, ByteView query, std::uint64_t start) {
+asio::awaitable<ForwardResult> walk_ring(const DohState& state, ByteView query, std::uint64_t start) {
     const auto& list = state.resolvers;
     const std::uint64_t n = list.size();
     if (n == 0) co_return UpstreamError::no_resolvers();
@@ -375,8 +348,8 @@ asio::awaitable<ForwardResult> DohClient::forward_from(ByteView query, std::uint
 asio::awaitable<ForwardResult> DohClient::query_resolver(const ResolverEntry& resolver, ByteView query) const {
     // Entries of our own list come prepared; any other is parsed here.
     const auto& list = state_->resolvers;
-    const Prepared* prepared = nullptr;
-    std::optional<Prepared> local;
+    const PreparedResolver* prepared = nullptr;
+    std::optional<PreparedResolver> local;
     const std::less<const ResolverEntry*> before;
     if (!list.empty() && !before(&resolver, list.data()) && before(&resolver, list.data() + list.size())) {
         prepared = &state_->prepared[static_cast<std::size_t>(&resolver - list.data())];
@@ -394,8 +367,8 @@ void log_budget_spent(unsigned spent, std::size_t untried) {
 }
 
 // Not a coroutine: only the exchange's own frame is held while it waits.
-asio::awaitable<Exchanged> exchange_one(const DohClient::State& state, const ResolverEntry& resolver,
-                                        const DohClient::Prepared& prepared, ByteView query, Clock::time_point deadline,
+asio::awaitable<Exchanged> exchange_one(const DohState& state, const ResolverEntry& resolver,
+                                        const PreparedResolver& prepared, ByteView query, Clock::time_point deadline,
                                         unsigned max_requests) {
     log_forwarding(resolver, prepared);
     if (!prepared.url) return ready(unusable(state, resolver, prepared));

@@ -13,11 +13,13 @@
 // is down, and no query's walk lasts longer than k_query_budget.
 //
 // Call `forward`, `forward_from` and `query_resolver` from coroutines on
-// single-threaded io_contexts, like HttpClient::post (http_client.hpp).
+// single-threaded io_contexts, like HttpClient::post
+// (http_client/http_client.hpp).
 #pragma once
 
 #include "core/bytes.hpp"
 #include "metrics/metrics.hpp"
+#include "upstream/resolver.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,43 +32,16 @@
 #include <string>
 #include <vector>
 
+namespace zelvane::http_client {
+class HttpClient;
+}  // namespace zelvane::http_client
+
 namespace zelvane::upstream {
 
 namespace asio = boost::asio;
 
-class HttpClient;
 class ResolverHealth;
-
-// One resolver: its name (for logs and errors) and its DoH URL.
-struct ResolverEntry {
-    std::string name;
-    std::string url;
-    bool operator==(const ResolverEntry&) const = default;
-};
-
-class UpstreamError {
-public:
-    enum class Kind { Http, Status, NoResolvers, AllDown };
-
-    static UpstreamError http(std::string resolver, std::string client_text);
-    static UpstreamError status(std::string resolver, std::uint16_t code);
-    static UpstreamError no_resolvers();
-    static UpstreamError all_down();
-
-    Kind kind() const { return kind_; }
-    std::uint16_t status_code() const { return status_; }
-    // "HTTP error from upstream NAME: TEXT", "upstream NAME returned status
-    // 503", "no resolvers configured", "every resolver is down".
-    std::string message() const;
-
-private:
-    Kind kind_ = Kind::NoResolvers;
-    std::string resolver_;
-    std::string client_text_;
-    std::uint16_t status_ = 0;
-};
-
-using ForwardResult = boost::system::result<Bytes, UpstreamError>;
+struct DohState;
 
 struct DohOptions {
     // Learn which resolvers are down or slow (see above). Off: every query
@@ -97,10 +72,11 @@ public:
     // Builds the process's HTTP client (its pool kept per io_context, see
     // http_client.hpp).
     explicit DohClient(std::vector<ResolverEntry> resolvers, DohOptions options = {});
-    DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpClient> http, DohOptions options = {});
+    DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<http_client::HttpClient> http,
+              DohOptions options = {});
 
     const std::vector<ResolverEntry>& resolvers() const;
-    const std::shared_ptr<HttpClient>& http() const;
+    const std::shared_ptr<http_client::HttpClient>& http() const;
     // The resolvers' health; null with health off.
     ResolverHealth* health() const;
 
@@ -116,12 +92,8 @@ public:
     // One exchange with one resolver: POST the query, return the 2xx body.
     asio::awaitable<ForwardResult> query_resolver(const ResolverEntry& resolver, ByteView query) const;
 
-    // A resolver URL, parsed once at construction.
-    struct Prepared;
-    struct State;
-
 private:
-    std::shared_ptr<const State> state_;
+    std::shared_ptr<const DohState> state_;
 };
 
 // How an UpstreamClient picks resolvers, as configured. Both values select

@@ -1,12 +1,14 @@
-// Inside the DoH client: the state every copy of a DohClient shares, and one
-// exchange with one resolver as the walks see it. doh_client.cpp builds the
-// state and walks the plain ring; health_walk.cpp walks with health, hedges
-// and probes.
+// Inside the DoH client: the state every copy of a DohClient shares
+// (DohState), and one exchange with one resolver as the walks see it.
+// doh_client.cpp builds the state and walks the plain ring; health_walk.cpp
+// walks with health, hedges and probes. Below doh_client.hpp: what the walks
+// return is in resolver.hpp.
 #pragma once
 
-#include "upstream/doh_client.hpp"
+#include "http_client/http_client.hpp"
+#include "metrics/metrics.hpp"
 #include "upstream/health.hpp"
-#include "upstream/http_client.hpp"
+#include "upstream/resolver.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,18 +21,21 @@
 
 namespace zelvane::upstream {
 
+namespace asio = boost::asio;
+
 inline constexpr std::string_view k_doh_target = "zelvane::upstream::doh_client";
 
-struct DohClient::Prepared {
-    std::optional<RequestUrl> url;
+// A resolver URL, parsed once when the client is built.
+struct PreparedResolver {
+    std::optional<http_client::RequestUrl> url;
     std::string error;    // the client text when `url` is empty
     std::string display;  // the URL as logged: without user information
 };
 
-struct DohClient::State {
+struct DohState {
     std::vector<ResolverEntry> resolvers;
-    std::vector<Prepared> prepared;  // in resolver order
-    std::shared_ptr<HttpClient> http;
+    std::vector<PreparedResolver> prepared;  // in resolver order
+    std::shared_ptr<http_client::HttpClient> http;
     std::unique_ptr<ResolverHealth> health;  // null with health off
     bool hedge = false;                      // only with health
     metrics::Metrics* metrics = nullptr;
@@ -40,7 +45,7 @@ struct DohClient::State {
 // and what health needs to know of it.
 struct Exchanged {
     ForwardResult result = UpstreamError::no_resolvers();
-    FailureKind kind = FailureKind::Ordinary;
+    http_client::FailureKind kind = http_client::FailureKind::Ordinary;
     std::string cause;  // the underlying cause, as in "upstream exchange failed"
     bool cancelled = false;
     // Every try was a refused stream: the server is up and declined it.
@@ -58,16 +63,16 @@ struct Exchanged {
 // (none for a cancelled exchange). A timeout counts as one that marks the
 // resolver down only when the try had at least the connect timeout: a try
 // cut short by the query's budget says little of the resolver.
-asio::awaitable<Exchanged> exchange_one(const DohClient::State& state, const ResolverEntry& resolver,
-                                        const DohClient::Prepared& prepared, ByteView query,
+asio::awaitable<Exchanged> exchange_one(const DohState& state, const ResolverEntry& resolver,
+                                        const PreparedResolver& prepared, ByteView query,
                                         std::chrono::steady_clock::time_point deadline, unsigned max_requests);
 
-// The DEBUG event of a walk that stops at its request budget (reuse.hpp)
-// with `untried` resolvers left.
+// The DEBUG event of a walk that stops at its request budget
+// (request_budget.hpp) with `untried` resolvers left.
 void log_budget_spent(unsigned spent, std::size_t untried);
 
 // The walk of forward_from with health on.
-asio::awaitable<ForwardResult> forward_with_health(std::shared_ptr<const DohClient::State> state, ByteView query,
+asio::awaitable<ForwardResult> forward_with_health(std::shared_ptr<const DohState> state, ByteView query,
                                                    std::uint64_t start);
 
 }  // namespace zelvane::upstream

@@ -7,6 +7,8 @@
 
 namespace zelvane::upstream {
 
+using http_client::FailureKind;
+
 namespace {
 
 using std::chrono::microseconds;

@@ -13,8 +13,9 @@
 #include "core/event.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
+#include "upstream/doh_client.hpp"
 #include "upstream/doh_state.hpp"
-#include "upstream/reuse.hpp"
+#include "upstream/request_budget.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -39,7 +40,7 @@ std::string latency_text(microseconds t) {
     return duration_text(std::chrono::duration_cast<milliseconds>(t));
 }
 
-void log_event(const DohClient::State& state, const HealthEvent& e, std::string_view cause = {}) {
+void log_event(const DohState& state, const HealthEvent& e, std::string_view cause = {}) {
     if (!e) return;
     const std::string& name = state.resolvers[e.resolver].name;
     switch (e.kind) {
@@ -66,7 +67,7 @@ void log_event(const DohClient::State& state, const HealthEvent& e, std::string_
 // What an exchange of the walk tells health, and the WARN of a resolver that
 // really failed (`walked`: the walk went on past it). A cancelled exchange (a
 // hedge that lost) tells nothing.
-void settle(const DohClient::State& state, std::size_t i, const Exchanged& x, bool walked = true) {
+void settle(const DohState& state, std::size_t i, const Exchanged& x, bool walked = true) {
     if (x.cancelled) return;
     ResolverHealth& health = *state.health;
     if (x.result) {
@@ -109,7 +110,7 @@ Bytes probe_query() {
 
 // One probe of down resolver `i`, with the usual timeouts: a 2xx answer
 // brings it back, anything else doubles its back-off.
-asio::awaitable<void> probe(std::shared_ptr<const DohClient::State> state, std::size_t i) {
+asio::awaitable<void> probe(std::shared_ptr<const DohState> state, std::size_t i) {
     const Bytes query = probe_query();
     ZLOG_DEBUG(k_target, "probing resolver", log::kv("resolver", state->resolvers[i].name));
     Exchanged x = co_await exchange_one(*state, state->resolvers[i], state->prepared[i], query,
@@ -122,7 +123,7 @@ asio::awaitable<void> probe(std::shared_ptr<const DohClient::State> state, std::
     health.probe_failed(i, Clock::now());
 }
 
-void start_due_probes(const std::shared_ptr<const DohClient::State>& state, const asio::any_io_executor& ex,
+void start_due_probes(const std::shared_ptr<const DohState>& state, const asio::any_io_executor& ex,
                       Clock::time_point now) {
     ResolverHealth& health = *state->health;
     for (std::size_t i = 0; i < health.size(); ++i) {
@@ -149,8 +150,8 @@ struct Race {
     std::array<bool, 2> sample{};
 };
 
-asio::awaitable<void> run_leg(std::shared_ptr<const DohClient::State> state, std::shared_ptr<Race> race, int leg,
-                              std::size_t i, Clock::time_point deadline) {
+asio::awaitable<void> run_leg(std::shared_ptr<const DohState> state, std::shared_ptr<Race> race, int leg, std::size_t i,
+                              Clock::time_point deadline) {
     // A cancelled leg ends through the exchange's own error path, not by an
     // exception at its next co_await.
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -161,8 +162,8 @@ asio::awaitable<void> run_leg(std::shared_ptr<const DohClient::State> state, std
     race->wake.notify();
 }
 
-void start_leg(const std::shared_ptr<const DohClient::State>& state, const std::shared_ptr<Race>& race, int leg,
-               std::size_t i, Clock::time_point deadline, unsigned allowance, const asio::any_io_executor& ex) {
+void start_leg(const std::shared_ptr<const DohState>& state, const std::shared_ptr<Race>& race, int leg, std::size_t i,
+               Clock::time_point deadline, unsigned allowance, const asio::any_io_executor& ex) {
     const auto leg_index = static_cast<std::size_t>(leg);
     race->started[leg_index] = true;
     race->allowance[leg_index] = allowance;
@@ -191,7 +192,7 @@ struct RaceEnd {
 // there to keep its figures current: such a query is hedged after the
 // healthy one's delay instead, and the degraded exchange is left to finish
 // when it loses, so that its answer time still counts.
-asio::awaitable<RaceEnd> hedged(const std::shared_ptr<const DohClient::State>& state, ByteView query, std::size_t first,
+asio::awaitable<RaceEnd> hedged(const std::shared_ptr<const DohState>& state, ByteView query, std::size_t first,
                                 std::size_t second, Clock::time_point deadline, unsigned& spent) {
     ResolverHealth& health = *state->health;
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
@@ -259,7 +260,7 @@ asio::awaitable<RaceEnd> hedged(const std::shared_ptr<const DohClient::State>& s
 
 }  // namespace
 
-asio::awaitable<ForwardResult> forward_with_health(std::shared_ptr<const DohClient::State> state, ByteView query,
+asio::awaitable<ForwardResult> forward_with_health(std::shared_ptr<const DohState> state, ByteView query,
                                                    std::uint64_t start) {
     ResolverHealth& health = *state->health;
     const std::size_t n = health.size();

@@ -5,9 +5,10 @@
 
 #include "core/log.hpp"
 #include "helpers.hpp"
+#include "http_client/http_client.hpp"
+#include "run_task.hpp"
 #include "scripted_upstream.hpp"
 #include "upstream/doh_client.hpp"
-#include "upstream/http_client.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -22,24 +23,12 @@
 
 namespace zelvane::upstream::test {
 
+using namespace zelvane::http_client;
+
 namespace log_capture = zelvane::test::log_capture;
 using log_capture::lines_with;
 
-// Runs `ctx` until `task` is done, not until the context runs dry: idle pooled
-// connections keep waits pending. A context that runs dry first fails the test.
-template <typename T>
-T run_task(asio::io_context& ctx, asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T v) {
-        if (e) std::rethrow_exception(e);
-        out.emplace(std::move(v));
-    });
-    ctx.restart();
-    while (!out && ctx.run_one() > 0) {
-    }
-    if (!out) throw std::runtime_error("the io_context ran dry before the task ended");
-    return std::move(*out);
-}
+using zelvane::test::run_task;
 
 class UpstreamTest : public ::testing::Test {
 protected:

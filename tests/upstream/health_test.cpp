@@ -14,6 +14,7 @@ namespace zelvane::upstream {
 namespace {
 
 using namespace std::chrono_literals;
+using http_client::FailureKind;
 using Kind = HealthEvent::Kind;
 using H = ResolverHealth;
 

@@ -1,5 +1,5 @@
 // NO_PROXY matching and proxy URL parsing.
-#include "upstream/proxy.hpp"
+#include "http_client/proxy.hpp"
 
 #include "core/base64.hpp"
 
@@ -7,7 +7,7 @@
 
 #include <map>
 
-namespace zelvane::upstream {
+namespace zelvane::http_client {
 namespace {
 
 TEST(NoProxy, Matching) {
@@ -107,4 +107,4 @@ TEST(ProxyConfig, SelectionRules) {
 }
 
 }  // namespace
-}  // namespace zelvane::upstream
+}  // namespace zelvane::http_client

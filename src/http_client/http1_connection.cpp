@@ -1,6 +1,6 @@
-#include "upstream/http1_connection.hpp"
+#include "http_client/http1_connection.hpp"
 
-#include "upstream/reuse.hpp"
+#include "http_client/reuse.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -14,7 +14,7 @@
 #include <array>
 #include <charconv>
 
-namespace zelvane::upstream {
+namespace zelvane::http_client {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -237,4 +237,4 @@ asio::awaitable<Http1Outcome> exchange_http1(Http1Connection& c, const Http1Requ
     co_return co_await exchange_over(c.plain, c, r, max_body);
 }
 
-}  // namespace zelvane::upstream
+}  // namespace zelvane::http_client

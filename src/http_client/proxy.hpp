@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zelvane::upstream {
+namespace zelvane::http_client {
 
 struct Proxy {
     std::string scheme;  // only "http" can be spoken
@@ -64,4 +64,4 @@ private:
 // Parses a proxy URL as found in the environment ("host:port" means http).
 std::optional<Proxy> parse_proxy_url(std::string_view text);
 
-}  // namespace zelvane::upstream
+}  // namespace zelvane::http_client

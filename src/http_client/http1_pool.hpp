@@ -22,7 +22,7 @@
 // Single-threaded, like the io_context it belongs to.
 #pragma once
 
-#include "upstream/http1_connection.hpp"
+#include "http_client/http1_connection.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -37,7 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace zelvane::upstream {
+namespace zelvane::http_client {
 
 struct Http1PoolOptions {
     std::chrono::milliseconds idle_timeout{4000};
@@ -96,4 +96,4 @@ private:
     bool sweeping_ = false;
 };
 
-}  // namespace zelvane::upstream
+}  // namespace zelvane::http_client

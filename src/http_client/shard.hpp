@@ -6,10 +6,10 @@
 // (ClientCore), so either may go first.
 #pragma once
 
-#include "upstream/connection_cap.hpp"
-#include "upstream/h2_pool.hpp"
-#include "upstream/http1_pool.hpp"
-#include "upstream/http_client.hpp"
+#include "http_client/connection_cap.hpp"
+#include "http_client/h2_pool.hpp"
+#include "http_client/http1_pool.hpp"
+#include "http_client/options.hpp"
 
 #include <boost/asio/execution_context.hpp>
 
@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <memory>
 
-namespace zelvane::upstream {
+namespace zelvane::http_client {
+
+namespace asio = boost::asio;
 
 // What a client shares with its shards, immutable but for the counters.
 struct ClientCore {
@@ -64,4 +66,4 @@ Http1ConnectionPtr make_http1_connection(Stream stream, ConnectionCap::Slot slot
 // never finds its shards.
 Shard& local_shard(asio::execution_context& context, std::uint64_t client, const std::shared_ptr<ClientCore>& core);
 
-}  // namespace zelvane::upstream
+}  // namespace zelvane::http_client

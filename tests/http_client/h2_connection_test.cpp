@@ -3,14 +3,14 @@
 // our idle expiry of an HTTP/2 connection, servers that allow no stream or
 // flood frames, answers that break their content-length, and the pool's
 // sharing of one dial. The behaviour through the client itself is in
-// https_test.cpp.
-#include "upstream/h2_connection.hpp"
+// tests/upstream/https_test.cpp.
+#include "http_client/h2_connection.hpp"
 #include "connect_proxy.hpp"
-#include "fixture.hpp"
 #include "helpers.hpp"
+#include "http_client/dial.hpp"
+#include "http_client/h2_pool.hpp"
+#include "run_task.hpp"
 #include "scripted_upstream.hpp"
-#include "upstream/dial.hpp"
-#include "upstream/h2_pool.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -20,11 +20,12 @@
 #include <cstdlib>
 #include <optional>
 
-namespace zelvane::upstream::test {
+namespace zelvane::http_client::test {
 namespace {
 
 using namespace std::chrono_literals;
 using zelvane::test::H2Flood;
+using zelvane::test::run_task;
 using zelvane::test::ScriptedUpstream;
 using zelvane::test::ScriptedUpstreamOptions;
 using zelvane::test::TestCert;
@@ -433,4 +434,4 @@ TEST_F(H2Test, PoolOpensOneConnectionPerOrigin) {
 }
 
 }  // namespace
-}  // namespace zelvane::upstream::test
+}  // namespace zelvane::http_client::test

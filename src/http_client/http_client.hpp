@@ -21,10 +21,11 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
-#include "upstream/exchange.hpp"
-#include "upstream/own_endpoints.hpp"
-#include "upstream/proxy.hpp"
-#include "upstream/tls.hpp"
+#include "http_client/exchange.hpp"
+#include "http_client/options.hpp"
+#include "http_client/own_endpoints.hpp"
+#include "http_client/proxy.hpp"
+#include "http_client/tls.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
@@ -40,38 +41,10 @@
 #include <string_view>
 #include <vector>
 
-namespace zelvane::upstream {
+namespace zelvane::http_client {
 
 namespace asio = boost::asio;
 struct ClientCore;
-
-struct HttpClientOptions {
-    std::chrono::milliseconds connect_timeout{3000};
-    // From the start of a request (redirects included) to the last body byte.
-    std::chrono::milliseconds total_timeout{5000};
-    unsigned max_redirects = 10;
-    // A longer answer body fails ("error decoding response body") as soon as
-    // it shows: no DNS message exceeds 65,535 bytes (RFC 1035 4.2.2).
-    std::size_t max_body = 65535;
-    // With the sweep's half second, below the shortest common server
-    // keep-alive timeout (5 s: Apache httpd, Node.js), so we rarely reuse a
-    // connection the server is about to close.
-    std::chrono::milliseconds idle_timeout{4000};
-    // Idle connections kept per pool key and per shard; more are closed on
-    // release. Backstops for a client without a cap (the UDP front's own
-    // bound on queries in flight): the pool keeps what was recently busy
-    // (http1_pool.hpp), and idle ones hold at most three quarters of
-    // `max_connections`.
-    std::size_t max_idle_per_key = 4096;
-    std::size_t max_idle_per_shard = 4096;
-    // Connections open at once over every worker, idle ones included; 0: no
-    // cap. At the cap a new connection closes the worker's oldest idle
-    // HTTP/1.1 connection first; with none, the exchange fails ("too many
-    // upstream connections (N)").
-    std::size_t max_connections = 0;
-    // Trusted besides the system's trust store (tests); empty: none.
-    std::string extra_ca_file{};
-};
 
 // The client's error: a code to branch on, the text message() renders from
 // it, and the underlying cause for the logs. URLs never carry user
@@ -247,4 +220,4 @@ private:
     std::vector<std::unique_ptr<const OwnEndpoints>> own_sets_;
 };
 
-}  // namespace zelvane::upstream
+}  // namespace zelvane::http_client

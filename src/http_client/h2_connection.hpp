@@ -24,8 +24,8 @@
 
 #include "core/bytes.hpp"
 #include "core/event.hpp"
-#include "upstream/exchange.hpp"
-#include "upstream/tls.hpp"
+#include "http_client/exchange.hpp"
+#include "http_client/tls.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -44,7 +44,7 @@
 
 struct nghttp2_session;
 
-namespace zelvane::upstream {
+namespace zelvane::http_client {
 
 using Clock = std::chrono::steady_clock;
 
@@ -217,4 +217,4 @@ private:
     std::uint64_t answers_ = 0;
 };
 
-}  // namespace zelvane::upstream
+}  // namespace zelvane::http_client

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-namespace zelvane::upstream {
+namespace zelvane::http_client {
 
 class ConnectionCap {
 public:
@@ -66,4 +66,4 @@ private:
     std::atomic<std::size_t> open_{0};
 };
 
-}  // namespace zelvane::upstream
+}  // namespace zelvane::http_client

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace zelvane::upstream {
+namespace zelvane::http_client {
 
 namespace asio = boost::asio;
 using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
@@ -85,4 +85,4 @@ private:
     std::unordered_map<std::string, Slot, Hash, std::equal_to<>> slots_;
 };
 
-}  // namespace zelvane::upstream
+}  // namespace zelvane::http_client

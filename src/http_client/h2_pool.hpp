@@ -31,10 +31,10 @@
 // Single-threaded, like the worker that owns it.
 #pragma once
 
-#include "upstream/connection_cap.hpp"
-#include "upstream/dial.hpp"
-#include "upstream/exchange.hpp"
-#include "upstream/h2_connection.hpp"
+#include "http_client/connection_cap.hpp"
+#include "http_client/dial.hpp"
+#include "http_client/exchange.hpp"
+#include "http_client/h2_connection.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -48,7 +48,7 @@
 #include <variant>
 #include <vector>
 
-namespace zelvane::upstream {
+namespace zelvane::http_client {
 
 // The origin speaks HTTP/1.1: over `fresh` when this exchange's own dial
 // found out, else (another exchange's dial did) through the HTTP/1.1 pool.
@@ -136,4 +136,4 @@ private:
     std::vector<Unlisted> unlisted_;
 };
 
-}  // namespace zelvane::upstream
+}  // namespace zelvane::http_client

@@ -1,4 +1,4 @@
-#include "upstream/h2_pool.hpp"
+#include "http_client/h2_pool.hpp"
 
 #include "core/deadline.hpp"
 #include "core/event.hpp"
@@ -13,7 +13,7 @@
 
 #include <algorithm>
 
-namespace zelvane::upstream {
+namespace zelvane::http_client {
 
 namespace {
 // Origins remembered. Only those exchanges start from come here (redirect
@@ -151,4 +151,4 @@ asio::awaitable<H2Lease> H2Pool::open(const DialTarget& target, DialLimits limit
     co_return h2;
 }
 
-}  // namespace zelvane::upstream
+}  // namespace zelvane::http_client

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zelvane::upstream {
+namespace zelvane::http_client {
 
 class OwnEndpoints {
 public:
@@ -42,4 +42,4 @@ private:
     std::vector<boost::asio::ip::address> local_;
 };
 
-}  // namespace zelvane::upstream
+}  // namespace zelvane::http_client

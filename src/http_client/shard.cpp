@@ -1,8 +1,8 @@
-#include "upstream/shard.hpp"
+#include "http_client/shard.hpp"
 
 #include <unordered_map>
 
-namespace zelvane::upstream {
+namespace zelvane::http_client {
 
 namespace {
 
@@ -76,4 +76,4 @@ Shard& local_shard(asio::execution_context& context, std::uint64_t client, const
     return *cache.shard;
 }
 
-}  // namespace zelvane::upstream
+}  // namespace zelvane::http_client

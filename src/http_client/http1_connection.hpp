@@ -8,8 +8,8 @@
 
 #include "core/bytes.hpp"
 #include "core/deadline.hpp"
-#include "upstream/exchange.hpp"
-#include "upstream/tls.hpp"
+#include "http_client/exchange.hpp"
+#include "http_client/tls.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-namespace zelvane::upstream {
+namespace zelvane::http_client {
 
 // Read buffer bound: holds a head (the parser stops at 8 KiB) with room to
 // spare; a chunk-size line or trailer section that does not fit fails the read.
@@ -76,4 +76,4 @@ struct Http1Outcome {
 asio::awaitable<Http1Outcome> exchange_http1(Http1Connection& c, const Http1Request& r, Clock::time_point deadline,
                                              std::size_t max_body);
 
-}  // namespace zelvane::upstream
+}  // namespace zelvane::http_client

@@ -1,4 +1,4 @@
-#include "upstream/proxy.hpp"
+#include "http_client/proxy.hpp"
 
 #include "core/base64.hpp"
 
@@ -11,7 +11,7 @@
 #include <charconv>
 #include <cstdlib>
 
-namespace zelvane::upstream {
+namespace zelvane::http_client {
 
 namespace {
 
@@ -194,4 +194,4 @@ const Proxy* ProxyConfig::select(std::string_view scheme, std::string_view host,
     return &*p;
 }
 
-}  // namespace zelvane::upstream
+}  // namespace zelvane::http_client

@@ -1,10 +1,10 @@
-#include "upstream/tls.hpp"
+#include "http_client/tls.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/ssl/error.hpp>
 
-namespace zelvane::upstream {
+namespace zelvane::http_client {
 
 namespace {
 
@@ -108,4 +108,4 @@ TlsSessionCache::Slot* TlsSessionCache::slot(std::string_view origin) {
     return &slots_.emplace(std::string{origin}, Slot{}).first->second;
 }
 
-}  // namespace zelvane::upstream
+}  // namespace zelvane::http_client

@@ -8,9 +8,9 @@
 // own listeners, else Code::Send.
 #pragma once
 
-#include "upstream/exchange.hpp"
-#include "upstream/own_endpoints.hpp"
-#include "upstream/tls.hpp"
+#include "http_client/exchange.hpp"
+#include "http_client/own_endpoints.hpp"
+#include "http_client/tls.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <string>
 
-namespace zelvane::upstream {
+namespace zelvane::http_client {
 
 using Clock = std::chrono::steady_clock;
 
@@ -57,4 +57,4 @@ struct TlsConnection {
 asio::awaitable<boost::system::result<TlsConnection, Failure>> dial_tls(const DialTarget& target, DialLimits limits,
                                                                         TlsContext& tls, TlsSessionCache* cache);
 
-}  // namespace zelvane::upstream
+}  // namespace zelvane::http_client

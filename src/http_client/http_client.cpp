@@ -1,15 +1,15 @@
-#include "upstream/http_client.hpp"
+#include "http_client/http_client.hpp"
 
 #include "core/base64.hpp"
 #include "core/deadline.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
-#include "upstream/dial.hpp"
-#include "upstream/exchange.hpp"
-#include "upstream/h2_pool.hpp"
-#include "upstream/http1_connection.hpp"
-#include "upstream/reuse.hpp"
-#include "upstream/shard.hpp"
+#include "http_client/dial.hpp"
+#include "http_client/exchange.hpp"
+#include "http_client/h2_pool.hpp"
+#include "http_client/http1_connection.hpp"
+#include "http_client/reuse.hpp"
+#include "http_client/shard.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/execution/context.hpp>
@@ -21,7 +21,7 @@
 #include <algorithm>
 #include <variant>
 
-namespace zelvane::upstream {
+namespace zelvane::http_client {
 
 namespace urls = boost::urls;
 
@@ -519,4 +519,4 @@ asio::awaitable<HttpResult> HttpClient::post(const RequestUrl& url, ByteView bod
     co_return HttpError::send(url.display, "unexpected exception");
 }
 
-}  // namespace zelvane::upstream
+}  // namespace zelvane::http_client

@@ -1,8 +1,8 @@
-#include "upstream/http1_pool.hpp"
+#include "http_client/http1_pool.hpp"
 
 #include <algorithm>
 
-namespace zelvane::upstream {
+namespace zelvane::http_client {
 
 using boost::system::error_code;
 
@@ -154,4 +154,4 @@ void Http1Pool::forget(std::size_t n) {
     idle_count_.fetch_sub(n, std::memory_order_relaxed);
 }
 
-}  // namespace zelvane::upstream
+}  // namespace zelvane::http_client

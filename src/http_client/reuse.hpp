@@ -1,14 +1,13 @@
-// When a failed exchange goes again, how many requests a query may send, and
-// when an HTTP/1.1 connection goes back to the pool: pure rules, apart from
-// the sockets, so that a test can walk their cases.
+// When a failed exchange goes again, and when an HTTP/1.1 connection goes
+// back to the pool: pure rules, apart from the sockets, so that a test can
+// walk their cases.
 #pragma once
 
-#include "upstream/exchange.hpp"
+#include "http_client/exchange.hpp"
 
-#include <algorithm>
 #include <cstddef>
 
-namespace zelvane::upstream {
+namespace zelvane::http_client {
 
 // The resends one HTTP/2 request has had so far, by cause.
 struct H2Resends {
@@ -38,28 +37,6 @@ inline bool resend_h2(const Failure& f, H2Resends& spent) {
     return false;
 }
 
-// The upstream requests one query may send, first tries and resends (refused
-// streams included), so that no server can fan one query out: a few per
-// resolver tried, and a small total over the walk. Four per resolver leave a
-// refused stream its three resends. The first request to each redirect
-// target is not counted: the redirect limit bounds those, so that a chain of
-// redirects as long as it allows is followed, while a server that mixes
-// refusals into its redirects spends the budget on the resends.
-struct RequestBudget {
-    unsigned per_resolver = 1 + k_refused_resends;
-    unsigned per_query = 8;
-};
-inline constexpr RequestBudget k_request_budget{};
-
-// The requests the exchange with the next resolver of a query may send, the
-// query having sent (or set aside for an exchange still running) `spent`:
-// the per-resolver share, or what is left of the total when that is less.
-// 0: the query has spent its budget and tries no further resolver.
-inline unsigned exchange_allowance(const RequestBudget& b, unsigned spent) {
-    if (spent >= b.per_query) return 0;
-    return std::min(b.per_resolver, b.per_query - spent);
-}
-
 // What an HTTP/1.1 try that failed had seen of its connection.
 struct Http1Try {
     bool reused = false;       // taken from the pool, not opened for this request
@@ -86,4 +63,4 @@ struct Http1End {
 // protocol make the connection unusable.
 inline bool back_to_pool(const Http1End& e) { return e.done && e.keep_alive && e.leftover == 0 && e.status != 101; }
 
-}  // namespace zelvane::upstream
+}  // namespace zelvane::http_client

@@ -1,4 +1,4 @@
-#include "upstream/dial.hpp"
+#include "http_client/dial.hpp"
 
 #include "core/deadline.hpp"
 #include "core/host_port.hpp"
@@ -19,7 +19,7 @@
 
 #include <vector>
 
-namespace zelvane::upstream {
+namespace zelvane::http_client {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -179,4 +179,4 @@ asio::awaitable<boost::system::result<TlsConnection, Failure>> dial_tls(const Di
     co_return std::move(c);
 }
 
-}  // namespace zelvane::upstream
+}  // namespace zelvane::http_client

@@ -10,7 +10,7 @@
 
 #include <string>
 
-namespace zelvane::upstream {
+namespace zelvane::http_client {
 
 struct Answer {
     unsigned status = 0;
@@ -94,4 +94,4 @@ struct Failure {
 
 using Attempt = boost::system::result<Answer, Failure>;
 
-}  // namespace zelvane::upstream
+}  // namespace zelvane::http_client

@@ -1,4 +1,4 @@
-#include "upstream/own_endpoints.hpp"
+#include "http_client/own_endpoints.hpp"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace zelvane::upstream {
+namespace zelvane::http_client {
 
 namespace ip = boost::asio::ip;
 
@@ -102,4 +102,4 @@ bool OwnEndpoints::reaches(std::string_view host, std::uint16_t port) const {
     return !ec && reaches(ip::tcp::endpoint{address, port});
 }
 
-}  // namespace zelvane::upstream
+}  // namespace zelvane::http_client

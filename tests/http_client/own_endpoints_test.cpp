@@ -1,11 +1,11 @@
 // Which destinations count as our own listener: exact addresses, wildcard
 // listeners over the local addresses, mapped and unspecified forms, and the
 // localhost names.
-#include "upstream/own_endpoints.hpp"
+#include "http_client/own_endpoints.hpp"
 
 #include <gtest/gtest.h>
 
-namespace zelvane::upstream {
+namespace zelvane::http_client {
 namespace {
 
 using boost::asio::ip::make_address;
@@ -58,4 +58,4 @@ TEST(OwnEndpoints, DestinationsThatReachOurListeners) {
 }
 
 }  // namespace
-}  // namespace zelvane::upstream
+}  // namespace zelvane::http_client

@@ -1,4 +1,4 @@
-#include "upstream/h2_connection.hpp"
+#include "http_client/h2_connection.hpp"
 
 #include "core/deadline.hpp"
 #include "core/host_port.hpp"
@@ -22,7 +22,7 @@
 #include <optional>
 #include <utility>
 
-namespace zelvane::upstream {
+namespace zelvane::http_client {
 
 using boost::system::error_code;
 
@@ -849,4 +849,4 @@ bool H2Connection::scanned_frame(std::size_t data) {
     return !idle || count_idle_frame(f.type, f.type == NGHTTP2_DATA && data == 0);
 }
 
-}  // namespace zelvane::upstream
+}  // namespace zelvane::http_client
