@@ -7,8 +7,8 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "http/h2_server.hpp"
-#include "http/server.hpp"
 #include "http/server_io.hpp"
+#include "http/server_options.hpp"
 #include "net/accept_loop.hpp"
 
 #include <boost/asio/any_io_executor.hpp>

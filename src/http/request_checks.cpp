@@ -1,7 +1,6 @@
-// The checks of a request head that need no connection: what a failed head
-// read earns, and the limits and framing rules a complete head must meet.
+#include "http/request_checks.hpp"
+
 #include "http/request_reader.hpp"
-#include "http/server.hpp"
 
 #include <boost/beast/core/string.hpp>
 

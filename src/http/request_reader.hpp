@@ -6,8 +6,8 @@
 #include "core/log.hpp"
 #include "http/h2_session.hpp"
 #include "http/message.hpp"
-#include "http/server.hpp"
 #include "http/server_io.hpp"
+#include "http/server_options.hpp"
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>

@@ -1,5 +1,7 @@
 #include "http/response_writer.hpp"
 
+#include "http/date.hpp"
+
 #include <charconv>
 
 namespace zelvane::http::detail {

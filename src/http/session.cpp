@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/task.hpp"
 #include "http/h2_server.hpp"
+#include "http/request_checks.hpp"
 #include "http/request_reader.hpp"
 #include "http/response_writer.hpp"
 #include "tls/stream.hpp"

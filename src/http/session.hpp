@@ -5,8 +5,8 @@
 
 #include "http/drain.hpp"
 #include "http/message.hpp"
-#include "http/server.hpp"
 #include "http/server_io.hpp"
+#include "http/server_options.hpp"
 #include "net/accept_loop.hpp"
 #include "tls/server_tls.hpp"
 
