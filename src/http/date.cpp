@@ -1,4 +1,4 @@
-#include "http/server.hpp"
+#include "http/date.hpp"
 
 #include <ctime>
 

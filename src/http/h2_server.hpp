@@ -25,7 +25,7 @@
 #include "core/host_port.hpp"
 #include "http/h2_session.hpp"
 #include "http/message.hpp"
-#include "http/server.hpp"
+#include "http/server_options.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,7 +1,8 @@
 #include "http/h2_session.hpp"
 
 #include "core/log.hpp"
-#include "http/server.hpp"
+#include "http/date.hpp"
+#include "http/server_options.hpp"
 
 #include <nghttp2/nghttp2.h>
 
