@@ -16,7 +16,8 @@ namespace {
 constexpr std::string_view k_usage =
     "Usage: zelvane [--config PATH]\n"
     "\n"
-    "DNS forwarder: plain DNS (UDP, TCP) and DoH (HTTP/1.1) in front, DoH resolvers behind.\n"
+    "DNS forwarder: plain DNS (UDP, TCP), DNS over TLS and DoH (HTTP/1.1, HTTP/2, plain\n"
+    "or TLS) in front, DoH resolvers behind.\n"
     "Runs in the foreground, logs to standard output, stops on SIGINT or SIGTERM.\n"
     "\n"
     "Options:\n"
