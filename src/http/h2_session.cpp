@@ -1,6 +1,7 @@
 #include "http/h2_session.hpp"
 
 #include "core/log.hpp"
+#include "core/sliding_second.hpp"
 #include "http/date.hpp"
 #include "http/server_options.hpp"
 
@@ -41,26 +42,6 @@ constexpr std::size_t k_initial_window = 65'535;
 // What a request in the service counts against the answer budget until its
 // answer is known: the largest DNS message.
 constexpr std::size_t k_answer_reserve = 65'535;
-
-// Events in a sliding second: this second's count and the one before's,
-// weighted by how much of it still overlaps.
-struct RateMeter {
-    Clock::time_point start{};
-    double current = 0;
-    double before = 0;
-
-    double add(Clock::time_point now, double amount) {
-        const auto elapsed = now - start;
-        if (elapsed >= std::chrono::seconds(1)) {
-            before = elapsed >= std::chrono::seconds(2) ? 0 : current;
-            current = 0;
-            start = now;
-        }
-        current += amount;
-        const double overlap = 1.0 - std::chrono::duration<double>(now - start).count();
-        return current + before * std::max(overlap, 0.0);
-    }
-};
 
 enum class Phase : std::uint8_t { Head, Body, Service, Sending };
 
@@ -147,7 +128,7 @@ struct H2ServerSession::State {
     std::size_t answer_bytes = 0;
     Clock::time_point now{};
     std::optional<Clock::time_point> idle_from;
-    RateMeter resets, idle_frames, credit;
+    SlidingSecond resets, idle_frames, credit;
     H2End ended = H2End::None;
     std::string cause;
     bool stopping = false;
@@ -237,7 +218,7 @@ struct H2ServerSession::State {
     }
 
     bool count_idle_frame() {
-        const double allowed = limits.max_idle_frames + credit.add(now, 0) * k_idle_credit_per_request;
+        const double allowed = limits.max_idle_frames + credit.at(now) * k_idle_credit_per_request;
         if (idle_frames.add(now, 1) > allowed) {
             finish(
                 H2End::Flood,

@@ -733,39 +733,13 @@ void H2Connection::watch_stall() {
     });
 }
 
-namespace {
-
-// Starts a new second of the flood meter when the last one is over.
-template <typename Meter>
-double elapsed_second(Meter& m, Clock::time_point now) {
-    using std::chrono::seconds;
-    if (now - m.start >= seconds{2}) {
-        m.idle_before = m.credit_before = m.idle = m.credit = 0;
-        m.start = now;
-    } else if (now - m.start >= seconds{1}) {
-        m.idle_before = m.idle;
-        m.credit_before = m.credit;
-        m.idle = m.credit = 0;
-        m.start += seconds{1};
-    }
-    const double elapsed = std::chrono::duration<double>(now - m.start).count();
-    return std::clamp(elapsed, 0.0, 1.0);
-}
-
-}  // namespace
-
-void H2Connection::credit_frames() {
-    elapsed_second(flood_, Clock::now());
-    flood_.credit += 1;
-}
+void H2Connection::credit_frames() { credit_.add(Clock::now(), 1); }
 
 // The last second, sliding: this one's count and the share of the one
 // before that still falls inside it.
 bool H2Connection::count_idle_frame(std::uint8_t type, bool empty_data) {
-    const double elapsed = elapsed_second(flood_, now_);
-    flood_.idle += 1;
-    const double idle = flood_.idle_before * (1 - elapsed) + flood_.idle;
-    const double credit = flood_.credit_before * (1 - elapsed) + flood_.credit;
+    const double idle = idle_frames_.add(now_, 1);
+    const double credit = credit_.at(now_);
     if (idle <= options_.flood_frames + k_flood_credit * credit) return true;
     if (abort_cause_.empty() && !closed_) abuse_ = H2Abuse::Flood;
     abort(fmt::format("HTTP/2 flood: more than {} frames without progress in 1 s ({})", options_.flood_frames,

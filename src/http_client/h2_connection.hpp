@@ -24,6 +24,7 @@
 
 #include "core/bytes.hpp"
 #include "core/event.hpp"
+#include "core/sliding_second.hpp"
 #include "http_client/exchange.hpp"
 #include "http_client/tls.hpp"
 
@@ -188,12 +189,9 @@ private:
     asio::steady_timer stall_timer_;
     bool stall_armed_ = false;
     // Frames of the server's that moved nothing, and the requests that allow
-    // some, in this second and the one before (a sliding second).
-    struct FloodMeter {
-        Clock::time_point start{};
-        double idle = 0, idle_before = 0;
-        double credit = 0, credit_before = 0;
-    } flood_;
+    // some, in the last second.
+    SlidingSecond idle_frames_;
+    SlidingSecond credit_;
     Clock::time_point now_{};  // of the read being handled
     struct FrameScan {
         std::uint8_t head[9]{};
