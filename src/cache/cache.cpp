@@ -338,30 +338,11 @@ asio::awaitable<Cache::Joined> Cache::join(const CacheKey& key, ClientTag client
                     }
                 }
             }
-            if (joined.role == Role::Refused) joined.warn = warn_due(key, Clock::now());
+            if (joined.role == Role::Refused) joined.warn = warnings_.due(std::string{key.view()}, Clock::now());
             // Never inline: the coroutine is still suspending.
             asio::post(executor, [h = std::move(handler), joined]() mutable { std::move(h)(joined); });
         },
         asio::use_awaitable);
-}
-
-bool Cache::warn_due(const CacheKey& key, Clock::time_point now) {
-    const std::scoped_lock held{warn_mutex_};
-    const std::string name{key.view()};
-    if (const auto it = warned_.find(name); it != warned_.end()) {
-        if (now - it->second < k_warn_interval) return false;
-        it->second = now;
-        return true;
-    }
-    // Full: forget the keys whose minute is over, at most once a second, so
-    // that a flood of new keys costs no sweep each.
-    if (warned_.size() >= k_warn_tracked && now >= next_prune_) {
-        next_prune_ = now + std::chrono::seconds{1};
-        std::erase_if(warned_, [&](const auto& entry) { return now - entry.second >= k_warn_interval; });
-    }
-    if (warned_.size() >= k_warn_tracked) return false;
-    warned_.emplace(name, now);
-    return true;
 }
 
 void Cache::finish_with(const CacheKey& key, const std::function<std::shared_ptr<const Outcome>()>& make_outcome) {

@@ -13,6 +13,7 @@
 
 #include "cache/codec.hpp"
 #include "core/bytes.hpp"
+#include "core/warn_spacing.hpp"
 #include "dns/wire.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -23,10 +24,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 namespace zelvane::cache {
 
@@ -86,8 +85,8 @@ public:
     static constexpr std::size_t k_entry_overhead = 320;
     // Refusals are logged at WARN at most this often per key, for at most
     // k_warn_tracked keys at once.
-    static constexpr Clock::duration k_warn_interval = std::chrono::minutes{1};
-    static constexpr std::size_t k_warn_tracked = 1024;
+    static constexpr Clock::duration k_warn_interval = WarnSpacing<std::string>::k_interval;
+    static constexpr std::size_t k_warn_tracked = WarnSpacing<std::string>::k_tracked;
 
     explicit Cache(CacheOptions options);
     ~Cache();
@@ -154,15 +153,12 @@ public:
 
 private:
     Shard& shard_of(const CacheKey& key, std::size_t& hash) const;
-    bool warn_due(const CacheKey& key, Clock::time_point now);
 
     CacheOptions options_;
     std::size_t shard_mask_;
     std::unique_ptr<Shard[]> shards_;
     std::atomic<std::uint64_t> prefetches_{0};
-    std::mutex warn_mutex_;
-    std::unordered_map<std::string, Clock::time_point> warned_;  // under warn_mutex_
-    Clock::time_point next_prune_{};                             // under warn_mutex_
+    WarnSpacing<std::string> warnings_;
 };
 
 }  // namespace zelvane::cache
