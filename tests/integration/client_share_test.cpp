@@ -9,6 +9,7 @@
 #include "scripted_upstream.hpp"
 #include "service_process.hpp"
 #include "test_pki.hpp"
+#include "tls_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -92,71 +93,27 @@ bool raise_descriptors(rlim_t wanted) {
     return ::setrlimit(RLIMIT_NOFILE, &r) == 0;
 }
 
-// The service with TLS on the DoH port, DoT and metrics, each line of
-// `server_keys` added to its [server] table.
-class TlsService {
+// The TLS service, asked per front.
+class ShareService : public TlsService {
 public:
-    explicit TlsService(const std::string& server_keys, DescriptorLimits limits = {}) {
-        char tmpl[] = "/tmp/zelvane-share-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        const auto pair = TestPki::get().leaf(TestCert::Good);
-        std::ofstream{dir_ / "cert.pem"} << pair.cert_pem;
-        std::ofstream{dir_ / "key.pem"} << pair.key_pem;
-        dns_port_ = free_port();
-        dot_port_ = free_port();
-        std::string config = make_config("127.0.0.1:0", "127.0.0.1:" + std::to_string(dns_port_), {{"u", up_.url()}});
-        config.insert(config.find("[dns]"), "tls_certificate = \"" + (dir_ / "cert.pem").string() +
-                                                "\"\ntls_private_key = \"" + (dir_ / "key.pem").string() + "\"\n" +
-                                                server_keys);
-        config += "[dot]\nlisten = \"127.0.0.1:" + std::to_string(dot_port_) + "\"\n";
-        config += "[metrics]\nlisten = \"127.0.0.1:0\"\n";
-        process_ = std::make_unique<ServiceProcess>(config, "info", limits);
-        const std::string started = " zelvane: metrics listener started addr=127.0.0.1:";
-        if (!process_->wait_for(started) || !process_->wait_for("TCP DNS listener started addr=127.0.0.1:" +
-                                                                std::to_string(dot_port_) + " transport=tls\n")) {
-            ADD_FAILURE() << process_->output();
-            return;
-        }
-        const std::string out = process_->output();
-        metrics_port_ = static_cast<std::uint16_t>(std::stoi(out.substr(out.find(started) + started.size())));
-        doh_port_ = process_->http_port();
-    }
-    ~TlsService() {
-        process_.reset();
-        fs::remove_all(dir_);
-    }
+    explicit ShareService(const std::string& server_keys, DescriptorLimits limits = {})
+        : TlsService{server_keys, "info", limits} {}
 
     std::uint16_t port(const std::string& front) const {
-        return front == "tcp" ? dns_port_ : front == "dot" ? dot_port_ : doh_port_;
-    }
-    std::string output() const { return process_->output(); }
-    Series scrape() const {
-        RawClient client{metrics_port_};
-        client.send("GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n");
-        const auto res = client.read_response();
-        return res && res->status == 200 ? parse_exposition(res->body) : Series{};
+        return front == "tcp" ? dns_port() : front == "dot" ? dot_port() : doh_port();
     }
     // Whether 127.0.0.1 gets an answer on `front` within a few seconds.
     bool answers(const std::string& front) const {
         const std::string ca = TestPki::get().ca_file();
-        if (front == "tcp") return tcp_query(dns_port_, make_query(7, "other.example"), 3s).has_value();
+        if (front == "tcp") return tcp_query(dns_port(), make_query(7, "other.example"), 3s).has_value();
         if (front == "dot") {
-            return run_command("timeout 5 kdig @127.0.0.1 -p " + std::to_string(dot_port_) +
+            return run_command("timeout 5 kdig @127.0.0.1 -p " + std::to_string(dot_port()) +
                                " +retry=0 +time=3 +tls +tls-ca=" + ca + " +tls-hostname=localhost other.example A 2>&1")
                        .find("status: NOERROR") != std::string::npos;
         }
-        return run_command("timeout 5 curl -sS --cacert " + ca + " https://localhost:" + std::to_string(doh_port_) +
+        return run_command("timeout 5 curl -sS --cacert " + ca + " https://localhost:" + std::to_string(doh_port()) +
                            "/health 2>&1") == "ok";
     }
-
-private:
-    fs::path dir_;
-    ScriptedUpstream up_;
-    std::unique_ptr<ServiceProcess> process_;
-    std::uint16_t dns_port_ = 0;
-    std::uint16_t dot_port_ = 0;
-    std::uint16_t doh_port_ = 0;
-    std::uint16_t metrics_port_ = 0;
 };
 
 std::size_t count(const std::string& text, const std::string& needle) {
@@ -168,7 +125,7 @@ std::size_t count(const std::string& text, const std::string& needle) {
 // Waits until `series` in a scrape satisfies `ok` (for closes that happen on
 // the server's workers a moment after the accept that caused them).
 template <typename Ok>
-double settle(const TlsService& service, const std::string& series, Ok ok) {
+double settle(const ShareService& service, const std::string& series, Ok ok) {
     double value = -1;
     for (int i = 0; i < 50; ++i) {
         value = service.scrape()[series];
@@ -181,7 +138,7 @@ double settle(const TlsService& service, const std::string& series, Ok ok) {
 TEST(ClientShare, ConnectionsPastTheShareCloseTheClientsOldestAndOthersAreServed) {
     constexpr std::size_t k_share = 8;
     constexpr std::size_t k_held = 40;
-    TlsService service{"max_connections_per_client = " + std::to_string(k_share) + "\n"};
+    ShareService service{"max_connections_per_client = " + std::to_string(k_share) + "\n"};
     for (const std::string front : {"tcp", "dot", "doh"}) {
         SCOPED_TRACE(front);
         // Each waits in its handshake, or on a query's second length byte.
@@ -292,7 +249,7 @@ TEST(ClientShare, TlsHandshakesInProgressStopAtTheCapOldestFirst) {
     constexpr std::size_t k_cap = 1024;
     constexpr std::size_t k_begun = 1200;
     if (!raise_descriptors(k_begun + 200)) GTEST_SKIP() << "needs " << k_begun + 200 << " descriptors";
-    TlsService service{"max_connections_per_client = 0\n", DescriptorLimits{.soft = 20'000, .hard = 20'000}};
+    ShareService service{"max_connections_per_client = 0\n", DescriptorLimits{.soft = 20'000, .hard = 20'000}};
     for (const std::string front : {"dot", "doh"}) {
         SCOPED_TRACE(front);
         Sockets held;
@@ -319,7 +276,7 @@ TEST(ClientShare, TlsHandshakesInProgressStopAtTheCapOldestFirst) {
 // counts as open.
 TEST(ClientShare, OutsidersAreClosedAtAcceptOnTheDohPort) {
     const std::string allow = "allow = [\"127.0.0.1\", \"127.0.0.2\"]\n";
-    TlsService tls{allow};
+    ShareService tls{allow};
     ScriptedUpstream up;
     std::string config = make_config("127.0.0.1:0", "127.0.0.1:" + std::to_string(free_port()), {{"u", up.url()}});
     config.insert(config.find("[dns]"), allow);
@@ -367,7 +324,7 @@ TEST(ClientShare, OutsidersAreClosedAtAcceptOnTheDohPort) {
 // cap's edge makes way for a new connection, scrapes go on, and each slow
 // one is closed at the listener's 5-second header deadline.
 TEST(ClientShare, MetricsListenerScrapesWhileSlowClientsDribbleHeaders) {
-    TlsService service{""};
+    ShareService service{""};
     const std::string out = service.output();
     const std::string started = " zelvane: metrics listener started addr=127.0.0.1:";
     const auto port = static_cast<std::uint16_t>(std::stoi(out.substr(out.find(started) + started.size())));

@@ -10,6 +10,7 @@
 #include "scripted_upstream.hpp"
 #include "service_process.hpp"
 #include "test_pki.hpp"
+#include "tls_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -110,31 +111,16 @@ protected:
     void SetUp() override {
         char tmpl[] = "/tmp/zelvane-rate-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
-        const auto pair = TestPki::get().leaf(TestCert::Good);
-        std::ofstream{dir_ / "cert.pem"} << pair.cert_pem;
-        std::ofstream{dir_ / "key.pem"} << pair.key_pem;
-        dns_port_ = free_port();
-        dot_port_ = free_port();
-        std::string config = make_config("127.0.0.1:0", "127.0.0.1:" + std::to_string(dns_port_), {{"u", up_.url()}});
-        config.insert(config.find("[dns]"), "rate_limit = " + std::to_string(k_rate) + "\ntls_certificate = \"" +
-                                                (dir_ / "cert.pem").string() + "\"\ntls_private_key = \"" +
-                                                (dir_ / "key.pem").string() + "\"\n");
-        config += "[dot]\nlisten = \"127.0.0.1:" + std::to_string(dot_port_) + "\"\n";
-        config += "[metrics]\nlisten = \"127.0.0.1:0\"\n";
-        service_ = std::make_unique<ServiceProcess>(config, "info,zelvane::ratelimit=debug");
-        doh_port_ = service_->http_port();
-        const std::string started = " zelvane: metrics listener started addr=127.0.0.1:";
-        ASSERT_TRUE(service_->wait_for(started)) << service_->output();
-        ASSERT_TRUE(service_->wait_for("TCP DNS listener started addr=127.0.0.1:" + std::to_string(dot_port_)))
-            << service_->output();
-        ASSERT_TRUE(service_->wait_for("UDP DNS listener started addr=127.0.0.1:" + std::to_string(dns_port_)))
-            << service_->output();
-        const std::string out = service_->output();
-        metrics_port_ = static_cast<std::uint16_t>(std::stoi(out.substr(out.find(started) + started.size())));
+        service_ = std::make_unique<TlsService>("rate_limit = " + std::to_string(k_rate) + "\n",
+                                                "info,zelvane::ratelimit=debug");
+        ASSERT_FALSE(HasFailure());
+        dns_port_ = service_->dns_port();
+        dot_port_ = service_->dot_port();
+        doh_port_ = service_->doh_port();
     }
     void TearDown() override {
-        service_->signal(SIGTERM);
-        EXPECT_EQ(service_->wait_exit(10s), 0) << service_->output();
+        service_->process().signal(SIGTERM);
+        EXPECT_EQ(service_->process().wait_exit(10s), 0) << service_->output();
         fs::remove_all(dir_);
     }
 
@@ -170,20 +156,13 @@ protected:
         while (!b64.empty() && b64.back() == '=') b64.pop_back();
         return b64;
     }
-    Series scrape() const {
-        RawClient client{metrics_port_};
-        client.send("GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n");
-        const auto res = client.read_response();
-        return res ? parse_exposition(res->body) : Series{};
-    }
+    Series scrape() const { return service_->scrape(); }
 
     fs::path dir_;
-    ScriptedUpstream up_;
-    std::unique_ptr<ServiceProcess> service_;
+    std::unique_ptr<TlsService> service_;
     std::uint16_t dns_port_ = 0;
     std::uint16_t dot_port_ = 0;
     std::uint16_t doh_port_ = 0;
-    std::uint16_t metrics_port_ = 0;
 };
 
 TEST_F(RateLimit, EachFrontOverTheRate) {
