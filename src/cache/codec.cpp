@@ -81,6 +81,22 @@ std::optional<CacheKey> cache_key(const dns::MessageView& query) {
     return key;
 }
 
+namespace {
+
+// Whether no name of `wire` (a decoded message) is read through one of its
+// TTL fields. A compression pointer may land anywhere behind it, a TTL
+// included (a hostile resolver's trick): that name would then change its
+// shape whenever a hit rewrites the TTL, and the answer stop decoding. With
+// every TTL byte an unsupported label type, any name read through one fails
+// to decode.
+bool ttls_outside_names(ByteView wire, const TtlOffsets& offsets) {
+    Bytes probe(wire.begin(), wire.end());
+    for (const std::uint16_t at : offsets) std::memset(probe.data() + at, 0x40, 4);
+    return dns::parse_dns_message(probe).has_value();
+}
+
+}  // namespace
+
 std::optional<Storable> storable(const dns::MessageView& answer, const dns::MessageView& query, std::uint32_t max_ttl) {
     const dns::Header& h = answer.header();
     if (!h.qr() || h.opcode() != 0 || h.tc()) return std::nullopt;
@@ -123,13 +139,21 @@ std::optional<Storable> storable(const dns::MessageView& answer, const dns::Mess
     }
     lifetime = std::min(lifetime, max_ttl);
     if (lifetime == 0) return std::nullopt;
+    if (!ttls_outside_names(wire, out.ttl_offsets)) return std::nullopt;
     out.lifetime = lifetime;
     return out;
 }
 
 Bytes shareable(ByteView answer, const CacheKey& key) {
     Bytes out(answer.begin(), answer.end());
-    if (const auto parsed = dns::parse_dns_message(answer)) out.resize(make_shareable(out, *parsed, key));
+    const auto parsed = dns::parse_dns_message(answer);
+    if (!parsed) return out;
+    const std::size_t size = make_shareable(out, *parsed, key);
+    if (size == out.size()) return out;
+    out.resize(size);
+    // A name read on through a compression pointer may run into the bytes
+    // cut (a hostile answer's): then the answer goes as it came, whole.
+    if (!dns::parse_dns_message(out)) return Bytes(answer.begin(), answer.end());
     return out;
 }
 
@@ -148,7 +172,8 @@ std::size_t make_shareable(std::span<std::uint8_t> out, const dns::MessageView& 
     });
     if (!opt) return out.size();
     // Nothing follows the OPT once this is done, so no compression pointer
-    // can point past the bytes removed.
+    // points into the bytes removed; a name read on from an earlier target
+    // may still run into them, which the caller finds by decoding the result.
     const std::size_t end = opt->rdata_offset + opt->rdlength;
     if (before_opt != additional) {
         out[10] = static_cast<std::uint8_t>(before_opt >> 8);

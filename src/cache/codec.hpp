@@ -60,7 +60,9 @@ struct Storable {
 // one (NXDOMAIN, or NOERROR without answer records) for its SOA's TTL capped
 // by the SOA MINIMUM (RFC 2308 section 5), and not at all without an SOA.
 // Both capped by `max_ttl`; a lifetime of 0 is not kept. A TTL with its top
-// bit set counts as 0 (RFC 2181 section 8).
+// bit set counts as 0 (RFC 2181 section 8). Not kept either: an answer with
+// a name read through a TTL field (a compression pointer into one), which the
+// TTL rewrites of its hits would change.
 std::optional<Storable> storable(const dns::MessageView& answer, const dns::MessageView& query, std::uint32_t max_ttl);
 
 // The upstream's answer to one client made fit for any client whose query has
