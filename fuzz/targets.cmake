@@ -2,6 +2,7 @@
 # and the library it exercises. The libFuzzer build (fuzz/) and the corpus
 # replay of the tests (tests/fuzz_replay.cmake) both read this one list.
 set(zelvane_fuzz_targets
+  cache_answer:zelvane_cache
   config:zelvane_config
   dns_message:zelvane_dns
   doh_get:zelvane_routes
