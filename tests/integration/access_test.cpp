@@ -158,8 +158,13 @@ TEST(AccessControl, EveryFrontEndFromBothLoopbacks) {
         }
 
         // Three front ends, one WARN per client; the other refusals at DEBUG.
-        EXPECT_TRUE(c.v4_served || service.wait_for("from=127.0.0.1 front=doh"));
-        EXPECT_TRUE(c.v6_served || service.wait_for("from=::1 front=doh"));
+        // Each front end logs from its own thread, and DEBUG lines wait in
+        // that thread's buffer for a moment: wait for every one of them.
+        for (const auto& [from, served] : {std::pair{"127.0.0.1", c.v4_served}, std::pair{"::1", c.v6_served}}) {
+            for (const char* front : {"udp", "tcp", "doh"}) {
+                EXPECT_TRUE(served || service.wait_for(std::string{"from="} + from + " front=" + front));
+            }
+        }
         const std::string out = service.output();
         const std::string refused = " zelvane::access: refused a client outside the allow list from=";
         for (const auto& [from, served] : {std::pair{"127.0.0.1", c.v4_served}, std::pair{"::1", c.v6_served}}) {
