@@ -1,6 +1,6 @@
 // Which client networks may use the service: one list for every front end.
 //
-// AllowList is immutable once parsed and answers allows() without allocating
+// AllowList is immutable once built and answers allows() without allocating
 // or locking, so the query path can ask it for every datagram. An IPv4
 // network also matches the same clients seen through an IPv6 socket as
 // v4-mapped addresses (::ffff:a.b.c.d), and a network written inside

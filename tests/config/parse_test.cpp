@@ -383,7 +383,7 @@ TEST(Parse, TextsAreTakenAsWritten) {
 }
 
 // Several DNS listen addresses in order, and the allow list as written (its
-// networks are checked by the access module); absent, no list at all.
+// networks are checked after the mapping); absent, no list at all.
 TEST(Parse, ListenArrayAndAllowList) {
     auto both = AppConfig::parse(
         "[server]\nlisten = \"x\"\nallow = [\"10.0.0.0/8\", \"::1\"]\n[dns]\nlisten = [\"127.0.0.1:53\", "
