@@ -1,5 +1,7 @@
 #include "config/config.hpp"
 
+#include "config/check.hpp"
+
 #include "core/log.hpp"
 #include "core/quoted.hpp"
 #include "core/utf8.hpp"
@@ -476,33 +478,12 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-Result<UpstreamStrategy> UpstreamConfig::parse_strategy() const {
-    if (strategy == "round-robin") return UpstreamStrategy::RoundRobin;
-    if (strategy == "failover") return UpstreamStrategy::Failover;
-    return Error(fmt::format("unknown upstream strategy: {} (expected {} or {})", quoted(strategy),
-                             quoted("round-robin"), quoted("failover")));
-}
-
 std::uint64_t CacheConfig::byte_budget() const {
     if (max_bytes) return *max_bytes;
     // 1 KiB an entry on average holds typical answers and keeps 64 kB ones
     // from taking 64 times that.
     constexpr std::uint64_t k_per_entry = 1'024;
     return max_entries > UINT64_MAX / k_per_entry ? UINT64_MAX : max_entries * k_per_entry;
-}
-
-Result<void> AppConfig::check_tls() const {
-    const auto& cert = server.tls_certificate;
-    const auto& key = server.tls_private_key;
-    if (cert && !key)
-        return Error{"tls_private_key is not set in [server]"}.context("cannot use tls_certificate " + *cert);
-    if (key && !cert)
-        return Error{"tls_certificate is not set in [server]"}.context("cannot use tls_private_key " + *key);
-    if (dot.listen && !cert) {
-        return Error{"DNS over TLS needs tls_certificate and tls_private_key in [server]"}.context(
-            "cannot use [dot] listen " + fmt::format("{}", fmt::join(*dot.listen, ", ")));
-    }
-    return Result<void>{};
 }
 
 Result<AppConfig> AppConfig::parse(std::string_view toml_text) {
@@ -519,7 +500,7 @@ Result<AppConfig> AppConfig::parse(std::string_view toml_text) {
     return config;
 }
 
-Result<AppConfig> AppConfig::load(const std::string& path) {
+Result<Loaded> AppConfig::load(const std::string& path) {
     const auto read_failure = [&](std::string_view reason) {
         return Error(fmt::format("failed to read config file {}: {}", path, reason));
     };
@@ -542,9 +523,11 @@ Result<AppConfig> AppConfig::load(const std::string& path) {
     if (!valid_utf8(text)) return read_failure("stream did not contain valid UTF-8");
 
     auto config = parse(text);
-    if (!config) return config;
+    if (!config) return config.error();
     apply_env_overrides(*config);
-    return config;
+    Loaded loaded{std::move(*config), std::nullopt};
+    loaded.refusal = check(loaded.config);
+    return loaded;
 }
 
 void apply_env_overrides(AppConfig& config) {
