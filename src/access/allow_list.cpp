@@ -30,11 +30,11 @@ const std::vector<std::string>& AllowList::default_networks() {
     return networks;
 }
 
-Result<AllowList> AllowList::parse(std::span<const std::string> networks) {
+Result<AllowList> AllowList::parse(std::span<const std::string> networks, std::string_view where) {
     AllowList list;
     for (const auto& text : networks) {
         const auto bad = [&](std::string_view why) {
-            return Error{"invalid network \"" + text + "\" in the allow list: " + std::string{why}};
+            return Error{"invalid network \"" + text + "\" in " + std::string{where} + ": " + std::string{why}};
         };
         const std::string_view whole{text};
         const auto slash = whole.find('/');

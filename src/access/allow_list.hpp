@@ -28,8 +28,9 @@ public:
     static const std::vector<std::string>& default_networks();
 
     // "10.0.0.0/8", "fd00::/8", or an address alone (one host). Host bits
-    // under the prefix are ignored. The error names the first bad entry.
-    static Result<AllowList> parse(std::span<const std::string> networks);
+    // under the prefix are ignored. The error names the first bad entry and
+    // `where` the list holds it ("the allow list", "route \"lan\"").
+    static Result<AllowList> parse(std::span<const std::string> networks, std::string_view where = "the allow list");
 
     bool allows(const boost::asio::ip::address& client) const noexcept;
 
