@@ -1,6 +1,7 @@
 #include "config/config.hpp"
 
 #include "config/check.hpp"
+#include "config/route_section.hpp"
 
 #include "core/log.hpp"
 #include "core/quoted.hpp"
@@ -334,15 +335,79 @@ const Struct<ResolverEntry, 2> k_resolver_entry{
         {"url", [](const toml::node& n, ResolverEntry& r) { return read_string(n, r.url); }},
     }}};
 
-Outcome read_resolvers(const toml::node& node, UpstreamConfig& out) {
+Outcome read_resolver_entries(const toml::node& node, std::vector<ResolverEntry>& out) {
     const auto* array = node.as_array();
     if (array == nullptr) return invalid_type(node, "a sequence");
-    out.resolvers.clear();
-    out.resolvers.reserve(array->size());
+    out.clear();
+    out.reserve(array->size());
     for (const auto& element : *array) {
         ResolverEntry entry;
         if (auto failure = read_struct(element, k_resolver_entry, entry)) return failure;
-        out.resolvers.push_back(std::move(entry));
+        out.push_back(std::move(entry));
+    }
+    return std::nullopt;
+}
+
+Outcome read_resolvers(const toml::node& node, UpstreamConfig& out) {
+    return read_resolver_entries(node, out.resolvers);
+}
+
+// A list a route gives holds something: an empty one would make a route
+// that takes every name or client, or sends its queries nowhere, by a slip.
+Outcome at_least_one(const toml::node& node, std::size_t size, std::string_view what) {
+    if (size != 0) return std::nullopt;
+    return fail_at(node, fmt::format("invalid length 0, expected at least one {}", what));
+}
+
+const Struct<RouteConfig, 5> k_route{
+    "RouteConfig",
+    {{
+        {"name", [](const toml::node& n, RouteConfig& r) { return read_string(n, r.name); }},
+        {"zones",
+         [](const toml::node& n, RouteConfig& r) {
+             if (auto failure = read_strings(n, r.zones, "a sequence of strings")) return failure;
+             return at_least_one(n, r.zones.size(), "zone");
+         },
+         /*has_default=*/true},
+        {"clients",
+         [](const toml::node& n, RouteConfig& r) {
+             if (auto failure = read_strings(n, r.clients, "a sequence of strings")) return failure;
+             return at_least_one(n, r.clients.size(), "client network");
+         },
+         /*has_default=*/true},
+        {"resolvers",
+         [](const toml::node& n, RouteConfig& r) {
+             if (auto failure = read_resolver_entries(n, r.resolvers)) return failure;
+             return at_least_one(n, r.resolvers.size(), "resolver");
+         },
+         /*has_default=*/true},
+        {"answer",
+         [](const toml::node& n, RouteConfig& r) -> Outcome {
+             std::string text;
+             if (auto failure = read_string(n, text)) return failure;
+             r.answer = parse_route_answer(text);
+             if (!r.answer) return fail_at(n, unknown_route_answer(text));
+             return std::nullopt;
+         },
+         /*has_default=*/true},
+    }}};
+
+// The rules of route_section.hpp, after each route's keys: a bad name points
+// at the name, a bad shape at the route.
+Outcome read_routes(const toml::node& node, AppConfig& out) {
+    const auto* array = node.as_array();
+    if (array == nullptr) return invalid_type(node, "a sequence");
+    out.routes.clear();
+    out.routes.reserve(array->size());
+    for (const auto& element : *array) {
+        RouteConfig route;
+        if (auto failure = read_struct(element, k_route, route)) return failure;
+        if (auto problem = route_name_problem(route.name, out.routes)) {
+            const toml::node* name = element.is_table() ? element.as_table()->get("name") : element.as_array()->get(0);
+            return fail_at(name != nullptr ? *name : element, std::move(*problem));
+        }
+        if (auto problem = route_shape_problem(route)) return fail_at(element, std::move(*problem));
+        out.routes.push_back(std::move(route));
     }
     return std::nullopt;
 }
@@ -411,7 +476,7 @@ const Struct<MetricsConfig, 1> k_metrics{
          /*has_default=*/true},
     }}};
 
-const Struct<AppConfig, 6> k_app{
+const Struct<AppConfig, 7> k_app{
     "AppConfig",
     {{
         {"server", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_server, a.server); }},
@@ -423,6 +488,7 @@ const Struct<AppConfig, 6> k_app{
          /*has_default=*/true},
         {"metrics", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_metrics, a.metrics); },
          /*has_default=*/true},
+        {"route", read_routes, /*has_default=*/true},
     }}};
 
 // ---------------------------------------------------------------------------

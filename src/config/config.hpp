@@ -87,6 +87,22 @@ struct CacheConfig {
     std::uint64_t byte_budget() const;
 };
 
+// What a route answers itself, forwarding nothing: NXDOMAIN or REFUSED.
+enum class RouteAnswer { Nxdomain, Refused };
+
+// One [[route]]: the queries it takes (by zone, by client network, or both)
+// and where they go (its own resolvers, or an answer of ours). The load holds
+// routes to their shape (route_section.hpp); the zone and network texts are
+// checked when the route table is built at startup.
+struct RouteConfig {
+    std::string name;                      // unique, not empty, not "default" or "local"
+    std::vector<std::string> zones;        // none: every name (the root)
+    std::vector<std::string> clients;      // CIDR texts as in server.allow; none: every client
+    std::vector<ResolverEntry> resolvers;  // none exactly when `answer` is set
+    std::optional<RouteAnswer> answer;
+    bool operator==(const RouteConfig&) const = default;
+};
+
 // Optional; no `listen` (or no section): no metrics listener.
 struct MetricsConfig {
     std::optional<std::string> listen;  // host:port of GET /metrics
@@ -101,6 +117,7 @@ struct AppConfig {
     CacheConfig cache;
     DotConfig dot;
     MetricsConfig metrics;
+    std::vector<RouteConfig> routes;  // [[route]], in file order; none: every query to upstream.resolvers
 
     // The TLS keys taken together: a certificate without its key (or the
     // reverse), or a DoT listener without the pair. The error names the key
