@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -115,6 +116,7 @@ private:
 };
 
 enum class Protocol { Http1, Http2 };
+inline void PrintTo(Protocol p, std::ostream* os) { *os << (p == Protocol::Http2 ? "HTTP/2" : "HTTP/1.1"); }
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 struct Answer {
