@@ -99,6 +99,48 @@ std::string rejection(const Exchange& x, std::uint32_t code) {
     return fmt::format("answer broke HTTP/2 rules (we reset the stream: {})", nghttp2_http2_strerror(code));
 }
 
+// How a stream that closed before its answer was whole failed: whether the
+// server can have processed it decides whether it may be sent again.
+Failure closed_early(const Exchange& x, std::uint32_t code, bool beyond_goaway) {
+    if (code == NGHTTP2_NO_ERROR) return Failure::send("stream ended without an answer");
+    // RFC 9113 6.8: streams above the last-stream-id were not processed.
+    if (beyond_goaway) return Failure::unprocessed("GOAWAY from server");
+    if (code == NGHTTP2_REFUSED_STREAM) {
+        // RFC 9113 8.7: a refused stream was not processed either.
+        return x.answered ? Failure::send("stream refused by server") : Failure::refused("stream refused by server");
+    }
+    return Failure::reading(x.head, fmt::format("stream reset by server ({})", nghttp2_http2_strerror(code)));
+}
+
+// A field of the answer's head that we keep. False when out of memory.
+bool read_field(Exchange& x, std::string_view name, std::string_view value, std::size_t max_body) {
+    if (name == ":status") {
+        unsigned code = 0;
+        std::from_chars(value.data(), value.data() + value.size(), code);
+        x.answer.status = code;
+    } else if (name == "content-length") {
+        // Sized once; the bound is checked as the data comes.
+        std::size_t length = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+        if (ec == std::errc{} && end == value.data() + value.size()) {
+            x.content_length = length;
+            if (length <= max_body) {
+                try {
+                    x.answer.body.reserve(length);
+                } catch (const std::exception&) {
+                }
+            }
+        }
+    } else if (name == "location") {
+        try {
+            x.answer.location.assign(value);
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 struct H2ClientSession::Callbacks {
@@ -174,32 +216,10 @@ struct H2ClientSession::Callbacks {
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
         }
         if (x->head) return 0;  // trailers
-        const std::string_view n{reinterpret_cast<const char*>(name), namelen};
-        const std::string_view v{reinterpret_cast<const char*>(value), valuelen};
-        if (n == ":status") {
-            unsigned code = 0;
-            std::from_chars(v.data(), v.data() + v.size(), code);
-            x->answer.status = code;
-        } else if (n == "content-length") {
-            // Sized once; the bound is checked as the data comes.
-            std::size_t length = 0;
-            const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
-            if (ec == std::errc{} && end == v.data() + v.size()) {
-                x->content_length = length;
-                if (length <= c.options_.max_body) {
-                    try {
-                        x->answer.body.reserve(length);
-                    } catch (const std::exception&) {
-                    }
-                }
-            }
-        } else if (n == "location") {
-            try {
-                x->answer.location.assign(v);
-            } catch (const std::exception&) {
-                c.fail(*x, Failure::send("out of memory"));
-                return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-            }
+        if (!read_field(*x, {reinterpret_cast<const char*>(name), namelen},
+                        {reinterpret_cast<const char*>(value), valuelen}, c.options_.max_body)) {
+            c.fail(*x, Failure::send("out of memory"));
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
         return 0;
     }
@@ -263,18 +283,8 @@ struct H2ClientSession::Callbacks {
         if (code == NGHTTP2_NO_ERROR && x->head) {
             ++c.answers_;
             c.finish(*x);
-        } else if (code == NGHTTP2_NO_ERROR) {
-            c.fail(*x, Failure::send("stream ended without an answer"));
-        } else if (c.goaway_received_ && id > c.goaway_last_stream_) {
-            // RFC 9113 6.8: streams above the last-stream-id were not processed.
-            c.fail(*x, Failure::unprocessed("GOAWAY from server"));
-        } else if (code == NGHTTP2_REFUSED_STREAM) {
-            // RFC 9113 8.7: a refused stream was not processed either.
-            c.fail(*x, x->answered ? Failure::send("stream refused by server")
-                                   : Failure::refused("stream refused by server"));
         } else {
-            c.fail(*x,
-                   Failure::reading(x->head, fmt::format("stream reset by server ({})", nghttp2_http2_strerror(code))));
+            c.fail(*x, closed_early(*x, code, c.goaway_received_ && id > c.goaway_last_stream_));
         }
         return 0;
     }
