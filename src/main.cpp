@@ -13,6 +13,7 @@
 #include "core/quoted.hpp"
 #include "core/runtime.hpp"
 #include "core/task.hpp"
+#include "forward/router.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "listener/listener.hpp"
@@ -22,6 +23,7 @@
 #include "net/descriptors.hpp"
 #include "ratelimit/limiter.hpp"
 #include "routes/routes.hpp"
+#include "split/route_table.hpp"
 #include "tls/server_tls.hpp"
 #include "upstream/doh_client.hpp"
 
@@ -142,6 +144,35 @@ std::string resolver_names(const config::UpstreamConfig& upstream) {
         names += upstream.resolvers[i].name;
     }
     return names;
+}
+
+// The routes as the forward step takes them: the table to find them by, and
+// for each its answer or its resolvers (a DohClient of its own on the
+// process's one HTTP client). The error names the route and what is wrong.
+Result<std::shared_ptr<const forward::Router>> make_router(const std::vector<config::RouteConfig>& routes,
+                                                           const upstream::DohClient& doh,
+                                                           upstream::UpstreamStrategy strategy,
+                                                           const upstream::DohOptions& options) {
+    if (routes.empty()) return std::shared_ptr<const forward::Router>{};
+    std::vector<split::Route> matches;
+    std::vector<forward::RouteTarget> targets;
+    for (const auto& r : routes) {
+        matches.push_back(split::Route{r.name, r.zones, r.clients});
+        forward::RouteTarget target{.name = r.name, .resolvers = std::nullopt};
+        if (r.answer) {
+            target.answer = *r.answer == config::RouteAnswer::Refused ? forward::FixedAnswer::Refused
+                                                                      : forward::FixedAnswer::Nxdomain;
+        } else {
+            std::vector<upstream::ResolverEntry> entries;
+            for (const auto& e : r.resolvers) entries.push_back(upstream::ResolverEntry{e.name, e.url});
+            target.resolvers.emplace(upstream::DohClient{std::move(entries), doh.http(), options}, strategy);
+        }
+        targets.push_back(std::move(target));
+    }
+    auto table = split::RouteTable::build(matches);
+    if (!table) return table.error();
+    return std::shared_ptr<const forward::Router>{
+        std::make_shared<const forward::Router>(std::move(*table), std::move(targets))};
 }
 
 std::vector<std::string> names_of(const config::UpstreamConfig& upstream) {
@@ -428,13 +459,21 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
                log::kv("upstream", budget.upstream_connections));
 
     // Counted whether or not anything scrapes: the cost is a few relaxed adds a query.
-    metrics::Metrics& counters = metrics_slot.emplace(workers, names_of(config.upstream));
+    std::vector<std::string> route_names;
+    for (const auto& r : config.routes) route_names.push_back(r.name);
+    metrics::Metrics& counters = metrics_slot.emplace(workers, names_of(config.upstream), std::move(route_names));
     upstream::DohClient doh{upstream_resolvers(config.upstream),
                             {.health = config.upstream.health,
                              .hedge = config.upstream.hedge,
                              .max_connections = budget.upstream_connections,
                              .metrics = &counters}};
+    // A route's resolvers share the HTTP client and its cap; their health is
+    // their own, and they are not counted by resolver (yet).
+    auto router =
+        make_router(config.routes, doh, strategy, {.health = config.upstream.health, .hedge = config.upstream.hedge});
+    if (!router) co_return router.error();
     dns::listener::ListenerOptions dns_options;
+    dns_options.router = *router;
     dns_options.tcp_max_connections = budget.tcp_dns_connections;
     dns_options.udp_max_in_flight = std::min(dns_options.udp_max_in_flight, budget.udp_in_flight);
     if (config.dot.listen) {
@@ -476,9 +515,11 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
                    TaskFailureLogger{k_target, "DNS listeners"});
     for (const auto& addr : config.dns.listen) ZLOG_INFO(k_target, "DNS listener starting", log::kv("addr", addr));
 
-    http::Service service = make_service(
-        routes::AppState{.upstream = upstream::UpstreamClient{doh, strategy}, .cache = answers, .metrics = &counters},
-        limiter);
+    http::Service service = make_service(routes::AppState{.upstream = upstream::UpstreamClient{doh, strategy},
+                                                          .cache = answers,
+                                                          .metrics = &counters,
+                                                          .router = *router},
+                                         limiter);
 
     auto bound = co_await net::bind_tcp(co_await asio::this_coro::executor, config.server.listen);
     if (!bound) co_return std::move(bound.error()).context("failed to bind to " + config.server.listen);

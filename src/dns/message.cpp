@@ -145,6 +145,10 @@ DnsResult<Bytes> build_error_reply(const MessageView& query, std::uint8_t rcode)
 
 DnsResult<Bytes> build_servfail(const MessageView& query) { return build_error_reply(query, 2); }
 
+DnsResult<Bytes> build_rcode_reply(const MessageView& query, std::uint8_t rcode) {
+    return build_error_reply(query, rcode);
+}
+
 Bytes refused_reply(ByteView query) {
     if (auto parsed = parse_dns_message(query)) {
         if (auto refused = build_error_reply(*parsed, 5)) return std::move(*refused);

@@ -28,6 +28,8 @@ std::string presentation_name(ByteView wire, std::size_t offset);
 // ID and RD of the query, QR=1 RA=1 RCODE=2, every question in order, nothing
 // else (no OPT). Fails when the encoded message would not fit 65,535 bytes.
 DnsResult<Bytes> build_servfail(const MessageView& query);
+// The same with another RCODE (NXDOMAIN 3, REFUSED 5).
+DnsResult<Bytes> build_rcode_reply(const MessageView& query, std::uint8_t rcode);
 
 // The same with RCODE=5 (REFUSED), for a query the service will not serve.
 // A query that does not decode gets the header alone, its ID copied when it

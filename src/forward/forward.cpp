@@ -64,10 +64,11 @@ Forwarded failed(cache::Cache& cache, const cache::CacheKey& key, const dns::Mes
 
 // Refreshes the entry that `query` hit, in the background; its answer
 // replaces the entry when it is storable.
-asio::awaitable<void> prefetch(upstream::UpstreamClient client, std::shared_ptr<cache::Cache> cache, Bytes query) {
+asio::awaitable<void> prefetch(upstream::UpstreamClient client, std::shared_ptr<cache::Cache> cache, Bytes query,
+                               std::uint16_t key_route) {
     const auto parsed = dns::parse_dns_message(query);
     if (!parsed) co_return;
-    const auto key = cache::cache_key(*parsed);
+    const auto key = cache::cache_key(*parsed, key_route);
     if (!key) co_return;
     auto answer = co_await client.forward(query);
     if (answer) cache->store(*key, *answer, *parsed, cache::Clock::now());
@@ -75,27 +76,76 @@ asio::awaitable<void> prefetch(upstream::UpstreamClient client, std::shared_ptr<
 
 std::optional<Forwarded> hit_for(const upstream::UpstreamClient& client, ByteView query, const dns::MessageView& parsed,
                                  const std::shared_ptr<cache::Cache>& cache, const cache::CacheKey& key,
-                                 const asio::any_io_executor& executor, bool count_miss) {
+                                 const asio::any_io_executor& executor, bool count_miss, std::uint16_t key_route) {
     auto hit = cache->lookup(key, parsed, cache::Clock::now(), count_miss);
     if (!hit) return std::nullopt;
     if (hit->prefetch) {
         cache->count_prefetch();
-        asio::co_spawn(executor, prefetch(client, cache, Bytes(query.begin(), query.end())),
+        asio::co_spawn(executor, prefetch(client, cache, Bytes(query.begin(), query.end()), key_route),
                        TaskFailureLogger{k_target, "cache prefetch"});
     }
     return Forwarded{
         .reply = std::move(hit->reply), .failure = std::nullopt, .source = Forwarded::Source::Cache, .age = hit->age};
 }
 
+std::optional<Forwarded> cached_answer_keyed(const upstream::UpstreamClient& client, ByteView query,
+                                             const dns::MessageView& parsed, const std::shared_ptr<cache::Cache>& cache,
+                                             const asio::any_io_executor& executor, std::uint16_t key_route) {
+    const auto key = cache ? cache::cache_key(parsed, key_route) : std::nullopt;
+    if (!key) return std::nullopt;
+    // A miss here is looked up again by forward_or_servfail, which counts it.
+    return hit_for(client, query, parsed, cache, *key, executor, false, key_route);
+}
+
+asio::awaitable<Forwarded> forward_keyed(const upstream::UpstreamClient& client, ByteView query,
+                                         const dns::MessageView& parsed, const std::shared_ptr<cache::Cache>& cache,
+                                         cache::ClientTag from, std::uint16_t key_route);
+
+// The cache key's route number: 0 is the default's.
+std::uint16_t key_number(const Router::Decision& d) { return static_cast<std::uint16_t>(d.route + 1); }
+
 }  // namespace
 
 std::optional<Forwarded> cached_answer(const upstream::UpstreamClient& client, ByteView query,
                                        const dns::MessageView& parsed, const std::shared_ptr<cache::Cache>& cache,
                                        const asio::any_io_executor& executor) {
-    const auto key = cache ? cache::cache_key(parsed) : std::nullopt;
-    if (!key) return std::nullopt;
-    // A miss here is looked up again by forward_or_servfail, which counts it.
-    return hit_for(client, query, parsed, cache, *key, executor, false);
+    return cached_answer_keyed(client, query, parsed, cache, executor, 0);
+}
+
+std::optional<Forwarded> routed_cached_answer(const upstream::UpstreamClient& client, const Router* router,
+                                              ByteView query, const dns::MessageView& parsed,
+                                              const std::shared_ptr<cache::Cache>& cache,
+                                              const asio::any_io_executor& executor,
+                                              const boost::asio::ip::address& from) {
+    const auto d = router ? router->decide(parsed, from) : Router::Decision{};
+    using Kind = Router::Decision::Kind;
+    if (d.kind == Kind::Answer) return std::nullopt;
+    if (d.kind == Kind::Default) return cached_answer_keyed(client, query, parsed, cache, executor, 0);
+    auto hit = cached_answer_keyed(*d.target->resolvers, query, parsed, cache, executor, key_number(d));
+    if (hit) hit->route = metrics::route_index(d.route);
+    return hit;
+}
+
+asio::awaitable<Forwarded> route_and_forward(const upstream::UpstreamClient& client, const Router* router,
+                                             ByteView query, const dns::MessageView& parsed,
+                                             const std::shared_ptr<cache::Cache>& cache, const Asker& from) {
+    const auto d = router ? router->decide(parsed, from.address) : Router::Decision{};
+    using Kind = Router::Decision::Kind;
+    if (d.kind == Kind::Default) co_return co_await forward_keyed(client, query, parsed, cache, from.tag, 0);
+    if (ZLOG_ENABLED(log::Level::Debug, k_target)) {
+        ZLOG_DEBUG(k_target, "query routed", log::kv("route", d.target->name),
+                   log::kv("query", dns::query_texts(parsed).query));
+    }
+    if (d.kind == Kind::Answer) {
+        const std::uint8_t rcode = d.target->answer == FixedAnswer::Nxdomain ? 3 : 5;
+        co_return Forwarded{.reply = dns::build_rcode_reply(parsed, rcode),
+                            .failure = std::nullopt,
+                            .source = Forwarded::Source::Route,
+                            .route = metrics::route_index(d.route)};
+    }
+    auto forwarded = co_await forward_keyed(*d.target->resolvers, query, parsed, cache, from.tag, key_number(d));
+    forwarded.route = metrics::route_index(d.route);
+    co_return forwarded;
 }
 
 asio::awaitable<Forwarded> forward_or_servfail(const upstream::UpstreamClient& client, ByteView query,
@@ -109,11 +159,20 @@ asio::awaitable<Forwarded> forward_or_servfail(const upstream::UpstreamClient& c
 asio::awaitable<Forwarded> forward_or_servfail(const upstream::UpstreamClient& client, ByteView query,
                                                const dns::MessageView& parsed,
                                                const std::shared_ptr<cache::Cache>& cache, cache::ClientTag from) {
-    const auto key = cache ? cache::cache_key(parsed) : std::nullopt;
+    co_return co_await forward_keyed(client, query, parsed, cache, from, 0);
+}
+
+namespace {
+
+asio::awaitable<Forwarded> forward_keyed(const upstream::UpstreamClient& client, ByteView query,
+                                         const dns::MessageView& parsed, const std::shared_ptr<cache::Cache>& cache,
+                                         cache::ClientTag from, std::uint16_t key_route) {
+    const auto key = cache ? cache::cache_key(parsed, key_route) : std::nullopt;
     if (!key) co_return co_await forward_or_servfail(client, query, parsed);
 
     for (;;) {
-        if (auto hit = hit_for(client, query, parsed, cache, *key, co_await asio::this_coro::executor, true)) {
+        if (auto hit =
+                hit_for(client, query, parsed, cache, *key, co_await asio::this_coro::executor, true, key_route)) {
             co_return std::move(*hit);
         }
 
@@ -145,5 +204,7 @@ asio::awaitable<Forwarded> forward_or_servfail(const upstream::UpstreamClient& c
         co_return failed(*cache, *key, parsed, std::move(answer).error());
     }
 }
+
+}  // namespace
 
 }  // namespace zelvane::forward

@@ -15,6 +15,7 @@
 #include "cache/cache.hpp"
 #include "core/bytes.hpp"
 #include "dns/wire.hpp"
+#include "forward/router.hpp"
 #include "metrics/metrics.hpp"
 #include "upstream/doh_client.hpp"
 
@@ -40,10 +41,20 @@ struct Forwarded {
         Cache,     // a fresh kept answer, `age` seconds old
         Stale,     // an expired one, `expired_for` seconds past its expiry (`failure` says why)
         Refused,   // the SERVFAIL of a query past the bound of those waiting for an identical one
+        Route,     // a route's own answer (NXDOMAIN or REFUSED), nothing forwarded
     };
     Source source = Source::Upstream;
     std::uint32_t age = 0;
     std::uint32_t expired_for = 0;
+    // The route it took, as the metrics count it (metrics::route_index).
+    std::size_t route = metrics::k_route_default;
+};
+
+// Who asked: the address routes by client network go by, and the tag the
+// cache's per-client shares go by.
+struct Asker {
+    boost::asio::ip::address address{};
+    cache::ClientTag tag = 0;
 };
 
 // What the metrics count a forwarded query as.
@@ -52,6 +63,7 @@ inline metrics::Outcome outcome_of(const Forwarded& f) {
         case Forwarded::Source::Cache: return metrics::Outcome::Cache;
         case Forwarded::Source::Stale: return metrics::Outcome::Stale;
         case Forwarded::Source::Refused: return metrics::Outcome::Servfail;
+        case Forwarded::Source::Route: return metrics::Outcome::Answered;
         case Forwarded::Source::Upstream: break;
     }
     return f.failure ? metrics::Outcome::Servfail : metrics::Outcome::Answered;
@@ -73,5 +85,20 @@ std::optional<Forwarded> cached_answer(const upstream::UpstreamClient& client, B
 asio::awaitable<Forwarded> forward_or_servfail(const upstream::UpstreamClient& client, ByteView query,
                                                const dns::MessageView& parsed,
                                                const std::shared_ptr<cache::Cache>& cache, cache::ClientTag from = 0);
+
+// The query routed first (`router` null: no routes): a route's own answer,
+// or forwarded through the route's resolvers, or through `client` (the
+// default resolvers), each through `cache` as above. A route's answers are
+// kept apart from the default's.
+asio::awaitable<Forwarded> route_and_forward(const upstream::UpstreamClient& client, const Router* router,
+                                             ByteView query, const dns::MessageView& parsed,
+                                             const std::shared_ptr<cache::Cache>& cache, const Asker& from);
+// cached_answer for the route the query takes; nullopt also for a route's
+// own answer, which route_and_forward gives.
+std::optional<Forwarded> routed_cached_answer(const upstream::UpstreamClient& client, const Router* router,
+                                              ByteView query, const dns::MessageView& parsed,
+                                              const std::shared_ptr<cache::Cache>& cache,
+                                              const asio::any_io_executor& executor,
+                                              const boost::asio::ip::address& from);
 
 }  // namespace zelvane::forward

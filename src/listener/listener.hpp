@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "core/event.hpp"
 #include "core/runtime.hpp"
+#include "forward/router.hpp"
 #include "listener/memory_trim.hpp"
 #include "metrics/metrics.hpp"
 #include "net/connection_table.hpp"
@@ -125,6 +126,8 @@ struct ListenerOptions {
     std::shared_ptr<BurstGauge> connections{};
     // The answer cache both listeners answer from; none: every query goes upstream.
     std::shared_ptr<cache::Cache> cache{};
+    // The routes to take before the default resolvers; null: none.
+    std::shared_ptr<const forward::Router> router{};
     // Clients outside the allow list are refused: a UDP datagram dropped, a
     // TCP connection closed at accept. None: every client is served.
     std::shared_ptr<access::Gate> gate{};

@@ -16,18 +16,20 @@ void log_hit(const dns::QueryTexts& texts, std::size_t bytes, std::uint32_t age)
 
 std::optional<Relayed> relay_from_cache(const upstream::UpstreamClient& client, ByteView query,
                                         const std::shared_ptr<cache::Cache>& cache,
-                                        const asio::any_io_executor& executor) {
+                                        const asio::any_io_executor& executor, const forward::Router* router,
+                                        const asio::ip::address& from) {
     if (!cache) return std::nullopt;
     auto parsed = dns::parse_dns_message(query);
     if (!parsed) return std::nullopt;
-    auto hit = forward::cached_answer(client, query, *parsed, cache, executor);
+    auto hit = forward::routed_cached_answer(client, router, query, *parsed, cache, executor, from);
     if (!hit) return std::nullopt;
     if (ZLOG_ENABLED(log::Level::Info, k_target)) log_hit(dns::query_texts(*parsed), hit->reply->size(), hit->age);
-    return Relayed{std::move(*hit->reply), std::move(*parsed), metrics::Outcome::Cache};
+    return Relayed{std::move(*hit->reply), std::move(*parsed), metrics::Outcome::Cache, hit->route};
 }
 
 asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client, ByteView query,
-                                         const std::shared_ptr<cache::Cache>& cache, cache::ClientTag from) {
+                                         const std::shared_ptr<cache::Cache>& cache, const forward::Asker& from,
+                                         const forward::Router* router) {
     auto parsed = dns::parse_dns_message(query);
     if (!parsed) {
         ZLOG_WARN(k_target, "invalid DNS query", log::kv("error", parsed.error().message()));
@@ -36,12 +38,14 @@ asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client,
     // Built before forwarding whatever the level: the failure event needs them.
     const dns::QueryTexts texts = dns::query_texts(*parsed);
 
-    auto forwarded = co_await forward::forward_or_servfail(client, query, *parsed, cache, from);
+    auto forwarded = co_await forward::route_and_forward(client, router, query, *parsed, cache, from);
     using Source = forward::Forwarded::Source;
     if (forwarded.source == Source::Cache) {
         log_hit(texts, forwarded.reply->size(), forwarded.age);
     } else if (forwarded.source == Source::Refused) {
         // Logged by the forward step, at most once a minute per name.
+    } else if (forwarded.source == Source::Route) {
+        // Nothing was forwarded: the forward step's DEBUG "query routed" says why.
     } else if (!forwarded.failure) {
         ZLOG_INFO(k_target, "DNS query forwarded", log::kv("query", texts.query), log::kv("qtype", texts.qtype),
                   log::kv("bytes", forwarded.reply->size()));
@@ -55,7 +59,7 @@ asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client,
     }
     auto& reply = forwarded.reply;
     co_return Relayed{reply ? std::move(*reply) : dns::minimal_servfail(), std::move(*parsed),
-                      forward::outcome_of(forwarded)};
+                      forward::outcome_of(forwarded), forwarded.route};
 }
 
 }  // namespace zelvane::dns::listener

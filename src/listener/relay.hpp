@@ -7,6 +7,7 @@
 #include "core/bytes.hpp"
 #include "core/log.hpp"
 #include "dns/message.hpp"
+#include "forward/forward.hpp"
 #include "metrics/metrics.hpp"
 #include "net/bind.hpp"
 #include "upstream/doh_client.hpp"
@@ -27,29 +28,31 @@ struct Relayed {
     Bytes reply;
     // The decoded query (borrowing the query bytes); nullopt when malformed.
     std::optional<dns::MessageView> query;
-    // What became of the query, for the metrics.
+    // What became of the query, for the metrics, and the route it took.
     metrics::Outcome outcome = metrics::Outcome::Answered;
+    std::size_t route = metrics::k_route_default;
 };
 
 // Counts one query of `front` that arrived at `began` (nothing without metrics).
 inline void count_query(metrics::Metrics* metrics, metrics::Front front, metrics::Outcome outcome,
-                        metrics::Clock::time_point began) {
-    if (metrics) metrics->query(front, outcome, metrics::Clock::now() - began);
+                        metrics::Clock::time_point began, std::size_t route = metrics::k_route_default) {
+    if (metrics) metrics->query(front, outcome, metrics::Clock::now() - began, route);
 }
 
-// Checks, logs and forwards one query from `from`; always gives a reply (the
-// upstream answer unchanged, or a SERVFAIL; with `cache`, possibly a kept
-// answer).
+// Checks, logs, routes (with `router`) and forwards one query from `from`;
+// always gives a reply (the upstream answer unchanged, a route's own answer,
+// or a SERVFAIL; with `cache`, possibly a kept answer).
 asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client, ByteView query,
                                          const std::shared_ptr<cache::Cache>& cache = nullptr,
-                                         cache::ClientTag from = 0);
+                                         const forward::Asker& from = {}, const forward::Router* router = nullptr);
 
 // The reply from the cache alone, without waiting, logged as relay_dns_query
 // logs a hit; nullopt when the query has no fresh answer there (or does not
 // decode), and it then takes relay_dns_query. A prefetch starts on `executor`.
 std::optional<Relayed> relay_from_cache(const upstream::UpstreamClient& client, ByteView query,
                                         const std::shared_ptr<cache::Cache>& cache,
-                                        const asio::any_io_executor& executor);
+                                        const asio::any_io_executor& executor, const forward::Router* router = nullptr,
+                                        const asio::ip::address& from = {});
 
 // QR (RFC 1035 section 4.1.1, the top bit of the third byte) marks a response.
 // A plain DNS front end never answers or forwards one: answering responses is

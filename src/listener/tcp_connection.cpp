@@ -345,7 +345,8 @@ void Connection<Transport>::start_query(ByteView frame) {
     if (++in_flight_ == 1) handle_.set(net::ConnectionState::Busy);
     // A cache hit is answered here, without a task, and goes out with the
     // other answers of the same read (flush()).
-    if (auto relayed = relay_from_cache(client_, frame, options_.cache, socket_.get_executor())) {
+    if (auto relayed = relay_from_cache(client_, frame, options_.cache, socket_.get_executor(), options_.router.get(),
+                                        peer_.address())) {
         queue(framable(std::move(*relayed), began));
         return;
     }
@@ -363,7 +364,7 @@ Bytes Connection<Transport>::framable(Relayed relayed, metrics::Clock::time_poin
         relayed.reply = servfail ? std::move(*servfail) : dns::minimal_servfail();
         relayed.outcome = metrics::Outcome::Servfail;
     }
-    count_query(options_.metrics, k_front, relayed.outcome, began);
+    count_query(options_.metrics, k_front, relayed.outcome, began, relayed.route);
     return std::move(relayed.reply);
 }
 
@@ -372,7 +373,8 @@ asio::awaitable<void> Connection<Transport>::answer(Bytes query) {
     auto self = this->shared_from_this();
     const QueryGauge::Hold counted{options_.gauge.get()};
     const auto began = metrics::Clock::now();
-    send(framable(co_await relay_dns_query(client_, query, options_.cache, cache::client_tag(peer_.address())), began));
+    const forward::Asker from{peer_.address(), cache::client_tag(peer_.address())};
+    send(framable(co_await relay_dns_query(client_, query, options_.cache, from, options_.router.get()), began));
 }
 
 template <typename Transport>

@@ -82,6 +82,7 @@ struct UdpListenerState {
           max_in_flight{std::max<std::size_t>(1, options.udp_max_in_flight)},
           gauge{options.gauge},
           cache{options.cache},
+          router{options.router},
           gate{options.gate},
           rate_limit{options.rate_limit},
           metrics{options.metrics},
@@ -99,6 +100,7 @@ struct UdpListenerState {
     const std::size_t max_in_flight;
     const std::shared_ptr<QueryGauge> gauge;
     const std::shared_ptr<cache::Cache> cache;
+    const std::shared_ptr<const forward::Router> router;
     const std::shared_ptr<access::Gate> gate;
     const std::shared_ptr<ratelimit::RateLimiter> rate_limit;
     metrics::Metrics* const metrics;
@@ -164,9 +166,11 @@ void fit_to_client(Relayed& relayed) {
 asio::awaitable<void> answer_datagram(State state, std::size_t worker, Bytes query, udp::endpoint from,
                                       metrics::Clock::time_point received) {
     const QueryGauge::Hold counted{state->gauge.get()};
-    Relayed relayed = co_await relay_dns_query(state->client, query, state->cache, cache::client_tag(from.address()));
+    Relayed relayed = co_await relay_dns_query(state->client, query, state->cache,
+                                               forward::Asker{from.address(), cache::client_tag(from.address())},
+                                               state->router.get());
     fit_to_client(relayed);
-    count_query(state->metrics, metrics::Front::Udp, relayed.outcome, received);
+    count_query(state->metrics, metrics::Front::Udp, relayed.outcome, received, relayed.route);
     ssize_t rc;
     do {
         rc = ::sendto(state->fd, relayed.reply.data(), relayed.reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL, from.data(),
@@ -214,12 +218,14 @@ struct Batch {
 // client; nullopt sends it the way of answer_datagram. It runs outside any
 // task, so a failure (a bug, or no memory) is caught here and the query
 // takes the ordinary way, whose task has its own guard.
-std::optional<Bytes> reply_from_cache(const State& state, ByteView query, const asio::any_io_executor& worker) {
+std::optional<Relayed> reply_from_cache(const State& state, ByteView query, const udp::endpoint& from,
+                                        const asio::any_io_executor& worker) {
     try {
-        auto relayed = relay_from_cache(state->client, query, state->cache, worker);
+        auto relayed =
+            relay_from_cache(state->client, query, state->cache, worker, state->router.get(), from.address());
         if (!relayed) return std::nullopt;
         fit_to_client(*relayed);
-        return std::move(relayed->reply);
+        return relayed;
     } catch (...) {
         log_task_failure(k_target, "UDP cache answer", std::current_exception());
         return std::nullopt;
@@ -305,9 +311,10 @@ void dispatch(const State& state, std::size_t worker, Batch batch) {
         if (state->cache) hits.reserve(datagrams.items.size());
         for (const auto& d : datagrams.items) {
             const ByteView query = datagrams.query(d);
-            if (auto reply = reply_from_cache(state, query, ex)) {
-                count_query(state->metrics, metrics::Front::Udp, metrics::Outcome::Cache, datagrams.received);
-                hits.push_back(Datagram{std::move(*reply), d.from});
+            if (auto reply = reply_from_cache(state, query, d.from, ex)) {
+                count_query(state->metrics, metrics::Front::Udp, metrics::Outcome::Cache, datagrams.received,
+                            reply->route);
+                hits.push_back(Datagram{std::move(reply->reply), d.from});
                 continue;
             }
             asio::co_spawn(

@@ -23,8 +23,9 @@ http::Response dns_message(Bytes body) {
     return http::make_response(Status::ok, "application/dns-message", std::move(body));
 }
 
-void count(const AppState& state, metrics::Outcome outcome, metrics::Clock::time_point began) {
-    if (state.metrics) state.metrics->query(metrics::Front::Doh, outcome, metrics::Clock::now() - began);
+void count(const AppState& state, metrics::Outcome outcome, metrics::Clock::time_point began,
+           std::size_t route = metrics::k_route_default) {
+    if (state.metrics) state.metrics->query(metrics::Front::Doh, outcome, metrics::Clock::now() - began, route);
 }
 
 // The events GET and POST log for the query they took from the request.
@@ -36,7 +37,7 @@ struct QueryEvents {
 // What both methods do once they hold the query's bytes: 400 when they do not
 // decode, else the forwarded answer.
 asio::awaitable<http::Response> answer_query(const AppState& state, const Bytes& query, QueryEvents events,
-                                             cache::ClientTag from) {
+                                             const forward::Asker& from) {
     const auto began = metrics::Clock::now();
     auto parsed = dns::parse_dns_message(query);
     if (!parsed) {
@@ -101,7 +102,7 @@ asio::awaitable<http::Response> handle_doh_get(http::Request& req) {
     const Bytes query = std::move(*decoded);
     co_return co_await answer_query(
         *state, query, {.invalid = "invalid DNS query from base64 param", .received = "received DoH GET query"},
-        cache::client_tag(req.peer.address()));
+        forward::Asker{req.peer.address(), cache::client_tag(req.peer.address())});
 }
 
 asio::awaitable<http::Response> handle_doh_post(http::Request& req) {
@@ -121,14 +122,15 @@ asio::awaitable<http::Response> handle_doh_post(http::Request& req) {
     const Bytes query = std::move(req.message.body());
     co_return co_await answer_query(*state, query,
                                     {.invalid = "invalid DNS query received", .received = "received DoH POST query"},
-                                    cache::client_tag(req.peer.address()));
+                                    forward::Asker{req.peer.address(), cache::client_tag(req.peer.address())});
 }
 
 asio::awaitable<http::Response> forward_and_respond(const AppState& state, ByteView query,
                                                     const dns::MessageView& parsed, metrics::Clock::time_point began,
-                                                    cache::ClientTag from) {
-    auto forwarded = co_await forward::forward_or_servfail(state.upstream, query, parsed, state.cache, from);
-    count(state, forward::outcome_of(forwarded), began);
+                                                    const forward::Asker& from) {
+    auto forwarded =
+        co_await forward::route_and_forward(state.upstream, state.router.get(), query, parsed, state.cache, from);
+    count(state, forward::outcome_of(forwarded), began, forwarded.route);
     auto& reply = forwarded.reply;
     using Source = forward::Forwarded::Source;
     if (forwarded.source != Source::Upstream && reply) {

@@ -6,6 +6,7 @@
 #include "cache/cache.hpp"
 #include "core/bytes.hpp"
 #include "dns/wire.hpp"
+#include "forward/forward.hpp"
 #include "http/message.hpp"
 #include "metrics/metrics.hpp"
 #include "upstream/doh_client.hpp"
@@ -28,6 +29,8 @@ struct AppState {
     std::shared_ptr<cache::Cache> cache{};
     // Where DoH queries are counted; null: nowhere.
     metrics::Metrics* metrics = nullptr;
+    // The routes to take before `upstream`; null: none.
+    std::shared_ptr<const forward::Router> router{};
 };
 
 // Wraps `inner` in the layer that points every request at `state`, which the
@@ -42,10 +45,10 @@ asio::awaitable<http::Response> handle_doh_post(http::Request& req);
 // Sends `query` upstream unchanged and answers 200 with the upstream bytes, or
 // 200 with the SERVFAIL of `parsed`, or 500 "internal error", and counts the
 // query as arrived at `began`. `parsed` borrows `query`; both must stay alive
-// until this completes. `from`: the client (forward_or_servfail).
+// until this completes. `from`: the client (route_and_forward).
 asio::awaitable<http::Response> forward_and_respond(const AppState& state, ByteView query,
                                                     const dns::MessageView& parsed,
                                                     metrics::Clock::time_point began = metrics::Clock::now(),
-                                                    cache::ClientTag from = 0);
+                                                    const forward::Asker& from = {});
 
 }  // namespace zelvane::routes
