@@ -312,8 +312,11 @@ TEST(ClientShare, OutsidersAreClosedAtAcceptOnTheDohPort) {
         EXPECT_TRUE(!got || !got->empty());
         ::close(inside);
     }
-    // Counted against nothing while they were held.
-    EXPECT_EQ(tls.scrape()["zelvane_connections_open{front=\"doh\"}"], 0);
+    // Counted against nothing while they were held. The last inside
+    // connection was closed just now: the front sees its end a moment later.
+    const auto open_now = [&] { return tls.scrape()["zelvane_connections_open{front=\"doh\"}"]; };
+    for (int i = 0; i < 100 && open_now() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    EXPECT_EQ(open_now(), 0);
     EXPECT_EQ(tls.scrape()["zelvane_queries_total{front=\"doh\",outcome=\"refused\",route=\"default\"}"], 20);
     EXPECT_TRUE(
         plain.wait_for(" WARN zelvane::access: refused a client outside the allow list from=127.0.0.3 front=doh", 1s))
