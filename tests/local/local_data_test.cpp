@@ -562,5 +562,59 @@ TEST(LocalData, HostsFileErrorsAndSkippedLines) {
     EXPECT_EQ(warned.size(), 1u) << zelvane::test::log_capture::text();
 }
 
+// Another parser reads our answers as we mean them: dnspython, given each
+// shape (compression pointers into the question, the chain's expanded
+// names, the SOA in the authority section, our OPT).
+TEST(LocalData, DnspythonReadsTheAnswers) {
+    const auto answer_to = [](std::string_view name, std::uint16_t type, QueryShape shape = {}) {
+        const Bytes query = make_query(name, type, shape);
+        return data().answer(*dns::parse_dns_message(query)).reply;
+    };
+    const Bytes chain_query = make_query("www.example.com", k_type_a, {.edns = true, .dnssec_ok = true});
+    const auto chain_parsed = dns::parse_dns_message(chain_query);
+    const Answer chain = data().answer(*chain_parsed);
+    ASSERT_EQ(chain.kind, Kind::Chain);
+    const Bytes chain_final = LocalData::finish_chain(
+        *chain_parsed, chain, target_answer(chain.target_query, 0, {"c00c 0001 0001 00000e10 0004 d8ef2678"}));
+    const std::pair<std::string, Bytes> answers[] = {
+        {"a", answer_to("NaS.lan", k_type_a)},
+        {"any", answer_to("nas.lan", k_type_any, {.edns = true})},
+        {"cnames", answer_to("deep.lan", k_type_aaaa)},
+        {"srv", answer_to("_sip._udp.lan", k_type_srv)},
+        {"txt", answer_to("txt.lan", k_type_txt)},
+        {"nxdomain", answer_to("11.1.168.192.in-addr.arpa", k_type_ptr)},
+        {"localhost", answer_to("localhost", k_type_aaaa)},
+        {"chain", chain_final},
+    };
+    const TempFile input{[&] {
+        std::string text;
+        for (const auto& [label, bytes] : answers) text += label + " " + dns::test::to_hex(bytes) + "\n";
+        return text;
+    }()};
+    const std::string out = zelvane::test::run_command("/usr/bin/python3 " + std::string{ZELVANE_SOURCE_DIR} +
+                                                       "/tests/local/dnspython_check.py " + input.path() + " 2>&1");
+    for (const std::string line : {
+             "a rcode=NOERROR flags=QR AA RD RA edns=-1 payload=0 do=False",
+             "a answer: NaS.lan. 300 IN A 192.168.1.10",
+             "any rcode=NOERROR flags=QR AA RD RA edns=0 payload=1232 do=False",
+             "any answer: nas.lan. 300 IN AAAA fd00::10",
+             "cnames answer: deep.lan. 300 IN CNAME Alias.LAN.",
+             "cnames answer: Alias.LAN. 120 IN CNAME nas.lan.",
+             "cnames answer: nas.lan. 300 IN AAAA fd00::10",
+             "srv answer: _sip._udp.lan. 300 IN SRV 10 60 5060 nas.lan.",
+             "txt answer: txt.lan. 300 IN TXT \"v=spf1 -all\" \"second\"",
+             "nxdomain rcode=NXDOMAIN flags=QR AA RD RA edns=-1 payload=0 do=False",
+             "nxdomain authority: 168.192.in-addr.arpa. 10800 IN SOA 168.192.in-addr.arpa. nobody.invalid. 1 3600 "
+             "1200 604800 10800",
+             "localhost answer: localhost. 10800 IN AAAA ::1",
+             "chain rcode=NOERROR flags=QR AA RD RA edns=0 payload=1232 do=True",
+             "chain answer: www.example.com. 60 IN CNAME restrict.example.com.",
+             "chain answer: restrict.example.com. 3600 IN A 216.239.38.120",
+         }) {
+        EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << "\n" << out;
+    }
+    EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace zelvane::local
