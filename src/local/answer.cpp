@@ -151,7 +151,7 @@ Answer LocalData::answer(const dns::MessageView& query) const {
     const NameKey name = NameKey::from_message(query.wire(), question.name_offset);
     const std::int32_t node = find(name.hashes[0], name.bytes.data(), name.size);
     const bool local = node >= 0 && nodes_[static_cast<std::size_t>(node)].rrset_count > 0;
-    const std::int16_t zone = local ? -1 : zone_of(name);
+    const std::int16_t zone = local ? std::int16_t{-1} : zone_of(name);
     if (!local && zone < 0) return {};
     // RFC 6891 section 6.1.3: a version we do not speak gets BADVERS, which
     // the resolvers give as well as we would.
