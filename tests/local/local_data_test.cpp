@@ -4,13 +4,12 @@
 #include "local/local_data.hpp"
 
 #include "../dns/dns_test_util.hpp"
-#include "core/log.hpp"
 #include "helpers.hpp"
-#include "local/private_zones.hpp"
 #include "messages.hpp"
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -25,13 +24,15 @@ using test::decode;
 using test::make_query;
 using test::QueryShape;
 
-// A hosts file that lives as long as the test binary's temp directory use.
+// A file of the given text, removed with the object.
 class TempFile {
 public:
     explicit TempFile(std::string_view text) {
-        path_ = (std::filesystem::temp_directory_path() /
-                 ("zelvane_local_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++)))
-                    .string();
+        std::string name = (std::filesystem::temp_directory_path() / "zelvane_local_XXXXXX").string();
+        const int fd = ::mkstemp(name.data());
+        if (fd < 0) throw std::runtime_error("mkstemp failed");
+        ::close(fd);
+        path_ = std::move(name);
         std::ofstream{path_} << text;
     }
     ~TempFile() { std::filesystem::remove(path_); }
@@ -40,10 +41,6 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    static int& counter() {
-        static int n = 0;
-        return n;
-    }
     std::string path_;
 };
 
@@ -560,6 +557,12 @@ TEST(LocalData, HostsFileErrorsAndSkippedLines) {
         zelvane::test::log_capture::lines_with({"WARN zelvane::local: skipped hosts file lines", with_bad_lines.path(),
                                                 "lines=2 first_line=2", "\"not-an-address\" is not an IP address"});
     EXPECT_EQ(warned.size(), 1u) << zelvane::test::log_capture::text();
+
+    // The system's own file, whatever it holds, is one zelvane can start with.
+    if (std::filesystem::exists("/etc/hosts")) {
+        auto system = LocalData::build({{}, {"/etc/hosts"}, true});
+        EXPECT_TRUE(system) << system.error().report();
+    }
 }
 
 // Another parser reads our answers as we mean them: dnspython, given each
