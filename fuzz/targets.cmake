@@ -12,4 +12,5 @@ set(zelvane_fuzz_targets
   http_session:zelvane_http
   route_table:zelvane_split
   tcp_dns:zelvane_listener
-  upstream_response:zelvane_http_client)
+  upstream_response:zelvane_http_client
+  local_answer:zelvane_local)

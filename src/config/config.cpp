@@ -476,7 +476,20 @@ const Struct<MetricsConfig, 1> k_metrics{
          /*has_default=*/true},
     }}};
 
-const Struct<AppConfig, 7> k_app{
+const Struct<LocalConfig, 3> k_local{
+    "LocalConfig",
+    {{
+        {"records",
+         [](const toml::node& n, LocalConfig& l) { return read_strings(n, l.records, "a sequence of strings"); },
+         /*has_default=*/true},
+        {"hosts_files",
+         [](const toml::node& n, LocalConfig& l) { return read_strings(n, l.hosts_files, "a sequence of strings"); },
+         /*has_default=*/true},
+        {"private_zones", [](const toml::node& n, LocalConfig& l) { return read_bool(n, l.private_zones); },
+         /*has_default=*/true},
+    }}};
+
+const Struct<AppConfig, 8> k_app{
     "AppConfig",
     {{
         {"server", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_server, a.server); }},
@@ -489,6 +502,8 @@ const Struct<AppConfig, 7> k_app{
         {"metrics", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_metrics, a.metrics); },
          /*has_default=*/true},
         {"route", read_routes, /*has_default=*/true},
+        {"local", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_local, a.local); },
+         /*has_default=*/true},
     }}};
 
 // ---------------------------------------------------------------------------

@@ -108,6 +108,16 @@ struct MetricsConfig {
     std::optional<std::string> listen;  // host:port of GET /metrics
 };
 
+// Optional; absent: no local records, and every name is forwarded.
+struct LocalConfig {
+    // Zone-file lines ("nas.lan. 300 IN A 192.168.1.10") and hosts(5) file
+    // paths, taken as written: the local module parses them at startup.
+    std::vector<std::string> records;
+    std::vector<std::string> hosts_files;
+    // Answer the private reverse zones, home.arpa, invalid and localhost here.
+    bool private_zones = false;
+};
+
 struct Loaded;
 
 struct AppConfig {
@@ -118,6 +128,7 @@ struct AppConfig {
     DotConfig dot;
     MetricsConfig metrics;
     std::vector<RouteConfig> routes;  // [[route]], in file order; none: every query to upstream.resolvers
+    LocalConfig local;
 
     // The TLS keys taken together: a certificate without its key (or the
     // reverse), or a DoT listener without the pair. The error names the key

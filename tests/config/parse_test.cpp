@@ -359,6 +359,50 @@ TEST(Parse, MetricsListen) {
         << wrong.error().message();
 }
 
+// [local] is optional and so is each of its keys; the texts are taken as
+// written (the local module parses them at startup).
+TEST(Parse, LocalSection) {
+    const struct {
+        const char* what;
+        std::string section;
+        std::vector<std::string> records;
+        std::vector<std::string> hosts_files;
+        bool private_zones;
+    } cases[] = {
+        {"no section", "", {}, {}, false},
+        {"empty section", "[local]\n", {}, {}, false},
+        {"every key",
+         "[local]\nrecords = [\"nas.lan. 300 IN A 192.168.1.10\", \"not even a record\"]\n"
+         "hosts_files = [\"/etc/hosts\"]\nprivate_zones = true\nunknown = 1\n",
+         {"nas.lan. 300 IN A 192.168.1.10", "not even a record"},
+         {"/etc/hosts"},
+         true},
+        {"array form", "local = [[], [\"/etc/hosts\"]]\n", {}, {"/etc/hosts"}, false},
+    };
+    for (const auto& c : cases) {
+        auto r = AppConfig::parse(c.section + k_server + k_upstream + k_cache);
+        ASSERT_TRUE(r) << c.what << ": " << r.error().message();
+        EXPECT_EQ(r->local.records, c.records) << c.what;
+        EXPECT_EQ(r->local.hosts_files, c.hosts_files) << c.what;
+        EXPECT_EQ(r->local.private_zones, c.private_zones) << c.what;
+    }
+    const std::pair<std::string, std::string> wrong[] = {
+        {"[local]\nrecords = \"nas.lan A 1.2.3.4\"\n",
+         at(2, 11, "records = \"nas.lan A 1.2.3.4\"", 19,
+            "invalid type: string \"nas.lan A 1.2.3.4\", expected a sequence of strings")},
+        {"[local]\nhosts_files = [1]\n",
+         at(2, 16, "hosts_files = [1]", 1, "invalid type: integer `1`, expected a string")},
+        {"[local]\nprivate_zones = \"yes\"\n",
+         at(2, 17, "private_zones = \"yes\"", 5, "invalid type: string \"yes\", expected a boolean")},
+        {"local = 1\n", at(1, 9, "local = 1", 1, "invalid type: integer `1`, expected struct LocalConfig")},
+    };
+    for (const auto& [section, message] : wrong) {
+        auto r = AppConfig::parse(section + k_server + k_upstream + k_cache);
+        ASSERT_FALSE(r) << section;
+        EXPECT_EQ(r.error().message(), message) << section;
+    }
+}
+
 TEST(Parse, TextsAreTakenAsWritten) {
     // Nothing is trimmed or validated: empty texts, an empty resolver list,
     // an unknown strategy, odd characters all load.
