@@ -17,6 +17,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "listener/listener.hpp"
+#include "local/local_data.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/text.hpp"
 #include "net/bind.hpp"
@@ -146,14 +147,23 @@ std::string resolver_names(const config::UpstreamConfig& upstream) {
     return names;
 }
 
-// The routes as the forward step takes them: the table to find them by, and
-// for each its answer or its resolvers (a DohClient of its own on the
-// process's one HTTP client). The error names the route and what is wrong.
+// What the forward step takes before the default resolvers: the local data,
+// and the routes with the table to find them by, each with its answer or its
+// resolvers (a DohClient of its own on the process's one HTTP client). Null
+// when there is neither. The error names the entry or route and what is wrong.
 Result<std::shared_ptr<const forward::Router>> make_router(const std::vector<config::RouteConfig>& routes,
+                                                           const config::LocalConfig& local_config,
                                                            const upstream::DohClient& doh,
                                                            upstream::UpstreamStrategy strategy,
                                                            const upstream::DohOptions& options) {
-    if (routes.empty()) return std::shared_ptr<const forward::Router>{};
+    std::shared_ptr<const local::LocalData> local;
+    if (!local_config.records.empty() || !local_config.hosts_files.empty() || local_config.private_zones) {
+        auto built =
+            local::LocalData::build({local_config.records, local_config.hosts_files, local_config.private_zones});
+        if (!built) return built.error();
+        local = std::move(*built);
+    }
+    if (routes.empty() && !local) return std::shared_ptr<const forward::Router>{};
     std::vector<split::Route> matches;
     std::vector<forward::RouteTarget> targets;
     for (const auto& r : routes) {
@@ -172,7 +182,7 @@ Result<std::shared_ptr<const forward::Router>> make_router(const std::vector<con
     auto table = split::RouteTable::build(matches);
     if (!table) return table.error();
     return std::shared_ptr<const forward::Router>{
-        std::make_shared<const forward::Router>(std::move(*table), std::move(targets))};
+        std::make_shared<const forward::Router>(std::move(*table), std::move(targets), std::move(local))};
 }
 
 std::vector<std::string> names_of(const config::UpstreamConfig& upstream) {
@@ -469,8 +479,8 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
                              .metrics = &counters}};
     // A route's resolvers share the HTTP client and its cap; their health is
     // their own, and they are not counted by resolver (yet).
-    auto router =
-        make_router(config.routes, doh, strategy, {.health = config.upstream.health, .hedge = config.upstream.hedge});
+    auto router = make_router(config.routes, config.local, doh, strategy,
+                              {.health = config.upstream.health, .hedge = config.upstream.hedge});
     if (!router) co_return router.error();
     dns::listener::ListenerOptions dns_options;
     dns_options.router = *router;

@@ -101,6 +101,21 @@ asio::awaitable<Forwarded> forward_keyed(const upstream::UpstreamClient& client,
                                          const dns::MessageView& parsed, const std::shared_ptr<cache::Cache>& cache,
                                          cache::ClientTag from, std::uint16_t key_route);
 
+void log_routed(std::string_view route, const dns::MessageView& parsed) {
+    if (ZLOG_ENABLED(log::Level::Debug, k_target)) {
+        ZLOG_DEBUG(k_target, "query routed", log::kv("route", route), log::kv("query", dns::query_texts(parsed).query));
+    }
+}
+
+// A reply from the local data: nothing cached, nothing forwarded.
+Forwarded local_answer(const dns::MessageView& parsed, Bytes reply) {
+    log_routed("local", parsed);
+    return Forwarded{.reply = std::move(reply),
+                     .failure = std::nullopt,
+                     .source = Forwarded::Source::Local,
+                     .route = metrics::k_route_local};
+}
+
 // The cache key's route number: 0 is the default's.
 std::uint16_t key_number(const Router::Decision& d) { return static_cast<std::uint16_t>(d.route + 1); }
 
@@ -117,9 +132,10 @@ std::optional<Forwarded> routed_cached_answer(const upstream::UpstreamClient& cl
                                               const std::shared_ptr<cache::Cache>& cache,
                                               const asio::any_io_executor& executor,
                                               const boost::asio::ip::address& from) {
-    const auto d = router ? router->decide(parsed, from) : Router::Decision{};
+    auto d = router ? router->decide(parsed, from) : Router::Decision{};
     using Kind = Router::Decision::Kind;
-    if (d.kind == Kind::Answer) return std::nullopt;
+    if (d.kind == Kind::Local) return local_answer(parsed, std::move(d.local.reply));
+    if (d.kind == Kind::Answer || d.kind == Kind::Chain) return std::nullopt;
     if (d.kind == Kind::Default) return cached_answer_keyed(client, query, parsed, cache, executor, 0);
     auto hit = cached_answer_keyed(*d.target->resolvers, query, parsed, cache, executor, key_number(d));
     if (hit) hit->route = metrics::route_index(d.route);
@@ -129,13 +145,25 @@ std::optional<Forwarded> routed_cached_answer(const upstream::UpstreamClient& cl
 asio::awaitable<Forwarded> route_and_forward(const upstream::UpstreamClient& client, const Router* router,
                                              ByteView query, const dns::MessageView& parsed,
                                              const std::shared_ptr<cache::Cache>& cache, const Asker& from) {
-    const auto d = router ? router->decide(parsed, from.address) : Router::Decision{};
+    auto d = router ? router->decide(parsed, from.address) : Router::Decision{};
     using Kind = Router::Decision::Kind;
-    if (d.kind == Kind::Default) co_return co_await forward_keyed(client, query, parsed, cache, from.tag, 0);
-    if (ZLOG_ENABLED(log::Level::Debug, k_target)) {
-        ZLOG_DEBUG(k_target, "query routed", log::kv("route", d.target->name),
-                   log::kv("query", dns::query_texts(parsed).query));
+    if (d.kind == Kind::Local) co_return local_answer(parsed, std::move(d.local.reply));
+    if (d.kind == Kind::Chain) {
+        // The chain's last name, asked as any query is (it has no local
+        // records: route, private zone or resolvers), then joined to the
+        // local part.
+        log_routed("local", parsed);
+        const Bytes& target_query = d.local.target_query;
+        const auto target = dns::parse_dns_message(target_query);
+        if (!target) co_return local_answer(parsed, local::LocalData::finish_chain(parsed, d.local, {}));
+        Forwarded tail = co_await route_and_forward(client, router, target_query, *target, cache, from);
+        const ByteView tail_bytes = tail.reply ? ByteView{*tail.reply} : ByteView{};
+        Forwarded out = local_answer(parsed, local::LocalData::finish_chain(parsed, d.local, tail_bytes));
+        out.failure = std::move(tail.failure);
+        co_return out;
     }
+    if (d.kind == Kind::Default) co_return co_await forward_keyed(client, query, parsed, cache, from.tag, 0);
+    log_routed(d.target->name, parsed);
     if (d.kind == Kind::Answer) {
         const std::uint8_t rcode = d.target->answer == FixedAnswer::Nxdomain ? 3 : 5;
         co_return Forwarded{.reply = dns::build_rcode_reply(parsed, rcode),

@@ -42,6 +42,7 @@ struct Forwarded {
         Stale,     // an expired one, `expired_for` seconds past its expiry (`failure` says why)
         Refused,   // the SERVFAIL of a query past the bound of those waiting for an identical one
         Route,     // a route's own answer (NXDOMAIN or REFUSED), nothing forwarded
+        Local,     // answered from the local data (a CNAME chain's target forwarded)
     };
     Source source = Source::Upstream;
     std::uint32_t age = 0;
@@ -64,6 +65,7 @@ inline metrics::Outcome outcome_of(const Forwarded& f) {
         case Forwarded::Source::Stale: return metrics::Outcome::Stale;
         case Forwarded::Source::Refused: return metrics::Outcome::Servfail;
         case Forwarded::Source::Route: return metrics::Outcome::Answered;
+        case Forwarded::Source::Local: return f.failure ? metrics::Outcome::Servfail : metrics::Outcome::Answered;
         case Forwarded::Source::Upstream: break;
     }
     return f.failure ? metrics::Outcome::Servfail : metrics::Outcome::Answered;
@@ -93,8 +95,9 @@ asio::awaitable<Forwarded> forward_or_servfail(const upstream::UpstreamClient& c
 asio::awaitable<Forwarded> route_and_forward(const upstream::UpstreamClient& client, const Router* router,
                                              ByteView query, const dns::MessageView& parsed,
                                              const std::shared_ptr<cache::Cache>& cache, const Asker& from);
-// cached_answer for the route the query takes; nullopt also for a route's
-// own answer, which route_and_forward gives.
+// cached_answer for the route the query takes, or the local data's answer
+// (which needs no cache); nullopt also for a route's own answer and a local
+// CNAME chain, which route_and_forward gives.
 std::optional<Forwarded> routed_cached_answer(const upstream::UpstreamClient& client, const Router* router,
                                               ByteView query, const dns::MessageView& parsed,
                                               const std::shared_ptr<cache::Cache>& cache,

@@ -23,6 +23,9 @@ std::optional<Relayed> relay_from_cache(const upstream::UpstreamClient& client, 
     if (!parsed) return std::nullopt;
     auto hit = forward::routed_cached_answer(client, router, query, *parsed, cache, executor, from);
     if (!hit) return std::nullopt;
+    if (hit->source == forward::Forwarded::Source::Local) {
+        return Relayed{std::move(*hit->reply), std::move(*parsed), metrics::Outcome::Answered, hit->route};
+    }
     if (ZLOG_ENABLED(log::Level::Info, k_target)) log_hit(dns::query_texts(*parsed), hit->reply->size(), hit->age);
     return Relayed{std::move(*hit->reply), std::move(*parsed), metrics::Outcome::Cache, hit->route};
 }
@@ -44,7 +47,7 @@ asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client,
         log_hit(texts, forwarded.reply->size(), forwarded.age);
     } else if (forwarded.source == Source::Refused) {
         // Logged by the forward step, at most once a minute per name.
-    } else if (forwarded.source == Source::Route) {
+    } else if (forwarded.source == Source::Route || (forwarded.source == Source::Local && !forwarded.failure)) {
         // Nothing was forwarded: the forward step's DEBUG "query routed" says why.
     } else if (!forwarded.failure) {
         ZLOG_INFO(k_target, "DNS query forwarded", log::kv("query", texts.query), log::kv("qtype", texts.qtype),

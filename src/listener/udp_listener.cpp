@@ -312,8 +312,7 @@ void dispatch(const State& state, std::size_t worker, Batch batch) {
         for (const auto& d : datagrams.items) {
             const ByteView query = datagrams.query(d);
             if (auto reply = reply_from_cache(state, query, d.from, ex)) {
-                count_query(state->metrics, metrics::Front::Udp, metrics::Outcome::Cache, datagrams.received,
-                            reply->route);
+                count_query(state->metrics, metrics::Front::Udp, reply->outcome, datagrams.received, reply->route);
                 hits.push_back(Datagram{std::move(reply->reply), d.from});
                 continue;
             }
