@@ -13,18 +13,16 @@
 #include "core/quoted.hpp"
 #include "core/runtime.hpp"
 #include "core/task.hpp"
-#include "forward/router.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "listener/listener.hpp"
-#include "local/local_data.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/text.hpp"
 #include "net/bind.hpp"
 #include "net/descriptors.hpp"
 #include "ratelimit/limiter.hpp"
+#include "resolvers_setup.hpp"
 #include "routes/routes.hpp"
-#include "split/route_table.hpp"
 #include "tls/server_tls.hpp"
 #include "upstream/doh_client.hpp"
 
@@ -145,44 +143,6 @@ std::string resolver_names(const config::UpstreamConfig& upstream) {
         names += upstream.resolvers[i].name;
     }
     return names;
-}
-
-// What the forward step takes before the default resolvers: the local data,
-// and the routes with the table to find them by, each with its answer or its
-// resolvers (a DohClient of its own on the process's one HTTP client). Null
-// when there is neither. The error names the entry or route and what is wrong.
-Result<std::shared_ptr<const forward::Router>> make_router(const std::vector<config::RouteConfig>& routes,
-                                                           const config::LocalConfig& local_config,
-                                                           const upstream::DohClient& doh,
-                                                           upstream::UpstreamStrategy strategy,
-                                                           const upstream::DohOptions& options) {
-    std::shared_ptr<const local::LocalData> local;
-    if (!local_config.records.empty() || !local_config.hosts_files.empty() || local_config.private_zones) {
-        auto built =
-            local::LocalData::build({local_config.records, local_config.hosts_files, local_config.private_zones});
-        if (!built) return built.error();
-        local = std::move(*built);
-    }
-    if (routes.empty() && !local) return std::shared_ptr<const forward::Router>{};
-    std::vector<split::Route> matches;
-    std::vector<forward::RouteTarget> targets;
-    for (const auto& r : routes) {
-        matches.push_back(split::Route{r.name, r.zones, r.clients});
-        forward::RouteTarget target{.name = r.name, .resolvers = std::nullopt};
-        if (r.answer) {
-            target.answer = *r.answer == config::RouteAnswer::Refused ? forward::FixedAnswer::Refused
-                                                                      : forward::FixedAnswer::Nxdomain;
-        } else {
-            std::vector<upstream::ResolverEntry> entries;
-            for (const auto& e : r.resolvers) entries.push_back(upstream::ResolverEntry{e.name, e.url});
-            target.resolvers.emplace(upstream::DohClient{std::move(entries), doh.http(), options}, strategy);
-        }
-        targets.push_back(std::move(target));
-    }
-    auto table = split::RouteTable::build(matches);
-    if (!table) return table.error();
-    return std::shared_ptr<const forward::Router>{
-        std::make_shared<const forward::Router>(std::move(*table), std::move(targets), std::move(local))};
 }
 
 std::vector<std::string> names_of(const config::UpstreamConfig& upstream) {
@@ -524,6 +484,7 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
                    // A bug, not an input: say so rather than lose plain DNS silently.
                    TaskFailureLogger{k_target, "DNS listeners"});
     for (const auto& addr : config.dns.listen) ZLOG_INFO(k_target, "DNS listener starting", log::kv("addr", addr));
+    warn_if_resolved_through_self(config);
 
     http::Service service = make_service(routes::AppState{.upstream = upstream::UpstreamClient{doh, strategy},
                                                           .cache = answers,

@@ -1,5 +1,7 @@
 #include "bootstrap/system_resolver.hpp"
 
+#include <string>
+
 namespace zelvane::bootstrap {
 
 namespace {
@@ -53,6 +55,20 @@ bool reaches_listener(const boost::asio::ip::address& nameserver,
         if (address.is_unspecified() && ns.is_loopback()) return true;
     }
     return false;
+}
+
+bool names_a_host(std::string_view url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return false;
+    std::string_view rest = url.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+    if (rest.starts_with('[')) return false;  // an IPv6 literal
+    rest = rest.substr(0, rest.find(':'));
+    if (rest.empty()) return false;
+    boost::system::error_code ec;
+    (void)boost::asio::ip::make_address_v4(std::string{rest}, ec);
+    return static_cast<bool>(ec);
 }
 
 }  // namespace zelvane::bootstrap

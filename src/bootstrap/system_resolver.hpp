@@ -21,4 +21,9 @@ std::optional<boost::asio::ip::address> first_nameserver(std::string_view resolv
 bool reaches_listener(const boost::asio::ip::address& nameserver,
                       const std::vector<boost::asio::ip::udp::endpoint>& listen);
 
+// Whether a resolver URL ("https://dns.example/dns-query", "tls://[::1]:853")
+// names its host rather than giving an IP literal: false for a text without
+// "://" too.
+bool names_a_host(std::string_view url);
+
 }  // namespace zelvane::bootstrap

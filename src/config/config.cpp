@@ -444,7 +444,7 @@ const Struct<DnsListenerConfig, 1> k_dns{
         {"listen", [](const toml::node& n, DnsListenerConfig& d) { return read_listen(n, d.listen); }},
     }}};
 
-const Struct<UpstreamConfig, 4> k_upstream{
+const Struct<UpstreamConfig, 5> k_upstream{
     "UpstreamConfig",
     {{
         {"resolvers", read_resolvers},
@@ -452,6 +452,9 @@ const Struct<UpstreamConfig, 4> k_upstream{
         {"health", [](const toml::node& n, UpstreamConfig& u) { return read_bool(n, u.health); },
          /*has_default=*/true},
         {"hedge", [](const toml::node& n, UpstreamConfig& u) { return read_bool(n, u.hedge); },
+         /*has_default=*/true},
+        {"bootstrap",
+         [](const toml::node& n, UpstreamConfig& u) { return read_strings(n, u.bootstrap, "a sequence of strings"); },
          /*has_default=*/true},
     }}};
 

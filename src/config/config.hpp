@@ -63,6 +63,10 @@ struct UpstreamConfig {
     // Optional; absent means false, so an older file keeps the plain ring walk.
     bool health = false;  // learn which resolvers are down or slow
     bool hedge = false;   // send a slow query to a second resolver too
+    // Optional: resolvers by IP literal ("udp://9.9.9.9", "tls://1.1.1.1",
+    // "https://[2620:fe::fe]/dns-query") that look up every resolver's host
+    // name; none: the system's resolver.
+    std::vector<std::string> bootstrap;
 
     // "round-robin" or "failover", byte for byte; anything else is an error
     // whose message names the text in quoted form.

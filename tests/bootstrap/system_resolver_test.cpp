@@ -38,5 +38,21 @@ TEST(SystemResolver, ReachesOurListenerOnPort53Only) {
         EXPECT_EQ(reaches_listener(ip::make_address(c.nameserver), c.listen), c.ours) << c.nameserver;
 }
 
+TEST(SystemResolver, WhichResolverUrlsNameAHost) {
+    const struct {
+        const char* url;
+        bool named;
+    } cases[] = {
+        {"https://dns.quad9.net/dns-query", true},
+        {"https://user:pw@dns.example:8443/q", true},
+        {"tls://one.one.one.one", true},
+        {"https://9.9.9.9/dns-query", false},
+        {"udp://[2620:fe::fe]:53", false},
+        {"tls://1.1.1.1:853", false},
+        {"no scheme", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(names_a_host(c.url), c.named) << c.url;
+}
+
 }  // namespace
 }  // namespace zelvane::bootstrap

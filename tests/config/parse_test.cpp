@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                   k_server + "[upstream]\nstrategy = \"x\"\nresolvers = []\nhedge = 1\n" + k_cache,
                   at(6, 9, "hedge = 1", 1, "invalid type: integer `1`, expected a boolean")},
         ErrorCase{"upstream array without its required fields", "upstream = [[]]\n" + k_server + k_cache,
-                  at(1, 12, "upstream = [[]]", 4, "invalid length 1, expected struct UpstreamConfig with 4 elements")},
+                  at(1, 12, "upstream = [[]]", 4, "invalid length 1, expected struct UpstreamConfig with 5 elements")},
         ErrorCase{"a bad element is reported before the length", "cache = [true, -3]\n" + k_server + k_upstream,
                   at(1, 16, "cache = [true, -3]", 2, "invalid value: integer `-3`, expected u64")},
         ErrorCase{"type error inside an array-form section", "server = [8080]\n",

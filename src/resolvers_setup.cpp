@@ -1,0 +1,102 @@
+#include "resolvers_setup.hpp"
+
+#include "bootstrap/system_resolver.hpp"
+#include "core/log.hpp"
+#include "local/local_data.hpp"
+#include "split/route_table.hpp"
+
+#include <charconv>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+namespace zelvane {
+
+namespace {
+
+constexpr std::string_view k_target = "zelvane";
+
+// A listen text that is an IP literal and port ("127.0.0.1:53", "[::1]:53");
+// nullopt for anything else (a host name is looked up only when binding).
+std::optional<boost::asio::ip::udp::endpoint> literal_endpoint(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+    unsigned port = 0;
+    const auto digits = text.substr(colon + 1);
+    const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (err != std::errc{} || end != digits.data() + digits.size() || port > 65535) return std::nullopt;
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(std::string{host}, ec);
+    if (ec) return std::nullopt;
+    return boost::asio::ip::udp::endpoint{address, static_cast<std::uint16_t>(port)};
+}
+
+}  // namespace
+
+// What the forward step takes before the default resolvers: the local data,
+// and the routes with the table to find them by, each with its answer or its
+// resolvers (a DohClient of its own on the process's one HTTP client). Null
+// when there is neither. The error names the entry or route and what is wrong.
+Result<std::shared_ptr<const forward::Router>> make_router(const std::vector<config::RouteConfig>& routes,
+                                                           const config::LocalConfig& local_config,
+                                                           const upstream::DohClient& doh,
+                                                           upstream::UpstreamStrategy strategy,
+                                                           const upstream::DohOptions& options) {
+    std::shared_ptr<const local::LocalData> local;
+    if (!local_config.records.empty() || !local_config.hosts_files.empty() || local_config.private_zones) {
+        auto built =
+            local::LocalData::build({local_config.records, local_config.hosts_files, local_config.private_zones});
+        if (!built) return built.error();
+        local = std::move(*built);
+    }
+    if (routes.empty() && !local) return std::shared_ptr<const forward::Router>{};
+    std::vector<split::Route> matches;
+    std::vector<forward::RouteTarget> targets;
+    for (const auto& r : routes) {
+        matches.push_back(split::Route{r.name, r.zones, r.clients});
+        forward::RouteTarget target{.name = r.name, .resolvers = std::nullopt};
+        if (r.answer) {
+            target.answer = *r.answer == config::RouteAnswer::Refused ? forward::FixedAnswer::Refused
+                                                                      : forward::FixedAnswer::Nxdomain;
+        } else {
+            std::vector<upstream::ResolverEntry> entries;
+            for (const auto& e : r.resolvers) entries.push_back(upstream::ResolverEntry{e.name, e.url});
+            target.resolvers.emplace(upstream::DohClient{std::move(entries), doh.http(), options}, strategy);
+        }
+        targets.push_back(std::move(target));
+    }
+    auto table = split::RouteTable::build(matches);
+    if (!table) return table.error();
+    return std::shared_ptr<const forward::Router>{
+        std::make_shared<const forward::Router>(std::move(*table), std::move(targets), std::move(local))};
+}
+
+void warn_if_resolved_through_self(const config::AppConfig& config) {
+    if (!config.upstream.bootstrap.empty()) return;
+    const config::ResolverEntry* named = nullptr;
+    for (const auto& r : config.upstream.resolvers) {
+        if (named == nullptr && bootstrap::names_a_host(r.url)) named = &r;
+    }
+    for (const auto& route : config.routes) {
+        for (const auto& r : route.resolvers) {
+            if (named == nullptr && bootstrap::names_a_host(r.url)) named = &r;
+        }
+    }
+    if (named == nullptr) return;
+    std::ifstream file{"/etc/resolv.conf"};
+    std::stringstream text;
+    text << file.rdbuf();
+    const auto nameserver = bootstrap::first_nameserver(text.str());
+    if (!nameserver) return;
+    std::vector<boost::asio::ip::udp::endpoint> listen;
+    for (const auto& addr : config.dns.listen) {
+        if (auto ep = literal_endpoint(addr)) listen.push_back(*ep);
+    }
+    if (!bootstrap::reaches_listener(*nameserver, listen)) return;
+    ZLOG_WARN(k_target, "resolver host names would be looked up through this service itself; set [upstream] bootstrap",
+              log::kv("resolver", named->name), log::kv("nameserver", nameserver->to_string()));
+}
+
+}  // namespace zelvane

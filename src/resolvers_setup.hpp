@@ -1,0 +1,32 @@
+// Startup pieces of where queries go besides the default resolvers: the
+// routes and local answers the forward step takes first, and the host names
+// of resolvers (the bootstrap resolvers, or a warning when the system's
+// resolver is this service). Main calls these once, in order.
+#pragma once
+
+#include "config/config.hpp"
+#include "core/error.hpp"
+#include "forward/router.hpp"
+#include "upstream/doh_client.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace zelvane {
+
+// What the forward step takes before the default resolvers: the local data,
+// and the routes with the table to find them by, each with its answer or its
+// resolvers (a DohClient of its own on the process's one HTTP client). Null
+// when there is neither. The error names the entry or route and what is wrong.
+Result<std::shared_ptr<const forward::Router>> make_router(const std::vector<config::RouteConfig>& routes,
+                                                           const config::LocalConfig& local_config,
+                                                           const upstream::DohClient& doh,
+                                                           upstream::UpstreamStrategy strategy,
+                                                           const upstream::DohOptions& options);
+
+// Without bootstrap resolvers: a WARN when a resolver (of the default list or
+// a route) is given by host name and the system's first nameserver is one of
+// `dns_listen`, since getaddrinfo would then ask this service for it.
+void warn_if_resolved_through_self(const config::AppConfig& config);
+
+}  // namespace zelvane
