@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace zelvane::dns_client {
 
@@ -55,7 +56,7 @@ std::shared_ptr<StreamConnection> StreamConnection::open(const asio::any_io_exec
                                                          std::uint64_t* resumed_count) {
     std::shared_ptr<StreamConnection> c{
         new StreamConnection{ex, std::move(tls), std::move(tls_name), std::move(session), options, resumed_count}};
-    asio::co_spawn(ex, c->run(c, resolver), TaskFailureLogger{k_target, "DNS stream connection"});
+    asio::co_spawn(ex, c->run(c, std::move(resolver)), TaskFailureLogger{k_target, "DNS stream connection"});
     return c;
 }
 

@@ -9,7 +9,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 
 namespace zelvane::dns_client {
 
@@ -23,6 +26,26 @@ constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
 // out, so a flood of junk costs no allocation. One per thread: an exchange
 // reads it between two suspensions only.
 thread_local std::array<std::uint8_t, 65536> t_datagram;
+
+// send and recv that never block the worker, whatever the socket's mode:
+// MSG_DONTWAIT spares the ioctl that would make a fresh socket non-blocking.
+error_code send_now(asio::ip::udp::socket& socket, ByteView bytes) {
+    ssize_t n = 0;
+    do {
+        n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return {};
+    return {errno, asio::error::get_system_category()};
+}
+std::size_t receive_now(asio::ip::udp::socket& socket, std::span<std::uint8_t> into, error_code& ec) {
+    ssize_t n = 0;
+    do {
+        n = ::recv(socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    ec.assign(errno, asio::error::get_system_category());
+    return 0;
+}
 
 DnsFailure socket_failure(const error_code& ec) {
     const bool unreachable = ec == asio::error::connection_refused || ec == asio::error::network_unreachable ||
@@ -44,9 +67,8 @@ asio::awaitable<UdpOutcome> udp_exchange_on(asio::ip::udp::socket& socket, ByteV
     const std::uint16_t id = random_id();
     set_message_id(sent, id);
 
-    error_code ec;
     const auto started = Clock::now();
-    socket.send(asio::buffer(sent), 0, ec);
+    error_code ec = send_now(socket, sent);
     if (ec) {
         out.result = socket_failure(ec);
         co_return out;
@@ -67,7 +89,7 @@ asio::awaitable<UdpOutcome> udp_exchange_on(asio::ip::udp::socket& socket, ByteV
                 co_return out;
             }
             out.retransmitted = true;
-            socket.send(asio::buffer(sent), 0, ec);
+            ec = send_now(socket, sent);
             if (ec) {
                 out.result = socket_failure(ec);
                 co_return out;
@@ -80,7 +102,8 @@ asio::awaitable<UdpOutcome> udp_exchange_on(asio::ip::udp::socket& socket, ByteV
         }
         // Drain what came: any number of datagrams that are not the answer.
         for (;;) {
-            const std::size_t n = socket.receive(asio::buffer(t_datagram), 0, ec);
+            ec = {};
+            const std::size_t n = receive_now(socket, t_datagram, ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) break;
             if (ec) {
                 out.result = socket_failure(ec);
@@ -105,7 +128,6 @@ asio::awaitable<UdpOutcome> udp_exchange(asio::ip::udp::endpoint resolver, ByteV
     // connect() binds a port the kernel picks at random from the ephemeral
     // range (RFC 6056), new for every exchange.
     if (!ec) socket.connect(resolver, ec);
-    if (!ec) socket.non_blocking(true, ec);
     if (ec) {
         UdpOutcome out;
         out.result = socket_failure(ec);

@@ -34,7 +34,7 @@ struct UdpOutcome {
 asio::awaitable<UdpOutcome> udp_exchange(asio::ip::udp::endpoint resolver, ByteView query, Clock::time_point deadline,
                                          std::chrono::microseconds retransmit_after);
 
-// On `socket`, already open, non-blocking and connected to the resolver (the
+// On `socket`, already open and connected to the resolver (the
 // benchmark compares keeping sockets with opening one per exchange).
 asio::awaitable<UdpOutcome> udp_exchange_on(asio::ip::udp::socket& socket, ByteView query, Clock::time_point deadline,
                                             std::chrono::microseconds retransmit_after);
