@@ -31,10 +31,13 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
 
 // A host name as RFC 1123 allows one (plus '_', which resolvers' names do
 // carry): dot-separated labels of 1 to 63 characters, 253 in all, an
-// optional final dot.
+// optional final dot, and a last label not all digits (RFC 3696 2), so that
+// a mistyped address ("192.0.2") is not taken for a name.
 bool valid_host_name(std::string_view name) {
     if (!name.empty() && name.back() == '.') name.remove_suffix(1);
     if (name.empty() || name.size() > 253) return false;
+    const std::string_view last = name.substr(name.rfind('.') == std::string_view::npos ? 0 : name.rfind('.') + 1);
+    if (last.find_first_not_of("0123456789") == std::string_view::npos) return false;
     std::size_t label = 0;
     for (const char c : name) {
         if (c == '.') {

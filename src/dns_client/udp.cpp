@@ -63,6 +63,7 @@ asio::awaitable<UdpOutcome> udp_exchange_on(asio::ip::udp::socket& socket, ByteV
         out.result = DnsFailure{.cause = "query shorter than a DNS header"};
         co_return out;
     }
+    const std::uint16_t client_id = message_id(query);
     Bytes sent(query.begin(), query.end());
     const std::uint16_t id = random_id();
     set_message_id(sent, id);
@@ -112,7 +113,7 @@ asio::awaitable<UdpOutcome> udp_exchange_on(asio::ip::udp::socket& socket, ByteV
             const ByteView answer{t_datagram.data(), n};
             if (!answers_query(answer, sent, id)) continue;
             Bytes bytes(answer.begin(), answer.end());
-            set_message_id(bytes, message_id(query));
+            set_message_id(bytes, client_id);
             out.latency = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
             out.result = std::move(bytes);
             co_return out;

@@ -65,6 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"Path", "udp://192.0.2.1/dns-query", "", "path, query or user information not allowed"},
         UrlCase{"UserInfo", "tls://user@192.0.2.1", "", "path, query or user information not allowed"},
         UrlCase{"BadName", "udp://bad_name!.example", "", "invalid host"},
+        UrlCase{"ShortAddress", "udp://192.0.2", "", "invalid host"},
         UrlCase{"TlsNameOnUdp", "udp://192.0.2.1", "dns.example", "tls_name applies to tls:// resolvers only"},
         UrlCase{"BadTlsName", "tls://192.0.2.1", "no spaces", "invalid tls_name"}),
     [](const auto& param_info) { return std::string{param_info.param.name}; });
