@@ -46,7 +46,7 @@ void write_u32(std::span<std::uint8_t> out, std::size_t offset, std::uint32_t va
 
 }  // namespace
 
-std::optional<CacheKey> cache_key(const dns::MessageView& query) {
+std::optional<CacheKey> cache_key(const dns::MessageView& query, std::uint16_t route) {
     const dns::Header& h = query.header();
     if (h.qr() || h.opcode() != 0 || query.questions().size() != 1) return std::nullopt;
     const ByteView wire = query.wire();
@@ -76,6 +76,11 @@ std::optional<CacheKey> cache_key(const dns::MessageView& query) {
     key.bytes_[n++] = static_cast<std::uint8_t>(q.qtype);
     key.bytes_[n++] = static_cast<std::uint8_t>(q.qclass >> 8);
     key.bytes_[n++] = static_cast<std::uint8_t>(q.qclass);
+    // Only a route's keys grow: the default's stay as short as they were.
+    if (route != 0) {
+        key.bytes_[n++] = static_cast<std::uint8_t>(route >> 8);
+        key.bytes_[n++] = static_cast<std::uint8_t>(route);
+    }
     key.bytes_[n++] = bits;
     key.size_ = static_cast<std::uint16_t>(n);
     return key;

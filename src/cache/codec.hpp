@@ -18,7 +18,9 @@
 namespace zelvane::cache {
 
 // The question's name in lower case (ASCII only, RFC 4343), uncompressed,
-// then its type and class, then one byte of the bits an answer depends on:
+// then its type and class, then the route the query takes when it is not the
+// default (two bytes: one name may have other answers through another
+// route's resolvers), then one byte of the bits an answer depends on:
 // RD, CD, an OPT record present, its DO bit, and whether the query asks for
 // AD (AD or DO set, RFC 6840 section 5.8). AD is in the key rather than
 // cleared on a hit: a client that asks for it then always gets the
@@ -26,7 +28,7 @@ namespace zelvane::cache {
 // asked first; DO clients, whatever their AD bit, share one entry.
 class CacheKey {
 public:
-    static constexpr std::size_t k_capacity = dns::k_max_name_length + 5;
+    static constexpr std::size_t k_capacity = dns::k_max_name_length + 7;
     std::string_view view() const { return {reinterpret_cast<const char*>(bytes_.data()), size_}; }
     bool operator==(const CacheKey& other) const { return view() == other.view(); }
     // The query asked for the AD bit: AD or DO set.
@@ -34,7 +36,7 @@ public:
 
 private:
     static constexpr std::uint8_t k_ad_wanted = 0x10;
-    friend std::optional<CacheKey> cache_key(const dns::MessageView& query);
+    friend std::optional<CacheKey> cache_key(const dns::MessageView& query, std::uint16_t route);
     std::array<std::uint8_t, k_capacity> bytes_{};
     std::uint16_t size_ = 0;
 };
@@ -42,7 +44,8 @@ private:
 // The key of a query the cache may answer: opcode QUERY, not a response,
 // exactly one question, no EDNS Client Subnet option (RFC 7871: its answer
 // belongs to one network). nullopt for any other, which goes upstream as is.
-std::optional<CacheKey> cache_key(const dns::MessageView& query);
+// `route`: 0 for the default resolvers, else the route's own number.
+std::optional<CacheKey> cache_key(const dns::MessageView& query, std::uint16_t route = 0);
 
 // Where the TTLs to rewrite sit in a kept answer: every record's but OPT's.
 using TtlOffsets = boost::container::small_vector<std::uint16_t, 8>;

@@ -66,7 +66,8 @@ struct ResolverCounters {
 
 // One worker's counters, on cache lines of its own.
 struct alignas(64) Metrics::Slot {
-    std::array<std::array<std::atomic<std::uint64_t>, k_outcomes>, k_fronts> queries{};
+    using Queries = std::array<std::array<std::atomic<std::uint64_t>, k_outcomes>, k_fronts>;
+    std::unique_ptr<Queries[]> queries;  // by route index
     std::array<Histogram, k_fronts> answer;
     std::unique_ptr<ResolverCounters[]> resolvers;
 };
@@ -110,12 +111,15 @@ std::string_view name_of(Exchange exchange) {
     return "unknown";
 }
 
-Metrics::Metrics(std::size_t workers, std::vector<std::string> resolvers)
+Metrics::Metrics(std::size_t workers, std::vector<std::string> resolvers, std::vector<std::string> routes)
     : resolvers_{std::move(resolvers)},
       slot_count_{std::max<std::size_t>(1, workers)},
       slots_{std::make_unique<Slot[]>(slot_count_)} {
+    routes_ = {"default", "local"};
+    routes_.insert(routes_.end(), std::make_move_iterator(routes.begin()), std::make_move_iterator(routes.end()));
     for (std::size_t i = 0; i < slot_count_; ++i) {
         slots_[i].resolvers = std::make_unique<ResolverCounters[]>(resolvers_.size());
+        slots_[i].queries = std::make_unique<Slot::Queries[]>(routes_.size());
     }
 }
 
@@ -128,10 +132,11 @@ Metrics::Slot& Metrics::slot() noexcept {
     return slots_[i < slot_count_ ? i : i % slot_count_];
 }
 
-void Metrics::query(Front front, Outcome outcome, Clock::duration took) noexcept {
+void Metrics::query(Front front, Outcome outcome, Clock::duration took, std::size_t route) noexcept {
     Slot& s = slot();
     const auto f = static_cast<std::size_t>(front);
-    s.queries[f][static_cast<std::size_t>(outcome)].fetch_add(1, k_relaxed);
+    if (route >= routes_.size()) route = k_route_default;
+    s.queries[route][f][static_cast<std::size_t>(outcome)].fetch_add(1, k_relaxed);
     if (outcome != Outcome::Dropped && outcome != Outcome::Refused && outcome != Outcome::Ratelimited) {
         s.answer[f].observe(took);
     }
@@ -188,13 +193,21 @@ std::string Metrics::scrape() const {
 
     out.family("zelvane_queries_total", Type::Counter,
                "DNS queries received, by front end and by what became of them.");
-    for (const Front front : k_all_fronts) {
-        const auto f = static_cast<std::size_t>(front);
-        for (std::size_t o = 0; o < k_outcomes; ++o) {
-            std::uint64_t n = sum([&](const Slot& s) { return s.queries[f][o].load(k_relaxed); });
-            if (static_cast<Outcome>(o) == Outcome::Refused && refused_) n += refused_(front);
-            out.sample("zelvane_queries_total",
-                       {{"front", name_of(front)}, {"outcome", name_of(static_cast<Outcome>(o))}}, n);
+    for (std::size_t r = 0; r < routes_.size(); ++r) {
+        for (const Front front : k_all_fronts) {
+            const auto f = static_cast<std::size_t>(front);
+            for (std::size_t o = 0; o < k_outcomes; ++o) {
+                std::uint64_t n = sum([&](const Slot& s) { return s.queries[r][f][o].load(k_relaxed); });
+                // The access check refuses before any route is known.
+                if (r == k_route_default && static_cast<Outcome>(o) == Outcome::Refused && refused_) {
+                    n += refused_(front);
+                }
+                out.sample("zelvane_queries_total",
+                           {{"front", name_of(front)},
+                            {"outcome", name_of(static_cast<Outcome>(o))},
+                            {"route", routes_[r]}},
+                           n);
+            }
         }
     }
     out.family("zelvane_answer_duration_seconds", Type::Histogram,

@@ -92,18 +92,26 @@ struct CacheFigures {
     std::uint64_t coalesce_refused = 0;
 };
 
+// The `route` a query is counted under: the default resolvers (and every
+// query that ends before it is routed: invalid, dropped, refused, over its
+// rate), the local answers, then each configured route in file order.
+inline constexpr std::size_t k_route_default = 0;
+inline constexpr std::size_t k_route_local = 1;
+constexpr std::size_t route_index(std::size_t configured) { return 2 + configured; }
+
 class Metrics {
 public:
     // `workers`: the runtime's worker count (a slot each); `resolvers`: the
-    // resolver names, in the upstream client's order.
-    Metrics(std::size_t workers, std::vector<std::string> resolvers);
+    // resolver names, in the upstream client's order; `routes`: the
+    // configured routes' names, in file order.
+    Metrics(std::size_t workers, std::vector<std::string> resolvers, std::vector<std::string> routes = {});
     ~Metrics();
     Metrics(const Metrics&) = delete;
     Metrics& operator=(const Metrics&) = delete;
 
     // A query answered after `took` (its latency observed), or, for Dropped
-    // and Refused, counted without an answer time.
-    void query(Front front, Outcome outcome, Clock::duration took = {}) noexcept;
+    // and Refused, counted without an answer time; under `route` (above).
+    void query(Front front, Outcome outcome, Clock::duration took = {}, std::size_t route = k_route_default) noexcept;
     // An exchange with resolver `resolver` ended; an answer's time observed.
     void upstream(std::size_t resolver, Exchange outcome, Clock::duration took) noexcept;
     // A query hedged to `resolver`, and one that resolver's answer won.
@@ -130,6 +138,7 @@ private:
     Slot& slot() noexcept;
 
     std::vector<std::string> resolvers_;
+    std::vector<std::string> routes_;  // the label values, by route index
     std::size_t slot_count_;
     std::unique_ptr<Slot[]> slots_;
 

@@ -94,6 +94,18 @@ TEST(CacheKey, WhatTheAnswerDependsOnIsInTheKeyAndNothingElse) {
     })) == *dnssec_ok);
     EXPECT_FALSE(opt->ad_wanted());
     EXPECT_TRUE(dnssec_ok->ad_wanted());
+
+    // One name through two routes: two entries, each keeping what it says.
+    const Bytes wire = build(with(query(), [](Message& m) { m.flags |= 0x0020; }));
+    const auto parsed = dns::parse_dns_message(wire);
+    ASSERT_TRUE(parsed);
+    const auto default_route = cache_key(*parsed, 0);
+    const auto route_1 = cache_key(*parsed, 1);
+    const auto route_256 = cache_key(*parsed, 256);
+    EXPECT_FALSE(*default_route == *route_1);
+    EXPECT_FALSE(*route_1 == *route_256);
+    EXPECT_TRUE(*cache_key(*parsed, 1) == *route_1);
+    EXPECT_TRUE(route_1->ad_wanted());
 }
 
 TEST(Storable, WhatIsKeptAndForHowLong) {

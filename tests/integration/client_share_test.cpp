@@ -314,7 +314,7 @@ TEST(ClientShare, OutsidersAreClosedAtAcceptOnTheDohPort) {
     }
     // Counted against nothing while they were held.
     EXPECT_EQ(tls.scrape()["zelvane_connections_open{front=\"doh\"}"], 0);
-    EXPECT_EQ(tls.scrape()["zelvane_queries_total{front=\"doh\",outcome=\"refused\"}"], 20);
+    EXPECT_EQ(tls.scrape()["zelvane_queries_total{front=\"doh\",outcome=\"refused\",route=\"default\"}"], 20);
     EXPECT_TRUE(
         plain.wait_for(" WARN zelvane::access: refused a client outside the allow list from=127.0.0.3 front=doh", 1s))
         << plain.output();

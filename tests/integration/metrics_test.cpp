@@ -109,7 +109,7 @@ void expect_moved(const Service& service, const Series& before, const Series& ex
 }
 
 Series answered(const std::string& front, const std::string& outcome, const std::string& resolver) {
-    Series s{{"zelvane_queries_total{front=\"" + front + "\",outcome=\"" + outcome + "\"}", 1},
+    Series s{{"zelvane_queries_total{front=\"" + front + "\",outcome=\"" + outcome + "\",route=\"default\"}", 1},
              {"zelvane_answer_duration_seconds_count{front=\"" + front + "\"}", 1}};
     if (!resolver.empty()) {
         const std::string x = outcome == "answered" ? "answered" : "status";
@@ -184,7 +184,7 @@ TEST(Metrics, EachQueryMovesItsFrontOutcomeAndExchangeSeries) {
              Bytes response = make_echo_answer(q);
              EXPECT_FALSE(udp_query(dns, response, 300ms));
          },
-         {{"zelvane_queries_total{front=\"udp\",outcome=\"dropped\"}", 1}}},
+         {{"zelvane_queries_total{front=\"udp\",outcome=\"dropped\",route=\"default\"}", 1}}},
     };
     for (const auto& c : cases) {
         const Series before = service.scrape();
@@ -246,9 +246,9 @@ TEST(Metrics, RefusedClientsAreCountedPerFrontEnd) {
     EXPECT_FALSE(tcp_query(service.dns_port(), q));
     EXPECT_FALSE(doh_post(service.http_port(), q));
     expect_moved(service, before,
-                 {{"zelvane_queries_total{front=\"udp\",outcome=\"refused\"}", 1},
-                  {"zelvane_queries_total{front=\"tcp\",outcome=\"refused\"}", 1},
-                  {"zelvane_queries_total{front=\"doh\",outcome=\"refused\"}", 1}},
+                 {{"zelvane_queries_total{front=\"udp\",outcome=\"refused\",route=\"default\"}", 1},
+                  {"zelvane_queries_total{front=\"tcp\",outcome=\"refused\",route=\"default\"}", 1},
+                  {"zelvane_queries_total{front=\"doh\",outcome=\"refused\",route=\"default\"}", 1}},
                  "refused");
     EXPECT_EQ(up.request_count(), 0u);
 }
@@ -282,7 +282,7 @@ TEST(Metrics, UpstreamFailuresAreCountedByKind) {
             << c.outcome << "\n"
             << service.output();
         expect_moved(service, before,
-                     {{"zelvane_queries_total{front=\"udp\",outcome=\"servfail\"}", 1},
+                     {{"zelvane_queries_total{front=\"udp\",outcome=\"servfail\",route=\"default\"}", 1},
                       {"zelvane_answer_duration_seconds_count{front=\"udp\"}", 1},
                       {"zelvane_upstream_exchanges_total{resolver=\"r\",outcome=\"" + c.outcome + "\"}", 1}},
                      c.outcome);
@@ -306,7 +306,7 @@ TEST(Metrics, HedgesAndResolverState) {
     const Bytes q = make_query(3, "hedge.example");
     EXPECT_EQ(udp_query(service.dns_port(), q), make_echo_answer(q));
     expect_moved(service, before,
-                 {{"zelvane_queries_total{front=\"udp\",outcome=\"answered\"}", 1},
+                 {{"zelvane_queries_total{front=\"udp\",outcome=\"answered\",route=\"default\"}", 1},
                   {"zelvane_answer_duration_seconds_count{front=\"udp\"}", 1},
                   {"zelvane_upstream_exchanges_total{resolver=\"slow\",outcome=\"cancelled\"}", 1},
                   {"zelvane_upstream_exchanges_total{resolver=\"fast\",outcome=\"answered\"}", 1},

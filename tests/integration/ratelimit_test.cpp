@@ -222,7 +222,7 @@ TEST_F(RateLimit, EachFrontOverTheRate) {
     const Series after = scrape();
     const auto moved = [&](const char* front, const char* outcome) {
         const std::string key =
-            std::string{"zelvane_queries_total{front=\""} + front + "\",outcome=\"" + outcome + "\"}";
+            std::string{"zelvane_queries_total{front=\""} + front + "\",outcome=\"" + outcome + "\",route=\"default\"}";
         return after.at(key) - (before.contains(key) ? before.at(key) : 0);
     };
     for (const char* front : {"udp", "tcp", "dot", "doh"}) {

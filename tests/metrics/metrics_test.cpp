@@ -41,9 +41,9 @@ TEST(Metrics, CountsFromEveryWorkerAreSummed) {
     m.upstream(7, Exchange::Answered, 1ms);  // no such resolver: ignored
     const auto s = parse_exposition(m.scrape());
     const double n = k_workers * k_per_worker;
-    EXPECT_EQ(s.at("zelvane_queries_total{front=\"udp\",outcome=\"answered\"}"), n);
-    EXPECT_EQ(s.at("zelvane_queries_total{front=\"doh\",outcome=\"dropped\"}"), k_workers);
-    EXPECT_EQ(s.at("zelvane_queries_total{front=\"tcp\",outcome=\"answered\"}"), 0);
+    EXPECT_EQ(s.at("zelvane_queries_total{front=\"udp\",outcome=\"answered\",route=\"default\"}"), n);
+    EXPECT_EQ(s.at("zelvane_queries_total{front=\"doh\",outcome=\"dropped\",route=\"default\"}"), k_workers);
+    EXPECT_EQ(s.at("zelvane_queries_total{front=\"tcp\",outcome=\"answered\",route=\"default\"}"), 0);
     // 300 us falls in (0.00025, 0.0005]; dropped queries have no answer time.
     EXPECT_EQ(s.at("zelvane_answer_duration_seconds_bucket{front=\"udp\",le=\"0.00025\"}"), 0);
     EXPECT_EQ(s.at("zelvane_answer_duration_seconds_bucket{front=\"udp\",le=\"0.0005\"}"), n);
@@ -56,6 +56,24 @@ TEST(Metrics, CountsFromEveryWorkerAreSummed) {
     EXPECT_EQ(s.at("zelvane_upstream_duration_seconds_count{resolver=\"a\"}"), 0);
     EXPECT_EQ(s.at("zelvane_upstream_duration_seconds_bucket{resolver=\"b\",le=\"0.001\"}"), 0);
     EXPECT_EQ(s.at("zelvane_upstream_duration_seconds_bucket{resolver=\"b\",le=\"0.0025\"}"), n);
+}
+
+TEST(Metrics, QueriesAreCountedByRoute) {
+    Metrics m{1, {"a"}, {"lan", "kids"}};
+    m.query(Front::Udp, Outcome::Answered, 1ms, route_index(1));
+    m.query(Front::Udp, Outcome::Answered, 1ms, k_route_local);
+    m.query(Front::Doh, Outcome::Servfail, 1ms, route_index(0));
+    m.query(Front::Udp, Outcome::Answered, 1ms, route_index(7));  // no such route: the default
+    m.watch_refused([](Front f) { return f == Front::Tcp ? std::uint64_t{3} : 0; });
+    const auto s = parse_exposition(m.scrape());
+    EXPECT_EQ(s.at("zelvane_queries_total{front=\"udp\",outcome=\"answered\",route=\"kids\"}"), 1);
+    EXPECT_EQ(s.at("zelvane_queries_total{front=\"udp\",outcome=\"answered\",route=\"local\"}"), 1);
+    EXPECT_EQ(s.at("zelvane_queries_total{front=\"doh\",outcome=\"servfail\",route=\"lan\"}"), 1);
+    EXPECT_EQ(s.at("zelvane_queries_total{front=\"udp\",outcome=\"answered\",route=\"default\"}"), 1);
+    EXPECT_EQ(s.at("zelvane_queries_total{front=\"udp\",outcome=\"answered\",route=\"lan\"}"), 0);
+    // Refused at the access check, before any route: the default's.
+    EXPECT_EQ(s.at("zelvane_queries_total{front=\"tcp\",outcome=\"refused\",route=\"default\"}"), 3);
+    EXPECT_EQ(s.at("zelvane_queries_total{front=\"tcp\",outcome=\"refused\",route=\"lan\"}"), 0);
 }
 
 TEST(Metrics, SourcesAreReadAtScrapeAndSummed) {
