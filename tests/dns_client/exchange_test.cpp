@@ -236,6 +236,7 @@ TEST_F(Exchange, TcpIgnoresAnswersThatMatchNothing) {
                         {.bytes = changed(make_answer(r.query, 1), 1, static_cast<std::uint8_t>(r.query[1] ^ 1))},
                         {.bytes = changed(make_answer(r.query, 1), 14, 'y')},
                         {.bytes = Bytes(2, 0)},
+                        {.bytes = Bytes(4096, 0xAB)},
                         {.bytes = make_answer(r.query, 2)}};
                 }};
     auto a = ask(*client(url("tcp", dns)), make_query(1, "example.com"));
