@@ -1,6 +1,7 @@
 // The client against real resolvers on loopback, answering from local data
-// only: unbound over UDP, TCP and DoT (its tls-service-key with a leaf of the
-// tests' CA), and dnsmasq over UDP and TCP as a home router would.
+// only: unbound (tls-service-key) and Knot Resolver (net.tls) over UDP, TCP
+// and DoT, each with a leaf of the tests' CA, and dnsmasq over UDP and TCP
+// as a home router would be.
 #include "child_process.hpp"
 #include "dns_client/client.hpp"
 #include "dns_client/match.hpp"
@@ -9,6 +10,7 @@
 #include "scripted_upstream.hpp"
 #include "test_pki.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +19,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 namespace zelvane::dns_client::test {
@@ -30,61 +33,96 @@ using zelvane::test::make_query;
 using zelvane::test::run_command;
 using zelvane::test::run_task;
 
-bool installed(const char* tool) { return !run_command(std::string{"command -v "} + tool).empty(); }
+bool installed(const char* tool) { return !run_command(std::string{"command -v "} + tool + " 2>/dev/null").empty(); }
 
 bool answers(std::uint16_t port, const char* name) {
     return run_command("dig @127.0.0.1 -p " + std::to_string(port) + " +tries=1 +time=1 " + name + " A")
                .find("192.0.2.") != std::string::npos;
 }
 
+enum class Kind { Unbound, Kresd };
+
 // One TXT RRset far past 512 bytes: a query without EDNS gets it truncated
 // over UDP.
 std::string big_txt_lines() {
     std::string out;
     for (int i = 0; i < 24; ++i) {
-        out += "  local-data: \"big.zelvane.test. 300 IN TXT \\\"record " + std::to_string(i) +
-               " of a set too large for a 512-byte datagram\\\"\"\n";
+        out += fmt::format(
+            "  local-data: \"big.zelvane.test. 300 IN TXT \\\"record {} of a set too large for a "
+            "512-byte datagram\\\"\"\n",
+            i);
     }
     return out;
 }
 
-class Unbound : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (!installed("unbound")) return;
-        dir_ = std::filesystem::temp_directory_path() / ("zelvane-dnsclient-unbound-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-        const auto leaf = zelvane::test::TestPki::get().leaf(zelvane::test::TestCert::Good);
-        std::ofstream{dir_ / "cert.pem"} << leaf.cert_pem;
-        std::ofstream{dir_ / "key.pem"} << leaf.key_pem;
-        // Tickets, so that a client can resume: unbound issues none without keys.
-        std::ofstream{dir_ / "ticket.key"} << std::string(80, 'k');
-        plain_ = free_port();
-        tls_ = free_port();
-        std::ofstream{dir_ / "unbound.conf"}
-            << "server:\n  interface: 127.0.0.1@" << plain_ << "\n  interface: 127.0.0.1@" << tls_
-            << "\n  tls-port: " << tls_ << "\n  tls-service-key: \"" << (dir_ / "key.pem").string()
-            << "\"\n  tls-service-pem: \"" << (dir_ / "cert.pem").string() << "\"\n  tls-session-ticket-keys: \""
-            << (dir_ / "ticket.key").string()
-            << "\"\n  num-threads: 1\n  username: \"\"\n  chroot: \"\"\n  pidfile: \"\"\n  use-syslog: no\n"
-               "  verbosity: 1\n  module-config: \"iterator\"\n  local-zone: \"zelvane.test.\" static\n"
-               "  local-data: \"a.zelvane.test. 300 IN A 192.0.2.7\"\n"
-            << big_txt_lines();
-        unbound_ = new ChildProcess{
-            ChildOptions{.argv = {"unbound", "-d", "-c", (dir_ / "unbound.conf").string()}, .capture_stderr = true}};
-        for (int i = 0; i < 50 && !answers(plain_, "a.zelvane.test"); ++i) std::this_thread::sleep_for(100ms);
-    }
-    static void TearDownTestSuite() {
-        delete unbound_;
-        unbound_ = nullptr;
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    void SetUp() override {
-        if (unbound_ == nullptr) GTEST_SKIP() << "unbound not installed";
-        ASSERT_TRUE(answers(plain_, "a.zelvane.test")) << unbound_->errors();
-    }
+std::string unbound_conf(const std::filesystem::path& dir, std::uint16_t plain, std::uint16_t tls) {
+    // Tickets, so that a client can resume: unbound issues none without keys.
+    std::ofstream{dir / "ticket.key"} << std::string(80, 'k');
+    return fmt::format(
+               "server:\n  interface: 127.0.0.1@{0}\n  interface: 127.0.0.1@{1}\n  tls-port: {1}\n"
+               "  tls-service-key: \"{2}/key.pem\"\n  tls-service-pem: \"{2}/cert.pem\"\n"
+               "  tls-session-ticket-keys: \"{2}/ticket.key\"\n  num-threads: 1\n  username: \"\"\n"
+               "  chroot: \"\"\n  pidfile: \"\"\n  use-syslog: no\n  verbosity: 1\n  module-config: \"iterator\"\n"
+               "  local-zone: \"zelvane.test.\" static\n  local-data: \"a.zelvane.test. 300 IN A 192.0.2.7\"\n",
+               plain, tls, dir.string()) +
+           big_txt_lines();
+}
 
+// The modules unloaded are those that would query the Internet by
+// themselves; the policy answers every A query before any iteration.
+std::string kresd_conf(const std::filesystem::path& dir, std::uint16_t plain, std::uint16_t tls) {
+    return fmt::format(
+        "modules.unload('priming')\nmodules.unload('detect_time_skew')\nmodules.unload('detect_time_jump')\n"
+        "modules.unload('ta_signal_query')\nmodules.unload('ta_sentinel')\ntrust_anchors.remove('.')\n"
+        "net.listen('127.0.0.1', {0}, {{ kind = 'dns' }})\nnet.listen('127.0.0.1', {1}, {{ kind = 'tls' }})\n"
+        "net.tls('{2}/cert.pem', '{2}/key.pem')\ncache.open(10 * MB, 'lmdb://{2}/cache')\n"
+        "policy.add(policy.all(policy.ANSWER({{ [kres.type.A] = {{ rdata = kres.str2ip('192.0.2.1'), ttl = 300 }} "
+        "}}, true)))\npolicy.add(policy.all(policy.DENY))\n",
+        plain, tls, dir.string());
+}
+
+// A resolver started on first use in this process and stopped at its exit.
+struct Peer {
+    std::filesystem::path dir;
+    std::uint16_t plain = 0;
+    std::uint16_t tls = 0;
+    std::unique_ptr<ChildProcess> child;
+    bool up = false;
+
+    explicit Peer(Kind kind) {
+        const bool unbound = kind == Kind::Unbound;
+        dir = std::filesystem::temp_directory_path() /
+              fmt::format("zelvane-dnsclient-{}-{}", unbound ? "unbound" : "kresd", ::getpid());
+        std::filesystem::create_directories(dir / "cache");
+        const auto leaf = zelvane::test::TestPki::get().leaf(zelvane::test::TestCert::Good);
+        std::ofstream{dir / "cert.pem"} << leaf.cert_pem;
+        std::ofstream{dir / "key.pem"} << leaf.key_pem;
+        plain = free_port();
+        tls = free_port();
+        std::ofstream{dir / "peer.conf"} << (unbound ? unbound_conf(dir, plain, tls) : kresd_conf(dir, plain, tls));
+        const std::vector<std::string> argv =
+            unbound ? std::vector<std::string>{"unbound", "-d", "-c", (dir / "peer.conf").string()}
+                    : std::vector<std::string>{"kresd", "-n", "-c", (dir / "peer.conf").string(), dir.string()};
+        child = std::make_unique<ChildProcess>(ChildOptions{.argv = argv, .capture_stderr = true});
+        for (int i = 0; i < 50 && !(up = answers(plain, "a.zelvane.test")); ++i) std::this_thread::sleep_for(100ms);
+    }
+    ~Peer() {
+        child.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::string log() const { return child->output() + child->errors(); }
+};
+
+Peer* peer(Kind kind) {
+    static std::map<Kind, std::unique_ptr<Peer>> peers;
+    auto& p = peers[kind];
+    if (!p && installed(kind == Kind::Unbound ? "unbound" : "kresd")) p = std::make_unique<Peer>(kind);
+    return p.get();
+}
+
+class Peers : public ::testing::Test {
+protected:
     std::shared_ptr<DnsClient> client(const std::string& url, const std::string& tls_name = {},
                                       DnsClientOptions o = {}) {
         auto t = parse_resolver_url(url, tls_name);
@@ -96,17 +134,13 @@ protected:
         return run_task(ctx_, c.exchange(q, Clock::now() + 5s));
     }
 
-    static inline std::filesystem::path dir_;
-    static inline std::uint16_t plain_ = 0;
-    static inline std::uint16_t tls_ = 0;
-    static inline ChildProcess* unbound_ = nullptr;
     asio::io_context ctx_;
 };
 
 struct PeerCase {
     const char* name;
+    Kind kind;
     const char* scheme;
-    bool dot_port;
     const char* tls_name;
     const char* qname;
     std::uint16_t qtype;
@@ -114,54 +148,69 @@ struct PeerCase {
     const char* failure;
 };
 
-class UnboundCases : public Unbound, public ::testing::WithParamInterface<PeerCase> {};
+class PeerCases : public Peers, public ::testing::WithParamInterface<PeerCase> {};
 
-TEST_P(UnboundCases, Exchange) {
-    const PeerCase& p = GetParam();
-    const auto port = p.dot_port ? tls_ : plain_;
-    auto c = client(std::string{p.scheme} + "://127.0.0.1:" + std::to_string(port), p.tls_name);
-    const Bytes q = make_query(0x5151, p.qname, p.qtype);
-    auto a = ask(*c, q);
-    if (*p.failure != '\0') {
+TEST_P(PeerCases, Exchange) {
+    const PeerCase& c = GetParam();
+    Peer* p = peer(c.kind);
+    if (p == nullptr) GTEST_SKIP() << "not installed";
+    ASSERT_TRUE(p->up) << p->log();
+    const bool dot = std::string_view{c.scheme} == "tls";
+    auto dns = client(fmt::format("{}://127.0.0.1:{}", c.scheme, dot ? p->tls : p->plain), c.tls_name);
+    const Bytes q = make_query(0x5151, c.qname, c.qtype);
+    auto a = ask(*dns, q);
+    if (*c.failure != '\0') {
         ASSERT_FALSE(a);
-        EXPECT_EQ(a.error().cause.rfind(p.failure, 0), 0u) << a.error().cause;
+        EXPECT_EQ(a.error().cause.rfind(c.failure, 0), 0u) << a.error().cause;
         EXPECT_EQ(a.error().kind, DnsFailure::Kind::TlsHandshake);
         return;
     }
     ASSERT_TRUE(a) << a.error().cause;
     EXPECT_TRUE(answers_query(*a, q, 0x5151));
     EXPECT_FALSE(truncated(*a));
-    if (p.qtype == 16) {
+    if (c.qtype == 16) {
         EXPECT_GT(a->size(), 512u);  // fetched again over TCP
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, UnboundCases,
-                         ::testing::Values(PeerCase{"Udp", "udp", false, "", "a.zelvane.test", 1, ""},
-                                           PeerCase{"UdpTruncatedThenTcp", "udp", false, "", "big.zelvane.test", 16,
-                                                    ""},
-                                           PeerCase{"Tcp", "tcp", false, "", "big.zelvane.test", 16, ""},
-                                           PeerCase{"TlsByAddress", "tls", true, "", "a.zelvane.test", 1, ""},
-                                           PeerCase{"TlsByName", "tls", true, "localhost", "big.zelvane.test", 16, ""},
-                                           PeerCase{"TlsWrongName", "tls", true, "wrong.example", "a.zelvane.test", 1,
-                                                    "certificate verify failed: "}),
-                         [](const auto& param_info) { return std::string{param_info.param.name}; });
+INSTANTIATE_TEST_SUITE_P(
+    Table, PeerCases,
+    ::testing::Values(PeerCase{"UnboundUdp", Kind::Unbound, "udp", "", "a.zelvane.test", 1, ""},
+                      PeerCase{"UnboundUdpTruncatedThenTcp", Kind::Unbound, "udp", "", "big.zelvane.test", 16, ""},
+                      PeerCase{"UnboundTcp", Kind::Unbound, "tcp", "", "big.zelvane.test", 16, ""},
+                      PeerCase{"UnboundTlsByAddress", Kind::Unbound, "tls", "", "a.zelvane.test", 1, ""},
+                      PeerCase{"UnboundTlsByName", Kind::Unbound, "tls", "localhost", "big.zelvane.test", 16, ""},
+                      PeerCase{"UnboundTlsWrongName", Kind::Unbound, "tls", "wrong.example", "a.zelvane.test", 1,
+                               "certificate verify failed: "},
+                      PeerCase{"KresdUdp", Kind::Kresd, "udp", "", "a.zelvane.test", 1, ""},
+                      PeerCase{"KresdTcp", Kind::Kresd, "tcp", "", "a.zelvane.test", 1, ""},
+                      PeerCase{"KresdTlsByAddress", Kind::Kresd, "tls", "", "a.zelvane.test", 1, ""},
+                      PeerCase{"KresdTlsByName", Kind::Kresd, "tls", "localhost", "a.zelvane.test", 1, ""}),
+    [](const auto& param_info) { return std::string{param_info.param.name}; });
 
-TEST_F(Unbound, DotPipelinesOnOneConnectionAndResumesTheNext) {
+// Three queries at once on one DoT connection, then an idle close, and a new
+// connection that resumes the first one's session.
+class DotReuse : public Peers, public ::testing::WithParamInterface<Kind> {};
+
+TEST_P(DotReuse, PipelinesOnOneConnectionAndResumesTheNext) {
     using namespace boost::asio::experimental::awaitable_operators;
+    Peer* p = peer(GetParam());
+    if (p == nullptr) GTEST_SKIP() << "not installed";
+    ASSERT_TRUE(p->up) << p->log();
     DnsClientOptions o;
     o.stream.idle_timeout = 300ms;
-    auto c = client("tls://127.0.0.1:" + std::to_string(tls_), "", o);
+    auto c = client("tls://127.0.0.1:" + std::to_string(p->tls), "", o);
     const Bytes q1 = make_query(1, "a.zelvane.test");
-    const Bytes q2 = make_query(2, "big.zelvane.test", 16);
+    const Bytes q2 = make_query(2, "b.zelvane.test");
+    const Bytes q3 = make_query(3, "c.zelvane.test", 16);
     const auto deadline = Clock::now() + 5s;
     auto ok = run_task(ctx_, [&]() -> asio::awaitable<bool> {
-        auto r = co_await (c->exchange(q1, deadline) && c->exchange(q2, deadline) && c->exchange(q1, deadline));
-        co_return std::get<0>(r) && std::get<1>(r) && std::get<2>(r);
+        auto r = co_await (c->exchange(q1, deadline) && c->exchange(q2, deadline) && c->exchange(q3, deadline));
+        const auto& [a1, a2, a3] = r;
+        co_return a1&& a2&& a3&& answers_query(*a1, q1, 1) && answers_query(*a2, q2, 2) && answers_query(*a3, q3, 3);
     }());
     EXPECT_TRUE(ok);
     EXPECT_EQ(c->connections_here(ctx_).opened, 1u);
-    // Idle close, then a new connection resumes the session of the first.
     ctx_.restart();
     ctx_.run_for(600ms);
     EXPECT_EQ(c->connections_here(ctx_).open, 0u);
@@ -169,6 +218,10 @@ TEST_F(Unbound, DotPipelinesOnOneConnectionAndResumesTheNext) {
     EXPECT_EQ(c->connections_here(ctx_).opened, 2u);
     EXPECT_EQ(c->connections_here(ctx_).resumed, 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Peers, DotReuse, ::testing::Values(Kind::Unbound, Kind::Kresd), [](const auto& param_info) {
+    return param_info.param == Kind::Unbound ? "Unbound" : "Kresd";
+});
 
 TEST(Dnsmasq, AnswersOverUdpAndTcp) {
     if (!installed("dnsmasq")) GTEST_SKIP() << "dnsmasq not installed";
