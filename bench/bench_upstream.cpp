@@ -2,13 +2,15 @@
 // per forward (getrusage of this process) and connections opened, against the
 // scripted upstream running in a forked child process (so its CPU is not
 // ours), at 1, 64 and 256 concurrent forwards on one worker, then with every
-// worker busy.
+// worker busy. `--transport h2` takes HTTP/2 over TLS (the test CA trusted)
+// in place of HTTP/1.1 over TCP.
 //
-//   bench_upstream [--seconds S] [--workers N] [--upstream-threads M]
+//   bench_upstream [--seconds S] [--workers N] [--upstream-threads M] [--transport http1|h2]
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "http_client/http_client.hpp"
 #include "scripted_upstream.hpp"
+#include "test_pki.hpp"
 #include "upstream/doh_client.hpp"
 
 #include <fmt/format.h>
@@ -65,7 +67,7 @@ struct Upstream {
 };
 
 // Forks before any thread exists; the child serves until our end of the pipe closes.
-Upstream start_upstream(std::size_t threads) {
+Upstream start_upstream(std::size_t threads, zelvane::test::Transport transport) {
     int port_pipe[2], hold_pipe[2];
     if (::pipe(port_pipe) != 0 || ::pipe(hold_pipe) != 0) std::exit(1);
     const pid_t pid = ::fork();
@@ -73,7 +75,8 @@ Upstream start_upstream(std::size_t threads) {
         ::close(port_pipe[0]);
         ::close(hold_pipe[1]);
         {
-            zelvane::test::ScriptedUpstream up{{.threads = threads, .port = 0, .record = false}};
+            zelvane::test::ScriptedUpstream up{
+                {.threads = threads, .port = 0, .record = false, .transport = transport}};
             const std::uint16_t port = up.port();
             if (::write(port_pipe[1], &port, sizeof port) != sizeof port) ::_exit(1);
             char c;
@@ -122,11 +125,12 @@ asio::awaitable<void> loop(UpstreamClient client, std::uint16_t id, const std::a
 // The clients are kept in `clients`: idle pooled connections have waits
 // pending on the workers, so a client goes only once they have stopped.
 Figures run(Runtime& rt, std::vector<std::shared_ptr<HttpClient>>& clients, const Upstream& up, std::size_t workers,
-            std::size_t concurrency, double seconds) {
+            std::size_t concurrency, double seconds, bool h2) {
     HttpClientOptions options;
+    if (h2) options.extra_ca_file = zelvane::test::TestPki::get().ca_file();
     const std::shared_ptr<HttpClient> http = *HttpClient::build(options, ProxyConfig{});
     clients.push_back(http);
-    const std::string url = fmt::format("http://127.0.0.1:{}/dns-query", up.port);
+    const std::string url = fmt::format("{}://127.0.0.1:{}/dns-query", h2 ? "https" : "http", up.port);
     UpstreamClient client{DohClient{{{"bench", url}}, http}};
 
     std::atomic<bool> stop{false};
@@ -167,6 +171,7 @@ int main(int argc, char** argv) {
     double seconds = 2.0;
     std::size_t workers = 0;
     std::size_t upstream_threads = 0;
+    bool h2 = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view flag = argv[i];
         const char* v = argv[i + 1];
@@ -176,22 +181,27 @@ int main(int argc, char** argv) {
             workers = std::strtoul(v, nullptr, 10);
         } else if (flag == "--upstream-threads") {
             upstream_threads = std::strtoul(v, nullptr, 10);
+        } else if (flag == "--transport") {
+            h2 = std::string_view{v} == "h2";
         }
     }
     const std::size_t cpus = available_cpus();
     if (upstream_threads == 0) upstream_threads = std::max<std::size_t>(1, cpus / 2);
     if (workers == 0) workers = std::max<std::size_t>(1, cpus - upstream_threads);
 
-    const Upstream up = start_upstream(upstream_threads);
+    // The certificates are made before the fork, so that both sides hold the same.
+    if (h2) zelvane::test::TestPki::get();
+    const Upstream up =
+        start_upstream(upstream_threads, h2 ? zelvane::test::Transport::H2 : zelvane::test::Transport::Plain);
     log::install(log::Filter::parse("warn"), false);
     {
         Runtime rt{workers};
         std::vector<std::shared_ptr<HttpClient>> clients;
-        fmt::print("cpus={} client_workers={} upstream_threads={} seconds={}\n", cpus, workers, upstream_threads,
-                   seconds);
-        for (std::size_t c : {1, 64, 256}) print("one worker", 1, c, run(rt, clients, up, 1, c, seconds));
+        fmt::print("cpus={} client_workers={} upstream_threads={} seconds={} transport={}\n", cpus, workers,
+                   upstream_threads, seconds, h2 ? "h2" : "http1");
+        for (std::size_t c : {1, 64, 256}) print("one worker", 1, c, run(rt, clients, up, 1, c, seconds, h2));
         for (std::size_t c : {64 * workers, 256 * workers}) {
-            print("all workers", workers, c, run(rt, clients, up, workers, c, seconds));
+            print("all workers", workers, c, run(rt, clients, up, workers, c, seconds, h2));
         }
         rt.stop();
         clients.clear();

@@ -1,6 +1,8 @@
-// Feeds arbitrary bytes to the TOML mapping and to the resolver-list parser.
+// Feeds arbitrary bytes to the TOML mapping, the checks of what it maps and
+// the resolver-list parser.
 // Beyond not crashing, checks the promises of the error texts: never empty,
 // and a positioned text always has its five lines with carets on the fourth.
+#include "config/check.hpp"
 #include "config/config.hpp"
 
 #include <cstddef>
@@ -27,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (carets.find('^') == std::string_view::npos) std::abort();
         }
     } else {
-        (void)config->upstream.parse_strategy();
+        (void)zelvane::config::check(*config);
     }
 
     for (const auto& entry : zelvane::config::parse_resolver_list(text)) {

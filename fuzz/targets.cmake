@@ -10,5 +10,6 @@ set(zelvane_fuzz_targets
   h2_server:zelvane_http
   http_head:zelvane_http
   http_session:zelvane_http
+  route_table:zelvane_split
   tcp_dns:zelvane_listener
   upstream_response:zelvane_http_client)

@@ -383,18 +383,19 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
 
     auto loaded = config::AppConfig::load(path);
     if (!loaded) co_return std::move(loaded.error()).context("failed to load config from " + path);
-    const config::AppConfig config = std::move(*loaded);
+    const config::AppConfig config = std::move(loaded->config);
+    // A refused value is reported once the log shows what was configured,
+    // and the allow list's once the TLS pair is loaded.
+    const std::optional<config::Refusal> refusal = std::move(loaded->refusal);
 
     ZLOG_INFO(k_target, "starting zelvane", log::kv("listen", config.server.listen));
     const std::string names = resolver_names(config.upstream);
     ZLOG_INFO(k_target, "upstream configuration", log::kv("resolvers", log::Quoted{names}),
               log::kv("strategy", config.upstream.strategy));
 
-    auto parsed_strategy = config.upstream.parse_strategy();
-    if (!parsed_strategy) co_return parsed_strategy.error();
-    const upstream::UpstreamStrategy strategy = upstream_strategy(*parsed_strategy);
+    if (refusal && refusal->check != config::Refusal::Check::Allow) co_return refusal->error;
+    const upstream::UpstreamStrategy strategy = upstream_strategy(config.upstream.selection);
 
-    if (auto checked = config.check_tls(); !checked) co_return checked.error();
     std::shared_ptr<tls::ServerTls> server_tls;
     if (config.server.tls_certificate) {
         auto pair = tls::ServerTls::load({*config.server.tls_certificate, *config.server.tls_private_key});
@@ -404,10 +405,9 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
         asio::co_spawn(co_await asio::this_coro::executor, rotate_ticket_keys(server_tls),
                        TaskFailureLogger{k_target, "ticket key rotation"});
     }
-    auto allow =
-        access::AllowList::parse(config.server.allow ? *config.server.allow : access::AllowList::default_networks());
-    if (!allow) co_return allow.error();
-    auto gate = std::make_shared<access::Gate>(std::move(*allow));
+    if (refusal) co_return refusal->error;
+    auto gate = std::make_shared<access::Gate>(access::AllowList{
+        config.server.allow_networks ? *config.server.allow_networks : access::AllowList::default_networks()});
     const auto limiter = make_rate_limiter(config.server.rate_limit);
 
     // Before anything binds: under the minimum the service would announce

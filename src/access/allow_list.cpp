@@ -1,6 +1,6 @@
 #include "access/allow_list.hpp"
 
-#include <charconv>
+#include <string_view>
 
 namespace zelvane::access {
 
@@ -22,39 +22,27 @@ std::uint64_t half(const boost::asio::ip::address_v6::bytes_type& b, std::size_t
 
 }  // namespace
 
-const std::vector<std::string>& AllowList::default_networks() {
-    static const std::vector<std::string> networks{
-        "127.0.0.0/8",    "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10",
-        "169.254.0.0/16", "::1/128",    "fe80::/10",     "fc00::/7",
-    };
+const std::vector<Network>& AllowList::default_networks() {
+    static const std::vector<Network> networks = [] {
+        std::vector<Network> out;
+        for (const std::string_view text : {"127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
+                                            "100.64.0.0/10", "169.254.0.0/16", "::1/128", "fe80::/10", "fc00::/7"}) {
+            auto network = parse_network(text);
+            if (!network) ZELVANE_FATAL("built-in allow list", network.error().message());
+            out.push_back(*network);
+        }
+        return out;
+    }();
     return networks;
 }
 
-Result<AllowList> AllowList::parse(std::span<const std::string> networks) {
-    AllowList list;
-    for (const auto& text : networks) {
-        const auto bad = [&](std::string_view why) {
-            return Error{"invalid network \"" + text + "\" in the allow list: " + std::string{why}};
-        };
-        const std::string_view whole{text};
-        const auto slash = whole.find('/');
-        boost::system::error_code ec;
-        const auto addr = boost::asio::ip::make_address(std::string{whole.substr(0, slash)}, ec);
-        if (ec) return bad("not an IPv4 or IPv6 address");
-        unsigned prefix = addr.is_v4() ? 32 : 128;
-        if (slash != std::string_view::npos) {
-            const auto digits = whole.substr(slash + 1);
-            const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
-            if (digits.empty() || err != std::errc{} || end != digits.data() + digits.size() ||
-                prefix > (addr.is_v4() ? 32u : 128u)) {
-                return bad(addr.is_v4() ? "the prefix length is not 0 to 32" : "the prefix length is not 0 to 128");
-            }
-        }
+AllowList::AllowList(std::span<const Network> networks) {
+    for (const auto& [addr, prefix] : networks) {
         if (addr.is_v6() && addr.to_v6().is_v4_mapped() && prefix >= 96) {
             const auto v4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
-            list.v4_.push_back(V4{v4.to_uint() & v4_mask(prefix - 96), v4_mask(prefix - 96)});
+            v4_.push_back(V4{v4.to_uint() & v4_mask(prefix - 96), v4_mask(prefix - 96)});
         } else if (addr.is_v4()) {
-            list.v4_.push_back(V4{addr.to_v4().to_uint() & v4_mask(prefix), v4_mask(prefix)});
+            v4_.push_back(V4{addr.to_v4().to_uint() & v4_mask(prefix), v4_mask(prefix)});
         } else {
             const auto b = addr.to_v6().to_bytes();
             V6 n{};
@@ -62,10 +50,9 @@ Result<AllowList> AllowList::parse(std::span<const std::string> networks) {
             n.mask[1] = v6_half_mask(prefix > 64 ? prefix - 64 : 0);
             n.net[0] = half(b, 0) & n.mask[0];
             n.net[1] = half(b, 8) & n.mask[1];
-            list.v6_.push_back(n);
+            v6_.push_back(n);
         }
     }
-    return list;
 }
 
 bool AllowList::allows(const boost::asio::ip::address& client) const noexcept {

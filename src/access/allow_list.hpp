@@ -1,20 +1,18 @@
 // Which client networks may use the service: one list for every front end.
 //
-// AllowList is immutable once parsed and answers allows() without allocating
+// AllowList is immutable once built and answers allows() without allocating
 // or locking, so the query path can ask it for every datagram. An IPv4
 // network also matches the same clients seen through an IPv6 socket as
 // v4-mapped addresses (::ffff:a.b.c.d), and a network written inside
 // ::ffff:0:0/96 is taken as the IPv4 network it maps.
 #pragma once
 
-#include "core/error.hpp"
+#include "core/network.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
 #include <cstdint>
 #include <span>
-#include <string>
-#include <string_view>
 #include <vector>
 
 namespace zelvane::access {
@@ -25,11 +23,11 @@ public:
     // IPv4 and IPv6 link-local and IPv6 unique-local (RFC 4193): the
     // networks a service that nobody configured may answer without becoming
     // an open resolver.
-    static const std::vector<std::string>& default_networks();
+    static const std::vector<Network>& default_networks();
 
-    // "10.0.0.0/8", "fd00::/8", or an address alone (one host). Host bits
-    // under the prefix are ignored. The error names the first bad entry.
-    static Result<AllowList> parse(std::span<const std::string> networks);
+    // Host bits under a network's prefix are ignored. The configuration has
+    // checked the networks, so this cannot fail.
+    explicit AllowList(std::span<const Network> networks);
 
     bool allows(const boost::asio::ip::address& client) const noexcept;
 

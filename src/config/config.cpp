@@ -1,5 +1,8 @@
 #include "config/config.hpp"
 
+#include "config/check.hpp"
+#include "config/route_section.hpp"
+
 #include "core/log.hpp"
 #include "core/quoted.hpp"
 #include "core/utf8.hpp"
@@ -332,15 +335,79 @@ const Struct<ResolverEntry, 2> k_resolver_entry{
         {"url", [](const toml::node& n, ResolverEntry& r) { return read_string(n, r.url); }},
     }}};
 
-Outcome read_resolvers(const toml::node& node, UpstreamConfig& out) {
+Outcome read_resolver_entries(const toml::node& node, std::vector<ResolverEntry>& out) {
     const auto* array = node.as_array();
     if (array == nullptr) return invalid_type(node, "a sequence");
-    out.resolvers.clear();
-    out.resolvers.reserve(array->size());
+    out.clear();
+    out.reserve(array->size());
     for (const auto& element : *array) {
         ResolverEntry entry;
         if (auto failure = read_struct(element, k_resolver_entry, entry)) return failure;
-        out.resolvers.push_back(std::move(entry));
+        out.push_back(std::move(entry));
+    }
+    return std::nullopt;
+}
+
+Outcome read_resolvers(const toml::node& node, UpstreamConfig& out) {
+    return read_resolver_entries(node, out.resolvers);
+}
+
+// A list a route gives holds something: an empty one would make a route
+// that takes every name or client, or sends its queries nowhere, by a slip.
+Outcome at_least_one(const toml::node& node, std::size_t size, std::string_view what) {
+    if (size != 0) return std::nullopt;
+    return fail_at(node, fmt::format("invalid length 0, expected at least one {}", what));
+}
+
+const Struct<RouteConfig, 5> k_route{
+    "RouteConfig",
+    {{
+        {"name", [](const toml::node& n, RouteConfig& r) { return read_string(n, r.name); }},
+        {"zones",
+         [](const toml::node& n, RouteConfig& r) {
+             if (auto failure = read_strings(n, r.zones, "a sequence of strings")) return failure;
+             return at_least_one(n, r.zones.size(), "zone");
+         },
+         /*has_default=*/true},
+        {"clients",
+         [](const toml::node& n, RouteConfig& r) {
+             if (auto failure = read_strings(n, r.clients, "a sequence of strings")) return failure;
+             return at_least_one(n, r.clients.size(), "client network");
+         },
+         /*has_default=*/true},
+        {"resolvers",
+         [](const toml::node& n, RouteConfig& r) {
+             if (auto failure = read_resolver_entries(n, r.resolvers)) return failure;
+             return at_least_one(n, r.resolvers.size(), "resolver");
+         },
+         /*has_default=*/true},
+        {"answer",
+         [](const toml::node& n, RouteConfig& r) -> Outcome {
+             std::string text;
+             if (auto failure = read_string(n, text)) return failure;
+             r.answer = parse_route_answer(text);
+             if (!r.answer) return fail_at(n, unknown_route_answer(text));
+             return std::nullopt;
+         },
+         /*has_default=*/true},
+    }}};
+
+// The rules of route_section.hpp, after each route's keys: a bad name points
+// at the name, a bad shape at the route.
+Outcome read_routes(const toml::node& node, AppConfig& out) {
+    const auto* array = node.as_array();
+    if (array == nullptr) return invalid_type(node, "a sequence");
+    out.routes.clear();
+    out.routes.reserve(array->size());
+    for (const auto& element : *array) {
+        RouteConfig route;
+        if (auto failure = read_struct(element, k_route, route)) return failure;
+        if (auto problem = route_name_problem(route.name, out.routes)) {
+            const toml::node* name = element.is_table() ? element.as_table()->get("name") : element.as_array()->get(0);
+            return fail_at(name != nullptr ? *name : element, std::move(*problem));
+        }
+        if (auto problem = route_shape_problem(route)) return fail_at(element, std::move(*problem));
+        out.routes.push_back(std::move(route));
     }
     return std::nullopt;
 }
@@ -409,7 +476,7 @@ const Struct<MetricsConfig, 1> k_metrics{
          /*has_default=*/true},
     }}};
 
-const Struct<AppConfig, 6> k_app{
+const Struct<AppConfig, 7> k_app{
     "AppConfig",
     {{
         {"server", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_server, a.server); }},
@@ -421,6 +488,7 @@ const Struct<AppConfig, 6> k_app{
          /*has_default=*/true},
         {"metrics", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_metrics, a.metrics); },
          /*has_default=*/true},
+        {"route", read_routes, /*has_default=*/true},
     }}};
 
 // ---------------------------------------------------------------------------
@@ -476,33 +544,12 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-Result<UpstreamStrategy> UpstreamConfig::parse_strategy() const {
-    if (strategy == "round-robin") return UpstreamStrategy::RoundRobin;
-    if (strategy == "failover") return UpstreamStrategy::Failover;
-    return Error(fmt::format("unknown upstream strategy: {} (expected {} or {})", quoted(strategy),
-                             quoted("round-robin"), quoted("failover")));
-}
-
 std::uint64_t CacheConfig::byte_budget() const {
     if (max_bytes) return *max_bytes;
     // 1 KiB an entry on average holds typical answers and keeps 64 kB ones
     // from taking 64 times that.
     constexpr std::uint64_t k_per_entry = 1'024;
     return max_entries > UINT64_MAX / k_per_entry ? UINT64_MAX : max_entries * k_per_entry;
-}
-
-Result<void> AppConfig::check_tls() const {
-    const auto& cert = server.tls_certificate;
-    const auto& key = server.tls_private_key;
-    if (cert && !key)
-        return Error{"tls_private_key is not set in [server]"}.context("cannot use tls_certificate " + *cert);
-    if (key && !cert)
-        return Error{"tls_certificate is not set in [server]"}.context("cannot use tls_private_key " + *key);
-    if (dot.listen && !cert) {
-        return Error{"DNS over TLS needs tls_certificate and tls_private_key in [server]"}.context(
-            "cannot use [dot] listen " + fmt::format("{}", fmt::join(*dot.listen, ", ")));
-    }
-    return Result<void>{};
 }
 
 Result<AppConfig> AppConfig::parse(std::string_view toml_text) {
@@ -519,7 +566,7 @@ Result<AppConfig> AppConfig::parse(std::string_view toml_text) {
     return config;
 }
 
-Result<AppConfig> AppConfig::load(const std::string& path) {
+Result<Loaded> AppConfig::load(const std::string& path) {
     const auto read_failure = [&](std::string_view reason) {
         return Error(fmt::format("failed to read config file {}: {}", path, reason));
     };
@@ -542,9 +589,11 @@ Result<AppConfig> AppConfig::load(const std::string& path) {
     if (!valid_utf8(text)) return read_failure("stream did not contain valid UTF-8");
 
     auto config = parse(text);
-    if (!config) return config;
+    if (!config) return config.error();
     apply_env_overrides(*config);
-    return config;
+    Loaded loaded{std::move(*config), std::nullopt};
+    loaded.refusal = check(loaded.config);
+    return loaded;
 }
 
 void apply_env_overrides(AppConfig& config) {

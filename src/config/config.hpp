@@ -1,8 +1,10 @@
 // The configuration record, loaded once at startup from a TOML file with the
-// environment overrides applied, and read-only afterwards.
+// environment overrides applied and its values checked, and read-only
+// afterwards.
 #pragma once
 
 #include "core/error.hpp"
+#include "core/network.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -21,9 +23,11 @@ struct ServerConfig {
     // PEM files; both or neither. With both, the DoH listener speaks TLS.
     std::optional<std::string> tls_certificate;
     std::optional<std::string> tls_private_key;
-    // Client networks in CIDR text; absent (nullopt) means the built-in list
-    // of local and private networks. Checked by the access module at startup.
+    // Client networks in CIDR text as written; absent (nullopt) means the
+    // access module's built-in list of local and private networks.
     std::optional<std::vector<std::string>> allow;
+    // `allow` parsed, by load's check: present exactly when `allow` is.
+    std::optional<std::vector<Network>> allow_networks;
     // Open TCP, DoT and DoH connections one client address (an IPv4 /32, an
     // IPv6 /64) may hold on each front.
     std::uint64_t max_connections_per_client = 256;
@@ -53,7 +57,9 @@ enum class UpstreamStrategy { RoundRobin, Failover };
 
 struct UpstreamConfig {
     std::vector<ResolverEntry> resolvers;
-    std::string strategy;
+    std::string strategy;  // as written: the startup log shows it
+    // `strategy` parsed, by load's check.
+    UpstreamStrategy selection = UpstreamStrategy::RoundRobin;
     // Optional; absent means false, so an older file keeps the plain ring walk.
     bool health = false;  // learn which resolvers are down or slow
     bool hedge = false;   // send a slow query to a second resolver too
@@ -81,10 +87,28 @@ struct CacheConfig {
     std::uint64_t byte_budget() const;
 };
 
+// What a route answers itself, forwarding nothing: NXDOMAIN or REFUSED.
+enum class RouteAnswer { Nxdomain, Refused };
+
+// One [[route]]: the queries it takes (by zone, by client network, or both)
+// and where they go (its own resolvers, or an answer of ours). The load holds
+// routes to their shape (route_section.hpp); the zone and network texts are
+// checked when the route table is built at startup.
+struct RouteConfig {
+    std::string name;                      // unique, not empty, not "default" or "local"
+    std::vector<std::string> zones;        // none: every name (the root)
+    std::vector<std::string> clients;      // CIDR texts as in server.allow; none: every client
+    std::vector<ResolverEntry> resolvers;  // none exactly when `answer` is set
+    std::optional<RouteAnswer> answer;
+    bool operator==(const RouteConfig&) const = default;
+};
+
 // Optional; no `listen` (or no section): no metrics listener.
 struct MetricsConfig {
     std::optional<std::string> listen;  // host:port of GET /metrics
 };
+
+struct Loaded;
 
 struct AppConfig {
     ServerConfig server;
@@ -93,20 +117,42 @@ struct AppConfig {
     CacheConfig cache;
     DotConfig dot;
     MetricsConfig metrics;
+    std::vector<RouteConfig> routes;  // [[route]], in file order; none: every query to upstream.resolvers
 
     // The TLS keys taken together: a certificate without its key (or the
     // reverse), or a DoT listener without the pair. The error names the key
     // and its value ("cannot use tls_certificate <path>") with the reason.
     Result<void> check_tls() const;
 
-    // Reads and maps the file, then applies DOH_LISTEN, DOH_UPSTREAM_STRATEGY
-    // and DOH_UPSTREAM_RESOLVERS. The error is a single message (the TOML
-    // reader's multi-line positioned text for syntax and mapping errors).
-    static Result<AppConfig> load(const std::string& path);
+    // Reads and maps the file, applies DOH_LISTEN, DOH_UPSTREAM_STRATEGY and
+    // DOH_UPSTREAM_RESOLVERS, then checks the values and fills in their parsed
+    // forms. The error (the file could not be read or mapped) is a single
+    // message (the TOML reader's multi-line positioned text for syntax and
+    // mapping errors); a value the checks refuse is in the Loaded instead.
+    static Result<Loaded> load(const std::string& path);
 
     // Maps TOML text onto the record, without the environment step; exposed
     // for tests and fuzzing.
     static Result<AppConfig> parse(std::string_view toml_text);
+};
+
+// A value of a mapped file that a check refused, and which check it was. The
+// error is the check's own, for the startup to report without context.
+struct Refusal {
+    enum class Check { Strategy, TlsKeys, Allow };
+    Check check;
+    Error error;
+};
+
+// A file read and mapped, with its values checked. Without a refusal every
+// value of `config` is valid and parsed. With one, the texts as written are
+// still there, and so are the values of the checks that come before the
+// refused one (in the order of Check): the startup log shows what was
+// configured before it reports the refusal, and the TLS pair is loaded before
+// the allow list's verdict.
+struct Loaded {
+    AppConfig config;
+    std::optional<Refusal> refusal;
 };
 
 // Applies the three environment overrides to a loaded record. Cannot fail.

@@ -1,6 +1,9 @@
-// The graceful stop and the deadlines of the server's connections: each
-// worker's sessions, swept for passed deadlines and told of the stop, and
-// the count of open connections the accept loop waits on.
+// The graceful stop and the deadlines of the server's connections, by
+// cancellation signals: each connection task is spawned bound to a signal
+// of its worker's drain, which emits `total` for the stop (take nothing
+// new, lose nothing in hand) and `terminal` when the connection's deadline
+// has passed (end what it waits for). What a signal means at that moment is
+// the session's to decide; the drain holds no pointer to a session.
 #pragma once
 
 #include "core/event.hpp"
@@ -12,90 +15,96 @@
 #include "net/accept_loop.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <list>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace zelvane::http::detail {
 
-class Session;
+using Clock = std::chrono::steady_clock;
 
-// The sessions of one worker, linked through the sessions themselves. Only
-// that worker's thread touches its list.
-struct SessionList {
-    Session* head = nullptr;
-    asio::steady_timer* sweeper = nullptr;
+inline constexpr std::string_view k_connection_task = "HTTP connection";
+
+// One connection's place in its worker's drain: the signal its task is bound
+// to and the deadline the sweep holds it to. The drain owns it, so it
+// outlives the task (Asio requires a signal to outlive what it is bound to).
+struct Watch {
+    asio::cancellation_signal signal;
+    Clock::time_point deadline = Clock::time_point::max();
+};
+
+// One worker's part of the drain. Only that worker's thread touches it:
+// the signals are emitted there, and their slots bound there.
+struct WorkerDrain {
+    std::list<Watch> watches;
+    // Ends the worker's deadline sweep.
+    asio::cancellation_signal sweep_stop;
 };
 
 // What the accept loop, the signal task and the connection tasks share. The
-// atomics are touched from any thread; the plain fields marked main are
-// touched only on the accept loop's thread.
+// atomics are touched from any thread; `accept_stop` and `drained` only on
+// the accept loop's thread (`main`).
 struct DrainState {
-    explicit DrainState(Runtime& runtime) : lists(runtime.worker_count()) {
-        for (std::size_t i = 0; i < runtime.worker_count(); ++i) workers.push_back(runtime.worker(i).get_executor());
+    DrainState(Runtime& runtime, asio::any_io_executor main_executor)
+        : workers(runtime.worker_count()), main{std::move(main_executor)}, drained{main} {
+        for (std::size_t i = 0; i < runtime.worker_count(); ++i) executors.push_back(runtime.worker(i).get_executor());
     }
-    // One connection outside any server: one list, no workers to notify.
-    explicit DrainState(asio::any_io_executor executor) : lists(1), main{std::move(executor)} {}
+    // One connection outside any server: one worker, nothing emitted.
+    explicit DrainState(asio::any_io_executor executor) : workers(1), main{std::move(executor)}, drained{main} {}
 
-    // The list of the calling worker's sessions.
-    SessionList& this_list() { return lists.size() == 1 ? lists[0] : lists[this_worker_index()]; }
+    // The calling worker's part.
+    WorkerDrain& this_worker() { return workers.size() == 1 ? workers[0] : workers[this_worker_index()]; }
 
     std::atomic<bool> stopping{false};
     std::atomic<std::size_t> open{0};
-    std::vector<SessionList> lists;
-    std::vector<asio::io_context::executor_type> workers;
+    std::vector<WorkerDrain> workers;
+    std::vector<asio::io_context::executor_type> executors;
     asio::any_io_executor main;
-    // main: cleared when the accept loop is past needing them. These, and
-    // each list's sweeper, are set and cleared by the coroutine that owns the
-    // object, and read only by lambdas posted to that coroutine's executor,
-    // so a pointer seen there is live; the drain needs no cancellation slot
-    // bound to every read and write for it.
-    net::AcceptLoop* accepting = nullptr;
-    Event* waiter = nullptr;
+    // Stops the accept loop: its handler is the loop's for as long as it runs.
+    asio::cancellation_signal accept_stop;
+    // Notified when the last connection has ended after the stop.
+    Event drained;
 };
 
-using Clock = std::chrono::steady_clock;
-
-// One connection's place in its worker's list, its deadline and its part in
-// the stop. The stream it serves (plain, or TLS over `socket`) is the
-// caller's and outlives it.
+// A connection's part in the stop and its deadlines. The stream it serves
+// (plain, or TLS over `socket`) is the caller's and outlives it.
 class Session {
 public:
-    Session(std::shared_ptr<DrainState> state, tcp::socket& socket, net::ConnectionHandle handle = {})
+    Session(std::shared_ptr<DrainState> state, tcp::socket& socket, Watch& watch, net::ConnectionHandle handle = {})
         : state_{std::move(state)},
           socket_{socket},
-          list_{&state_->this_list()},
+          watch_{watch},
           handle_{std::move(handle)},
-          watched_{handle_.attach(socket)} {
-        next_ = list_->head;
-        if (next_) next_->prev_ = this;
-        list_->head = this;
-    }
-    ~Session() {
-        if (prev_) prev_->next_ = next_;
-        else list_->head = next_;
-        if (next_) next_->prev_ = prev_;
-    }
+          watched_{handle_.attach(socket)} {}
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     tcp::socket& socket() { return socket_; }
-    Session* next() const { return next_; }
 
-    // Runs on this session's worker: between requests the pending header read
-    // is cancelled; otherwise the current answer is the last one.
-    void on_stop() {
-        if (notified_) return;
+    // Makes the drain's signals this session's to read for the rest of the
+    // calling task: what reaches the operation awaited at the time is what
+    // on_signal() says. A call again clears what an earlier signal left.
+    // The task's state must be reset before the session ends (end_signals).
+    asio::awaitable<void> follow_signals();
+    // Forgets a signal that came as the awaited operation completed, so that
+    // a request's service call never sees it.
+    asio::awaitable<void> clear_signal();
+
+    // The stop seen by the session itself; true the first time.
+    bool note_stop() {
+        if (notified_) return false;
         notified_ = true;
         ZLOG_TRACE(k_server_target, "signal received in task, starting graceful shutdown");
-        error_code ignored;
-        if (idle_) socket_.cancel(ignored);
-        if (h2_ != nullptr) h2_->request();
+        return true;
     }
     void set_idle(bool idle) {
         idle_ = idle;
@@ -113,23 +122,19 @@ public:
 
     // Deadlines are checked by the worker's sweep rather than by a timer per
     // operation: re-arming a timer on every request costs a timerfd update.
-    void expires_after(Clock::duration d) { deadline_ = Clock::now() + d; }
-    void expires_never() { deadline_ = Clock::time_point::max(); }
-    void sweep(Clock::time_point now) {
-        if (deadline_ <= now) {
-            deadline_ = Clock::time_point::max();
-            error_code ignored;
-            socket_.cancel(ignored);
-        }
-    }
+    void expires_after(Clock::duration d) { watch_.deadline = Clock::now() + d; }
+    void expires_never() { watch_.deadline = Clock::time_point::max(); }
 
 private:
+    // Runs on this session's worker as a signal comes; the answer is what
+    // the awaited operation gets. A passed deadline ends it; the stop ends
+    // only the wait between requests (and the TLS handshake), tells an
+    // HTTP/2 session, and otherwise leaves the current answer to be the last.
+    asio::cancellation_type on_signal(asio::cancellation_type type);
+
     std::shared_ptr<DrainState> state_;
     tcp::socket& socket_;
-    SessionList* list_;
-    Session* prev_ = nullptr;
-    Session* next_ = nullptr;
-    Clock::time_point deadline_ = Clock::time_point::max();
+    Watch& watch_;
     H2Stop* h2_ = nullptr;
     bool idle_ = false;
     bool notified_ = false;
@@ -138,6 +143,10 @@ private:
     const net::SocketWatch watched_;
 };
 
+// Puts the calling task's cancellation state back to Asio's default, so that
+// nothing of a session that has ended is reached by a later signal.
+asio::awaitable<void> end_signals();
+
 // Counts the connection task as open for exactly as long as it exists; the
 // last one to end after the stop wakes the accept loop's wait.
 class OpenGuard {
@@ -145,9 +154,7 @@ public:
     explicit OpenGuard(std::shared_ptr<DrainState> state) : state_{std::move(state)} {}
     ~OpenGuard() {
         if (state_->open.fetch_sub(1) == 1 && state_->stopping.load()) {
-            asio::post(state_->main, [state = state_] {
-                if (state->waiter) state->waiter->notify();
-            });
+            asio::post(state_->main, [state = state_] { state->drained.notify(); });
         }
     }
     OpenGuard(const OpenGuard&) = delete;
@@ -157,8 +164,20 @@ private:
     std::shared_ptr<DrainState> state_;
 };
 
+// Called on a worker: a watch for a new connection task there, and the
+// completion to spawn that task with (it logs a failure and gives the watch
+// back once the task is over).
+using WatchPlace = std::list<Watch>::iterator;
+WatchPlace take_watch(const std::shared_ptr<DrainState>& state);
+struct WatchReturn {
+    std::shared_ptr<DrainState> state;
+    WatchPlace place;
+    asio::any_io_executor executor;
+    void operator()(std::exception_ptr e) const;
+};
+
 // Sets the stop going: the accept loop stops, each worker's sweep ends and
-// its sessions are told.
+// its connections are signalled.
 void begin_stop(const std::shared_ptr<DrainState>& state);
 
 // Starts worker `index`'s deadline sweep, every `interval`.

@@ -6,7 +6,6 @@
 // deadlines and the graceful stop.
 #include "http/server.hpp"
 
-#include "core/event.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
 #include "http/drain.hpp"
@@ -14,7 +13,9 @@
 #include "http/session.hpp"
 #include "net/accept_loop.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -30,10 +31,13 @@ using detail::begin_stop;
 using detail::Clock;
 using detail::DrainState;
 using detail::error_code;
-using detail::k_connection_task;
 using detail::run_session;
 using detail::start_sweep;
+using detail::take_watch;
 using detail::tcp;
+using detail::Watch;
+using detail::WatchPlace;
+using detail::WatchReturn;
 
 bool skipped_accept_error(const error_code& ec) {
     return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
@@ -45,13 +49,13 @@ bool skipped_accept_error(const error_code& ec) {
 asio::awaitable<void> serve_connection(tcp::socket socket, Service service, ServerOptions options) {
     auto state = std::make_shared<DrainState>(co_await asio::this_coro::executor);
     state->open.fetch_add(1);
-    co_await run_session(state, service, options, std::move(socket));
+    Watch watch;  // nothing emits on it
+    co_await run_session(state, service, options, std::move(socket), watch);
 }
 
 asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Runtime& runtime, Service service,
                                     asio::awaitable<void> shutdown, ServerOptions options) {
-    auto state = std::make_shared<DrainState>(runtime);
-    state->main = co_await asio::this_coro::executor;
+    auto state = std::make_shared<DrainState>(runtime, co_await asio::this_coro::executor);
 
     const auto shortest =
         std::min({options.header_timeout, options.body_timeout, options.send_timeout, options.tls_handshake_timeout});
@@ -88,11 +92,18 @@ asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Runtime& runtime, S
                     // The context of this moment: a reload later leaves this
                     // connection on the pair it started with.
                     auto context = options.tls ? options.tls->current(tls::Front::Doh) : nullptr;
-                    auto handle = slot.handle();
-                    asio::co_spawn(ex,
-                                   net::holding(std::move(slot), run_session(state, service, options, std::move(socket),
-                                                                             std::move(context), std::move(handle))),
-                                   TaskFailureLogger{k_server_target, k_connection_task});
+                    // Spawned from its worker, whose thread alone binds and
+                    // emits that worker's signals.
+                    asio::post(ex, [&service, &options, state, ex, socket = std::move(socket), slot = std::move(slot),
+                                    context = std::move(context)]() mutable {
+                        const WatchPlace watch = take_watch(state);
+                        auto handle = slot.handle();
+                        asio::co_spawn(
+                            ex,
+                            net::holding(std::move(slot), run_session(state, service, options, std::move(socket),
+                                                                      *watch, std::move(context), std::move(handle))),
+                            asio::bind_cancellation_slot(watch->signal.slot(), WatchReturn{state, watch, ex}));
+                    });
                 },
             .on_error =
                 [](const error_code& ec, std::size_t suppressed) {
@@ -112,7 +123,8 @@ asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Runtime& runtime, S
                     }
                 },
         }};
-    state->accepting = &accepting;
+    // The stop reaches the loop through this slot while the loop runs.
+    state->accept_stop.slot().assign([&accepting](asio::cancellation_type) { accepting.stop(); });
     if (options.watch_connections) {
         options.watch_connections([figures = accepting.figures(), table] {
             net::AcceptFigures f = figures();
@@ -124,7 +136,7 @@ asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Runtime& runtime, S
         });
     }
     const error_code ended = co_await accepting.run();
-    state->accepting = nullptr;
+    state->accept_stop.slot().clear();
     if (ended) co_return Error{system_error_text(ended)};
 
     ZLOG_TRACE(k_server_target, "signal received, not accepting new connections");
@@ -132,10 +144,7 @@ asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Runtime& runtime, S
     acceptor.close(ignored);
 
     ZLOG_TRACE(k_server_target, "waiting for " + std::to_string(state->open.load()) + " task(s) to finish");
-    Event waiter{state->main};
-    state->waiter = &waiter;
-    while (state->open.load() != 0) co_await waiter.wait();
-    state->waiter = nullptr;
+    while (state->open.load() != 0) co_await state->drained.wait();
     co_return Result<void>{};
 }
 

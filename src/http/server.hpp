@@ -6,8 +6,9 @@
 // listening socket, closes connections that sit between requests at once, lets
 // requests in progress finish and then closes their connections, and returns
 // when the last connection has ended, with no time limit. The stop is
-// lock-free: an atomic flag, a per-worker registry of sessions touched only by
-// that worker's thread, and an atomic count of open connections.
+// lock-free: an atomic flag, cancellation signals per worker (each emitted
+// and bound only on that worker's thread) to which the connection tasks are
+// bound, and an atomic count of open connections.
 #pragma once
 
 #include "core/error.hpp"

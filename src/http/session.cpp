@@ -53,7 +53,7 @@ asio::awaitable<void> session_loop(const std::shared_ptr<DrainState>& state, con
 
     for (;;) {
         if (state->stopping.load()) {
-            session.on_stop();
+            session.note_stop();
             break;
         }
         RequestParser parser{options.framing_limit};
@@ -131,10 +131,11 @@ asio::awaitable<void> session_loop(const std::shared_ptr<DrainState>& state, con
         const bool is_head = req.message.method() == bhttp::verb::head;
         bool keep_alive = req.message.keep_alive() && body_consumed;
 
+        co_await session.clear_signal();
         Response res = co_await service(req);
 
         if (state->stopping.load()) {
-            session.on_stop();
+            session.note_stop();
             keep_alive = false;
         }
         finish_response(res, version, keep_alive);
@@ -157,10 +158,12 @@ asio::awaitable<void> session_loop(const std::shared_ptr<DrainState>& state, con
 }
 
 asio::awaitable<void> plain_session(std::shared_ptr<DrainState> state, const Service& service,
-                                    const ServerOptions& options, tcp::socket socket, net::ConnectionHandle handle) {
+                                    const ServerOptions& options, tcp::socket socket, Watch& watch,
+                                    net::ConnectionHandle handle) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    Session session{state, socket, std::move(handle)};
+    Session session{state, socket, watch, std::move(handle)};
+    co_await session.follow_signals();
     co_await session_loop(state, service, options, socket, session);
     socket.close(ignored);
 }
@@ -169,12 +172,13 @@ asio::awaitable<void> plain_session(std::shared_ptr<DrainState> state, const Ser
 // client's first record included) and stopped by the drain like an idle
 // read, then the protocol ALPN chose.
 asio::awaitable<void> tls_session(std::shared_ptr<DrainState> state, const Service& service,
-                                  const ServerOptions& options, tcp::socket socket,
+                                  const ServerOptions& options, tcp::socket socket, Watch& watch,
                                   std::shared_ptr<tls::ServerContext> context, net::ConnectionHandle handle) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     TlsStream stream{std::move(socket), std::move(context)};
-    Session session{state, stream.next_layer(), std::move(handle)};
+    Session session{state, stream.next_layer(), watch, std::move(handle)};
+    co_await session.follow_signals();
     session.set_idle(true);
     const error_code ec = co_await stream.handshake(options.tls_handshake_timeout);
     session.set_idle(false);
@@ -196,7 +200,7 @@ asio::awaitable<void> tls_session(std::shared_ptr<DrainState> state, const Servi
 }  // namespace
 
 asio::awaitable<void> run_session(std::shared_ptr<DrainState> state, const Service& service, ServerOptions options,
-                                  tcp::socket socket, std::shared_ptr<tls::ServerContext> context,
+                                  tcp::socket socket, Watch& watch, std::shared_ptr<tls::ServerContext> context,
                                   net::ConnectionHandle handle) {
     OpenGuard open{state};
     const BurstGauge::Hold counted{options.connections.get()};
@@ -205,13 +209,16 @@ asio::awaitable<void> run_session(std::shared_ptr<DrainState> state, const Servi
     // which has no completion of its own, is covered too).
     try {
         if (context) {
-            co_await tls_session(state, service, options, std::move(socket), std::move(context), std::move(handle));
+            co_await tls_session(state, service, options, std::move(socket), watch, std::move(context),
+                                 std::move(handle));
         } else {
-            co_await plain_session(state, service, options, std::move(socket), std::move(handle));
+            co_await plain_session(state, service, options, std::move(socket), watch, std::move(handle));
         }
     } catch (...) {
         log_task_failure(k_server_target, k_connection_task, std::current_exception());
     }
+    // The session has ended: a later signal must find nothing of it.
+    co_await end_signals();
 }
 
 }  // namespace zelvane::http::detail

@@ -13,17 +13,16 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
-#include <string_view>
 
 namespace zelvane::http::detail {
-
-inline constexpr std::string_view k_connection_task = "HTTP connection";
 
 // The connection task. Whatever escapes the session (a throwing handler, a
 // library fault) ends this connection only, logged; the socket closes with
 // the session.
+// `watch` is the connection's in the drain; the task is bound to its signal.
 asio::awaitable<void> run_session(std::shared_ptr<DrainState> state, const Service& service, ServerOptions options,
-                                  tcp::socket socket, std::shared_ptr<tls::ServerContext> context = nullptr,
+                                  tcp::socket socket, Watch& watch,
+                                  std::shared_ptr<tls::ServerContext> context = nullptr,
                                   net::ConnectionHandle handle = {});
 
 }  // namespace zelvane::http::detail

@@ -2,6 +2,7 @@
 
 #include "core/host_port.hpp"
 #include "core/runtime.hpp"
+#include "net/host_lookup.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -237,6 +238,7 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> resolve_host(std::string
 
 asio::awaitable<boost::system::result<std::vector<asio::ip::address>>> lookup_host(std::string host,
                                                                                    asio::cancellation_slot cancel) {
+    if (HostLookup* own = installed_host_lookup()) co_return co_await own->lookup(std::move(host), cancel);
     auto [ec, found] = co_await async_lookup(std::move(host),
                                              asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
     if (ec) co_return ec;

@@ -31,7 +31,7 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> resolve_host(std::string
 asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve_listen(std::string_view text);
 
 // A host name's addresses for connecting, by getaddrinfo on the lookup
-// threads. The error is the code Asio's resolver gives for the same failure
+// threads (or by the lookup installed in its place, host_lookup.hpp). The error is the code Asio's resolver gives for the same failure
 // (asio::error::host_not_found, ...). Emitting on `cancel` completes the
 // lookup at once with operation_aborted (the getaddrinfo under way finishes
 // on its thread, unseen): how a connect deadline cuts a slow lookup.

@@ -1,4 +1,4 @@
-// The allow list's parsing and matching, and the gate's spacing of its WARNs.
+// The allow list's matching, and the gate's spacing of its WARNs.
 #include "access/allow_list.hpp"
 #include "access/gate.hpp"
 #include "helpers.hpp"
@@ -10,10 +10,19 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
+// The networks as the configuration hands them over, parsed.
+AllowList list_of(const std::vector<std::string>& texts) {
+    std::vector<Network> networks;
+    for (const auto& text : texts) {
+        auto network = parse_network(text);
+        EXPECT_TRUE(network) << text << ": " << network.error().message();
+        if (network) networks.push_back(*network);
+    }
+    return AllowList{networks};
+}
+
 bool allows(const std::vector<std::string>& networks, const char* client) {
-    auto list = AllowList::parse(networks);
-    EXPECT_TRUE(list) << list.error().message();
-    return list && list->allows(ip::make_address(client));
+    return list_of(networks).allows(ip::make_address(client));
 }
 
 TEST(AllowList, MatchesByPrefixInBothFamilies) {
@@ -52,32 +61,13 @@ TEST(AllowList, MatchesByPrefixInBothFamilies) {
 }
 
 TEST(AllowList, DefaultsKeepTheInternetOut) {
-    const auto& d = AllowList::default_networks();
+    const AllowList d{AllowList::default_networks()};
     for (const char* local : {"127.0.0.1", "10.1.1.1", "172.31.255.255", "192.168.0.1", "100.64.0.1", "169.254.1.1",
                               "::1", "fe80::1", "fd12:3456::1", "::ffff:192.168.1.1"}) {
-        EXPECT_TRUE(allows(d, local)) << local;
+        EXPECT_TRUE(d.allows(ip::make_address(local))) << local;
     }
     for (const char* outside : {"8.8.8.8", "172.32.0.1", "100.128.0.1", "2001:4860::8888", "::ffff:8.8.8.8", "::"}) {
-        EXPECT_FALSE(allows(d, outside)) << outside;
-    }
-}
-
-TEST(AllowList, BadNetworksNameTheEntry) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"10.0.0.0/33", R"(invalid network "10.0.0.0/33" in the allow list: the prefix length is not 0 to 32)"},
-        {"::/129", R"(invalid network "::/129" in the allow list: the prefix length is not 0 to 128)"},
-        {"10.0.0.0/", R"(invalid network "10.0.0.0/" in the allow list: the prefix length is not 0 to 32)"},
-        {"10.0.0.0/8x", R"(invalid network "10.0.0.0/8x" in the allow list: the prefix length is not 0 to 32)"},
-        {"10.0.0.0/-1", R"(invalid network "10.0.0.0/-1" in the allow list: the prefix length is not 0 to 32)"},
-        {"localhost", R"(invalid network "localhost" in the allow list: not an IPv4 or IPv6 address)"},
-        {"10.0.0/8", R"(invalid network "10.0.0/8" in the allow list: not an IPv4 or IPv6 address)"},
-        {"", R"(invalid network "" in the allow list: not an IPv4 or IPv6 address)"},
-    };
-    for (const auto& [text, message] : cases) {
-        const std::vector<std::string> networks{"127.0.0.0/8", text};
-        auto list = AllowList::parse(networks);
-        ASSERT_FALSE(list) << text;
-        EXPECT_EQ(list.error().message(), message);
+        EXPECT_FALSE(d.allows(ip::make_address(outside))) << outside;
     }
 }
 
@@ -85,8 +75,7 @@ TEST(AllowList, BadNetworksNameTheEntry) {
 TEST(Gate, WarnsOncePerClientAMinuteAndCountsEveryRefusal) {
     test::log_capture::install("debug");
     test::log_capture::clear();
-    const std::vector<std::string> local{"127.0.0.0/8"};
-    Gate gate{*AllowList::parse(local)};
+    Gate gate{list_of({"127.0.0.0/8"})};
     const auto t0 = Gate::Clock::now();
     const auto a = ip::make_address("192.0.2.1");
     const auto b = ip::make_address("2001:db8::2");
@@ -115,8 +104,7 @@ TEST(Gate, WarnsOncePerClientAMinuteAndCountsEveryRefusal) {
 TEST(Gate, AtShareWarnsOncePerClientAMinute) {
     test::log_capture::install("debug");
     test::log_capture::clear();
-    const std::vector<std::string> all{"0.0.0.0/0", "::/0"};
-    Gate gate{*AllowList::parse(all)};
+    Gate gate{list_of({"0.0.0.0/0", "::/0"})};
     const auto t0 = Gate::Clock::now();
     EXPECT_TRUE(gate.at_share(ip::make_address("2001:db8:1:2::7"), Front::Dot, false, t0));
     EXPECT_FALSE(
@@ -140,8 +128,7 @@ TEST(Gate, AtShareWarnsOncePerClientAMinute) {
 // clients get no WARN until its entries have aged a minute.
 TEST(Gate, TrackedClientsAreBounded) {
     test::log_capture::install("warn");
-    const std::vector<std::string> none;
-    Gate gate{*AllowList::parse(none)};
+    Gate gate{list_of({})};
     const auto t0 = Gate::Clock::now();
     std::size_t warned = 0;
     for (std::uint32_t i = 0; i < 3 * Gate::k_tracked; ++i) {

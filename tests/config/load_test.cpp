@@ -57,8 +57,10 @@ TEST_F(Load, MapsTheFileAndReportsItsErrors) {
                             "[upstream]\nstrategy = \"round-robin\"\n"
                             "resolvers = [{ name = \"r\", url = \"http://127.0.0.1:9/dns-query\" }]\n"
                             "[cache]\nenabled = false\nmax_entries = 10\nmax_ttl_secs = 60\n");
-    auto config = AppConfig::load(good);
-    ASSERT_TRUE(config) << config.error().message();
+    auto loaded = AppConfig::load(good);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_FALSE(loaded->refusal);
+    const AppConfig* config = &loaded->config;
     EXPECT_EQ(config->server.listen, "127.0.0.1:8080");
     EXPECT_EQ(config->dns.listen, config::ListenAddresses{"127.0.0.1:5300"});
     EXPECT_EQ(config->upstream.resolvers, (std::vector<ResolverEntry>{{"r", "http://127.0.0.1:9/dns-query"}}));
@@ -76,10 +78,40 @@ TEST_F(Load, MapsTheFileAndReportsItsErrors) {
               "invalid type: integer `8080`, expected a string");
 }
 
+// A refused value comes back beside the record rather than in place of it:
+// the startup logs the texts as written (the environment's included) and
+// loads the TLS pair before it reports the allow list.
+TEST_F(Load, ARefusalKeepsWhatCameBeforeIt) {
+    const auto path = write("refused.toml",
+                            "[server]\nlisten = \"127.0.0.1:8080\"\nallow = [\"nowhere\"]\n"
+                            "tls_certificate = \"/c.pem\"\ntls_private_key = \"/k.pem\"\n"
+                            "[upstream]\nstrategy = \"failover\"\nresolvers = [[\"r\", \"http://127.0.0.1:9/\"]]\n"
+                            "[cache]\nenabled = false\nmax_entries = 1\nmax_ttl_secs = 1\n");
+    auto allow = AppConfig::load(path);
+    ASSERT_TRUE(allow) << allow.error().message();
+    ASSERT_TRUE(allow->refusal);
+    EXPECT_EQ(allow->refusal->check, Refusal::Check::Allow);
+    EXPECT_EQ(allow->config.upstream.selection, UpstreamStrategy::Failover);
+    EXPECT_EQ(allow->config.server.tls_certificate, "/c.pem");
+    EXPECT_EQ(allow->config.server.tls_private_key, "/k.pem");
+
+    ::setenv("DOH_UPSTREAM_STRATEGY", "", 1);
+    auto strategy = AppConfig::load(path);
+    ASSERT_TRUE(strategy) << strategy.error().message();
+    ASSERT_TRUE(strategy->refusal);
+    EXPECT_EQ(strategy->refusal->check, Refusal::Check::Strategy);
+    EXPECT_EQ(strategy->refusal->error.message(),
+              R"(unknown upstream strategy: "" (expected "round-robin" or "failover"))");
+    EXPECT_EQ(strategy->config.server.listen, "127.0.0.1:8080");
+    EXPECT_EQ(strategy->config.upstream.strategy, "");
+    EXPECT_EQ(strategy->config.upstream.resolvers, (std::vector<ResolverEntry>{{"r", "http://127.0.0.1:9/"}}));
+}
+
 TEST_F(Load, ShippedDefaultLoads) {
-    auto config = AppConfig::load(ZELVANE_SOURCE_DIR "/config/default.toml");
-    ASSERT_TRUE(config) << config.error().message();
-    EXPECT_TRUE(config->upstream.parse_strategy());
+    auto loaded = AppConfig::load(ZELVANE_SOURCE_DIR "/config/default.toml");
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_FALSE(loaded->refusal);
+    const AppConfig* config = &loaded->config;
     // The shipped (and installed) file turns resolver health and hedging on.
     EXPECT_TRUE(config->upstream.health);
     EXPECT_TRUE(config->upstream.hedge);
@@ -89,10 +121,13 @@ TEST_F(Load, ShippedDefaultLoads) {
 // The configuration installed for the service is the same but for the
 // answer cache, which it turns on.
 TEST_F(Load, InstalledConfigurationTurnsTheCacheOn) {
-    auto installed = AppConfig::load(ZELVANE_SOURCE_DIR "/dist/zelvane.toml");
-    ASSERT_TRUE(installed) << installed.error().message();
-    auto example = AppConfig::load(ZELVANE_SOURCE_DIR "/config/default.toml");
-    ASSERT_TRUE(example);
+    auto installed_file = AppConfig::load(ZELVANE_SOURCE_DIR "/dist/zelvane.toml");
+    ASSERT_TRUE(installed_file) << installed_file.error().message();
+    EXPECT_FALSE(installed_file->refusal);
+    const AppConfig* installed = &installed_file->config;
+    auto example_file = AppConfig::load(ZELVANE_SOURCE_DIR "/config/default.toml");
+    ASSERT_TRUE(example_file);
+    const AppConfig* example = &example_file->config;
     EXPECT_TRUE(installed->cache.enabled);
     EXPECT_EQ(installed->cache.max_entries, 10000u);
     EXPECT_EQ(installed->upstream.resolvers, example->upstream.resolvers);

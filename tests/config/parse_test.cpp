@@ -2,6 +2,8 @@
 // the positioned layout, and the accepted spellings of each section.
 #include "config/config.hpp"
 
+#include "config/check.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -288,8 +290,8 @@ TEST(Parse, ClientBudgetAndCacheByteKeys) {
     const std::string cache_head = "[cache]\nenabled = true\nmax_entries = 10000\nmax_ttl_secs = 2\n";
     const Case cases[] = {
         {"absent", k_server, cache_head, 256, 0, 10'240'000},
-        {"set", k_server + "max_connections_per_client = 8\nrate_limit = 50\n",
-         cache_head + "max_bytes = 1048576\n", 8, 50, 1'048'576},
+        {"set", k_server + "max_connections_per_client = 8\nrate_limit = 50\n", cache_head + "max_bytes = 1048576\n", 8,
+         50, 1'048'576},
         {"no per-client cap, no limit", k_server + "max_connections_per_client = 0\nrate_limit = 0\n",
          cache_head + "max_bytes = 0\n", 0, 0, 0},
     };
@@ -381,7 +383,7 @@ TEST(Parse, TextsAreTakenAsWritten) {
 }
 
 // Several DNS listen addresses in order, and the allow list as written (its
-// networks are checked by the access module); absent, no list at all.
+// networks are checked after the mapping); absent, no list at all.
 TEST(Parse, ListenArrayAndAllowList) {
     auto both = AppConfig::parse(
         "[server]\nlisten = \"x\"\nallow = [\"10.0.0.0/8\", \"::1\"]\n[dns]\nlisten = [\"127.0.0.1:53\", "
@@ -460,6 +462,79 @@ TEST(CheckTls, PairsAndTheDotListener) {
     auto typed = AppConfig::parse(k_server + "tls_certificate = 1\n" + k_upstream + k_cache);
     ASSERT_FALSE(typed);
     EXPECT_NE(typed.error().message().find("invalid type: integer `1`, expected a string"), std::string::npos);
+}
+
+// What the checks fill in: the strategy and the allow list parsed, the
+// allow list absent when the file has none (the access module's default).
+TEST(Check, FillsTheParsedValues) {
+    auto parsed = AppConfig::parse(
+        "[server]\nlisten = \"x\"\nallow = [\"10.1.2.3/8\", \"::1\"]\n"
+        "[upstream]\nstrategy = \"failover\"\nresolvers = []\n" +
+        std::string{k_cache});
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_FALSE(check(*parsed).has_value());
+    EXPECT_EQ(parsed->upstream.selection, UpstreamStrategy::Failover);
+    ASSERT_TRUE(parsed->server.allow_networks);
+    ASSERT_EQ(parsed->server.allow_networks->size(), 2u);
+    EXPECT_EQ((*parsed->server.allow_networks)[0].address.to_string(), "10.1.2.3");
+    EXPECT_EQ((*parsed->server.allow_networks)[0].prefix_length, 8u);
+    EXPECT_EQ((*parsed->server.allow_networks)[1].address.to_string(), "::1");
+    EXPECT_EQ((*parsed->server.allow_networks)[1].prefix_length, 128u);
+
+    auto absent = AppConfig::parse(k_server + k_upstream + k_cache);
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(check(*absent).has_value());
+    EXPECT_EQ(absent->upstream.selection, UpstreamStrategy::RoundRobin);
+    EXPECT_EQ(absent->server.allow_networks, std::nullopt);
+}
+
+// The first refusal in check order, with the check's own text; a bad
+// network is named as written.
+TEST(Check, RefusesTheFirstBadValue) {
+    using Check = Refusal::Check;
+    const auto server = [](const std::string& keys) { return "[server]\nlisten = \"x\"\n" + keys; };
+    const auto allow = [&](const std::string& network) {
+        return server("allow = [\"127.0.0.0/8\", \"" + network + "\"]\n") + k_upstream;
+    };
+    const std::string random = "[upstream]\nstrategy = \"random\"\nresolvers = []\n";
+    const struct {
+        const char* what;
+        std::string toml;
+        Check check;
+        std::string message;
+    } cases[] = {
+        {"unknown strategy", server("") + random, Check::Strategy,
+         R"(unknown upstream strategy: "random" (expected "round-robin" or "failover"))"},
+        {"certificate alone", server("tls_certificate = \"/c.pem\"\n") + k_upstream, Check::TlsKeys,
+         "cannot use tls_certificate /c.pem"},
+        {"prefix past 32", allow("10.0.0.0/33"), Check::Allow,
+         R"(invalid network "10.0.0.0/33" in the allow list: the prefix length is not 0 to 32)"},
+        {"prefix past 128", allow("::/129"), Check::Allow,
+         R"(invalid network "::/129" in the allow list: the prefix length is not 0 to 128)"},
+        {"empty prefix", allow("10.0.0.0/"), Check::Allow,
+         R"(invalid network "10.0.0.0/" in the allow list: the prefix length is not 0 to 32)"},
+        {"prefix with a tail", allow("10.0.0.0/8x"), Check::Allow,
+         R"(invalid network "10.0.0.0/8x" in the allow list: the prefix length is not 0 to 32)"},
+        {"negative prefix", allow("10.0.0.0/-1"), Check::Allow,
+         R"(invalid network "10.0.0.0/-1" in the allow list: the prefix length is not 0 to 32)"},
+        {"a host name", allow("localhost"), Check::Allow,
+         R"(invalid network "localhost" in the allow list: not an IPv4 or IPv6 address)"},
+        {"three octets", allow("10.0.0/8"), Check::Allow,
+         R"(invalid network "10.0.0/8" in the allow list: not an IPv4 or IPv6 address)"},
+        {"empty text", allow(""), Check::Allow, R"(invalid network "" in the allow list: not an IPv4 or IPv6 address)"},
+        {"strategy before the allow list", server("allow = [\"x\"]\n") + random, Check::Strategy,
+         R"(unknown upstream strategy: "random" (expected "round-robin" or "failover"))"},
+        {"TLS keys before the allow list", server("allow = [\"x\"]\ntls_private_key = \"/k.pem\"\n") + k_upstream,
+         Check::TlsKeys, "cannot use tls_private_key /k.pem"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = AppConfig::parse(c.toml + k_cache);
+        ASSERT_TRUE(parsed) << c.what << ": " << parsed.error().message();
+        const auto refusal = check(*parsed);
+        ASSERT_TRUE(refusal) << c.what;
+        EXPECT_EQ(refusal->check, c.check) << c.what;
+        EXPECT_EQ(refusal->error.message(), c.message) << c.what;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "helpers.hpp"
 #include "http/server.hpp"
 #include "raw_client.hpp"
+#include "test_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -32,94 +33,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::H2Client;
-using tcp = asio::ip::tcp;
+using test_server::expect_serves;
+using test_server::Server;
 namespace log_capture = test::log_capture;
-
-// As the HTTP/1.1 tests' service: every answer tells what the server handed
-// over; /slow answers after 400 ms, /big with 4 MiB, /throw throws.
-asio::awaitable<Response> echo_service(Request& req) {
-    const std::string_view target{req.message.target().data(), req.message.target().size()};
-    if (target == "/slow") {
-        asio::steady_timer t{co_await asio::this_coro::executor, 400ms};
-        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-        co_return make_response(bhttp::status::ok, k_text_plain, std::string_view{"slow"});
-    }
-    if (target == "/throw") throw std::runtime_error("handler blew up");
-    if (target == "/big") co_return make_response(bhttp::status::ok, k_text_plain, std::string(4 << 20, 'b'));
-    if (target == "/60k") co_return make_response(bhttp::status::ok, k_text_plain, std::string(60'000, 'k'));
-    if (target == "/allow") {
-        Response res = make_empty(bhttp::status::method_not_allowed);
-        res.set(bhttp::field::allow, "GET,HEAD");
-        res.set(bhttp::field::connection, "close");
-        co_return res;
-    }
-    std::string text = std::string{req.message.method_string()} + " " + std::string{target} +
-                       " body=" + std::to_string(req.message.body().size()) +
-                       " status=" + std::to_string(static_cast<int>(req.body_status)) +
-                       " host=" + std::string{req.message[bhttp::field::host]};
-    co_return make_response(bhttp::status::ok, k_text_plain, std::string_view{text});
-}
-
-class Server {
-public:
-    explicit Server(ServerOptions options = {}) {
-        acceptor_.open(tcp::v4());
-        acceptor_.bind({asio::ip::address_v4::loopback(), 0});
-        acceptor_.listen();
-        trigger_ = std::make_shared<asio::steady_timer>(runtime_.worker(0), asio::steady_timer::time_point::max());
-        auto wait = [](std::shared_ptr<asio::steady_timer> t) -> asio::awaitable<void> {
-            co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
-        };
-        asio::co_spawn(runtime_.main_context(), serve(acceptor_, runtime_, echo_service, wait(trigger_), options),
-                       [this](std::exception_ptr, Result<void> r) {
-                           ok_ = r.has_value();
-                           done_ = true;
-                       });
-        port_ = acceptor_.local_endpoint().port();
-        thread_ = std::thread([this] { runtime_.main_context().run(); });
-    }
-    ~Server() {
-        stop();
-        thread_.join();
-        runtime_.stop();
-    }
-    std::uint16_t port() const { return port_; }
-    std::string url(std::string_view path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + std::string{path};
-    }
-    void stop() {
-        asio::post(runtime_.worker(0), [t = trigger_] { t->cancel(); });
-    }
-    bool done() const { return done_; }
-    bool ok() const { return ok_; }
-
-private:
-    Runtime runtime_{2};
-    tcp::acceptor acceptor_{runtime_.main_context()};
-    std::shared_ptr<asio::steady_timer> trigger_;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-    std::atomic<bool> done_{false};
-    std::atomic<bool> ok_{false};
-};
 
 bool have(const char* tool) {
     return test::run_command(std::string{"command -v "} + tool).find(tool) != std::string::npos;
-}
-
-// Alive for others: a new HTTP/2 connection and an HTTP/1.1 one are served.
-void expect_serves(const Server& server, const std::string& after) {
-    H2Client c{server.port()};
-    ASSERT_TRUE(c.request(1, "GET", "/alive")) << after;
-    const auto a = c.answer(1);
-    ASSERT_TRUE(a) << after;
-    EXPECT_EQ(a->field(":status"), "200") << after;
-    EXPECT_EQ(a->body, "GET /alive body=0 status=0 host=localhost") << after;
-    test::RawClient h1{server.port()};
-    ASSERT_TRUE(h1.send("GET /alive HTTP/1.1\r\nHost: h\r\n\r\n")) << after;
-    const auto r = h1.read_response();
-    ASSERT_TRUE(r) << after;
-    EXPECT_EQ(r->body, "GET /alive body=0 status=0 host=h") << after;
 }
 
 // One curl call per request: curl 7.88 fails a second request on a reused
@@ -173,60 +92,6 @@ TEST(H2Server, NghttpAndH2loadAreServedManyStreamsPerConnection) {
     const std::string load = test::run_command("h2load -c 4 -m 8 -n 400 " + server.url("/load") + " 2>&1");
     EXPECT_NE(load.find("400 succeeded, 0 failed, 0 errored"), std::string::npos) << load;
     EXPECT_NE(load.find("status codes: 400 2xx"), std::string::npos) << load;
-}
-
-TEST(H2Server, HeadAndBodyLimitsAnswerAsHttp1Does) {
-    ServerOptions options;
-    options.body_limit = 100;
-    options.max_fields = 5;
-    options.target_limit = 200;
-    options.head_limit = 4096;
-    Server server{options};
-    H2Client c{server.port()};
-    std::vector<std::pair<std::string, std::string>> six;
-    for (int i = 0; i < 6; ++i) six.emplace_back("x-f" + std::to_string(i), "v");
-    struct Case {
-        const char* name;
-        std::string method, path, body;
-        std::vector<std::pair<std::string, std::string>> fields;
-        std::string status, body_starts;
-    };
-    const std::vector<Case> cases{
-        {"within limits", "POST", "/ok", std::string(100, 'a'), {}, "200", "POST /ok body=100 status=0"},
-        {"body over the limit",
-         "POST",
-         "/big-body",
-         std::string(101, 'a'),
-         {},
-         "200",
-         "POST /big-body body=0 status=1"},
-        {"content-length within the limit",
-         "POST",
-         "/cl",
-         "abc",
-         {{"content-length", "3"}},
-         "200",
-         "POST /cl body=3 status=0"},
-        {"too many fields", "GET", "/f", "", six, "431", ""},
-        {"target too long", "GET", "/" + std::string(200, 't'), "", {}, "414", ""},
-        {"head too large", "GET", "/h", "", {{"x-big", std::string(5000, 'h')}}, "431", ""},
-    };
-    std::int32_t id = 1;
-    for (const auto& k : cases) {
-        ASSERT_TRUE(c.request(id, k.method, k.path, k.body, k.fields)) << k.name;
-        const auto a = c.answer(id);
-        ASSERT_TRUE(a) << k.name;
-        EXPECT_EQ(a->field(":status"), k.status) << k.name;
-        EXPECT_EQ(a->body.substr(0, k.body_starts.size()), k.body_starts) << k.name;
-        id += 2;
-    }
-    // Content-Length over the limit: answered before any body comes.
-    ASSERT_TRUE(c.send(test::h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, id,
-                                      test::request_block("POST", "/early", {{"content-length", "5000"}}))));
-    const auto early = c.answer(id);
-    ASSERT_TRUE(early);
-    EXPECT_EQ(early->body, "POST /early body=0 status=1 host=localhost");
-    expect_serves(server, "after the limits");
 }
 
 // What a client sees of the server's flow control: the stream window of its
@@ -402,21 +267,6 @@ TEST(H2Server, AClientThatDoesNotTakeItsAnswersIsServedNoFurtherUntilItDoes) {
     }
 }
 
-TEST(H2Server, AThrowingServiceResetsOnlyItsStream) {
-    log_capture::install("http_server=debug");
-    Server server;
-    H2Client c{server.port()};
-    ASSERT_TRUE(c.request(1, "GET", "/throw"));
-    ASSERT_TRUE(c.request(3, "GET", "/fine"));
-    const auto thrown = c.answer(1);
-    ASSERT_TRUE(thrown);
-    EXPECT_EQ(thrown->reset, NGHTTP2_INTERNAL_ERROR);
-    const auto fine = c.answer(3);
-    ASSERT_TRUE(fine);
-    EXPECT_EQ(fine->field(":status"), "200");
-    EXPECT_TRUE(log_capture::wait_for("handler blew up"));
-}
-
 TEST(H2Server, StreamsInProgressAreBoundedAndTheBodyHasADeadline) {
     ServerOptions options;
     options.h2_max_streams = 3;
@@ -440,18 +290,6 @@ TEST(H2Server, StreamsInProgressAreBoundedAndTheBodyHasADeadline) {
     EXPECT_EQ(stalled->reset, NGHTTP2_CANCEL);
     ASSERT_TRUE(c.request(11, "GET", "/after"));
     EXPECT_TRUE(c.answer(11));
-}
-
-TEST(H2Server, AnIdleConnectionGetsGoawayAfterTheHeaderTimeout) {
-    ServerOptions options;
-    options.header_timeout = 300ms;
-    Server server{options};
-    H2Client c{server.port()};
-    ASSERT_TRUE(c.request(1, "GET", "/once"));
-    ASSERT_TRUE(c.answer(1));
-    EXPECT_TRUE(c.closed_within(2s));
-    ASSERT_TRUE(c.goaway());
-    EXPECT_EQ(c.goaway()->error_code(), NGHTTP2_NO_ERROR);
 }
 
 // Each hostile client gets GOAWAY (ENHANCE_YOUR_CALM where the bound is ours)
@@ -549,51 +387,6 @@ TEST(H2Server, HostileClientsAreClosedAndOthersServed) {
                                           "peer=127.0.0.1:", "rapid reset: more than 100 stream resets in 1 s"})
                      .empty());
     EXPECT_FALSE(log_capture::lines_with({"WARN", "closing HTTP/2 connection", "HTTP/2 flood"}).empty());
-}
-
-TEST(H2Server, AClientThatNeverReadsIsClosedAfterTheSendTimeout) {
-    ServerOptions options;
-    options.send_timeout = 500ms;
-    Server server{options};
-    H2Client c{server.port()};
-    // A window wide open, then requests for 4 MiB answers, never read.
-    std::string out = test::h2_frame(NGHTTP2_WINDOW_UPDATE, 0, 0, test::u32(0x7fff0000));
-    out += test::h2_frame(NGHTTP2_SETTINGS, 0, 0, std::string{"\x00\x04", 2} + test::u32(0x7fffffff));
-    c.send(out);
-    for (std::int32_t id = 1; id < 20; id += 2) c.request(id, "GET", "/big");
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(1500ms);
-    expect_serves(server, "while one client does not read");
-    EXPECT_TRUE(c.closed_within(5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
-}
-
-TEST(H2Server, StopSendsGoawayFinishesStreamsInProgressThenCloses) {
-    log_capture::install("http_server=trace");
-    Server server;
-    H2Client idle{server.port()};
-    ASSERT_TRUE(idle.request(1, "GET", "/warm"));
-    ASSERT_TRUE(idle.answer(1));
-    H2Client busy{server.port()};
-    ASSERT_TRUE(busy.request(1, "GET", "/slow"));
-    ASSERT_TRUE(busy.request(3, "GET", "/slow"));
-    std::this_thread::sleep_for(100ms);
-
-    server.stop();
-    EXPECT_TRUE(idle.closed_within(1500ms));
-    ASSERT_TRUE(idle.goaway());
-    for (std::int32_t id : {1, 3}) {
-        const auto a = busy.answer(id);
-        ASSERT_TRUE(a) << id;
-        EXPECT_EQ(a->body, "slow");
-    }
-    ASSERT_TRUE(busy.goaway());
-    EXPECT_EQ(busy.goaway()->error_code(), NGHTTP2_NO_ERROR);
-    EXPECT_TRUE(busy.closed_within(2s));
-    for (int i = 0; i < 300 && !server.done(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(server.done());
-    EXPECT_TRUE(server.ok());
-    EXPECT_FALSE(log_capture::lines_with({"signal received in task, starting graceful shutdown"}).empty());
 }
 
 // What the first bytes were, then the client's end of stream: the HTTP/1.1

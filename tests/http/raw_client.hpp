@@ -104,6 +104,22 @@ public:
         return n <= 0;
     }
 
+    // True when the peer closes (EOF or reset) within `timeout`, whatever it
+    // sends before (read and dropped); false when the time passes.
+    bool ends_within(std::chrono::milliseconds timeout) {
+        buf_.clear();
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            char chunk[65536];
+            if (::recv(fd_, chunk, sizeof chunk, 0) <= 0) return true;
+        }
+    }
+
 private:
     bool fill(std::chrono::milliseconds timeout) {
         pollfd p{fd_, POLLIN, 0};

@@ -2,6 +2,7 @@
 #include "core/log.hpp"
 #include "helpers.hpp"
 #include "raw_client.hpp"
+#include "test_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -46,78 +47,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::RawClient;
-using tcp = asio::ip::tcp;
+using test_server::expect_serves;
+using test_server::Server;
 
 namespace log_capture = test::log_capture;
-
-// Every answer tells what the server handed over; /slow answers after 400 ms,
-// /big with 4 MiB and /throw throws.
-asio::awaitable<Response> test_service(Request& req) {
-    const std::string_view target{req.message.target().data(), req.message.target().size()};
-    if (target == "/slow") {
-        asio::steady_timer t{co_await asio::this_coro::executor, 400ms};
-        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-        co_return make_response(bhttp::status::ok, k_text_plain, std::string_view{"slow"});
-    }
-    if (target == "/throw") throw std::runtime_error("handler blew up");
-    if (target == "/big") co_return make_response(bhttp::status::ok, k_text_plain, std::string(4 << 20, 'b'));
-    std::string text = std::string{req.message.method_string()} + " " + std::string{target} +
-                       " body=" + std::to_string(req.message.body().size()) +
-                       " status=" + std::to_string(static_cast<int>(req.body_status));
-    if (!req.body_error.empty()) text += " error=" + req.body_error;
-    co_return make_response(bhttp::status::ok, k_text_plain, std::string_view{text});
-}
-
-class Server {
-public:
-    // `before_serving` runs on the server's thread just before serve() starts.
-    explicit Server(ServerOptions options = {}, std::function<void()> before_serving = {}) {
-        acceptor_.open(tcp::v4());
-        acceptor_.bind({asio::ip::address_v4::loopback(), 0});
-        acceptor_.listen();
-        trigger_ = std::make_shared<asio::steady_timer>(runtime_.worker(0), asio::steady_timer::time_point::max());
-        auto wait = [](std::shared_ptr<asio::steady_timer> t) -> asio::awaitable<void> {
-            co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
-        };
-        if (before_serving) asio::post(runtime_.main_context(), std::move(before_serving));
-        asio::co_spawn(runtime_.main_context(), serve(acceptor_, runtime_, test_service, wait(trigger_), options),
-                       [this](std::exception_ptr, Result<void> r) {
-                           ok_ = r.has_value();
-                           done_ = true;
-                       });
-        port_ = acceptor_.local_endpoint().port();
-        thread_ = std::thread([this] { runtime_.main_context().run(); });
-    }
-    ~Server() {
-        stop();
-        thread_.join();
-        runtime_.stop();
-    }
-    std::uint16_t port() const { return port_; }
-    void stop() {
-        asio::post(runtime_.worker(0), [t = trigger_] { t->cancel(); });
-    }
-    bool done() const { return done_; }
-    bool ok() const { return ok_; }
-
-private:
-    Runtime runtime_{2};
-    tcp::acceptor acceptor_{runtime_.main_context()};
-    std::shared_ptr<asio::steady_timer> trigger_;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-    std::atomic<bool> done_{false};
-    std::atomic<bool> ok_{false};
-};
-
-// The server is alive and serves a normal request on a new connection.
-void expect_serves(const Server& server, const std::string& after) {
-    RawClient c{server.port()};
-    ASSERT_TRUE(c.send("GET /alive HTTP/1.1\r\n\r\n")) << after;
-    auto res = c.read_response();
-    ASSERT_TRUE(res) << after;
-    EXPECT_EQ(res->body, "GET /alive body=0 status=0") << after;
-}
 
 std::string hex(std::size_t v) {
     char buf[32];
@@ -136,11 +69,11 @@ TEST(Server, KeepAliveAnswersInOrderWithDateAndLength) {
     auto b = c.read_response();
     auto h = c.read_response(/*head_request=*/true);
     ASSERT_TRUE(a && b && h);
-    EXPECT_EQ(a->body, "GET /a body=0 status=0");
+    EXPECT_EQ(a->body, "GET /a body=0 status=0 host=x");
     EXPECT_EQ(b->body, "POST /b body=3 status=0");
     EXPECT_FALSE(a->field("date").empty());
     EXPECT_TRUE(a->field("date").ends_with(" GMT"));
-    EXPECT_EQ(a->field("content-length"), "22");
+    EXPECT_EQ(a->field("content-length"), "29");
     // HEAD: the GET answer's length, and no body bytes on the wire (the next
     // answer starts right after the head).
     EXPECT_EQ(h->field("content-length"), std::to_string(std::string_view{"HEAD /c body=0 status=0"}.size()));
@@ -478,35 +411,6 @@ TEST(Server, TransferEncodingOtherThanChunkedIsRefusedAndNothingBehindItIsAnswer
     EXPECT_EQ(second->body, "GET /hidden body=0 status=0");
 }
 
-// Loopback socket buffers hold a few MiB; eight 4 MiB answers cannot all fit
-// while the client reads nothing.
-TEST(Server, AClientThatDoesNotReadIsClosedAfterTheSendTimeout) {
-    ServerOptions options;
-    options.send_timeout = 300ms;
-    Server server{options};
-    RawClient c{server.port()};
-    std::string requests;
-    for (int i = 0; i < 8; ++i) requests += "GET /big HTTP/1.1\r\n\r\n";
-    ASSERT_TRUE(c.send(requests));
-    std::this_thread::sleep_for(1500ms);
-    int answers = 0;
-    while (answers < 8 && c.read_response(false, 3s)) ++answers;
-    EXPECT_LT(answers, 8);
-    expect_serves(server, "send timeout");
-}
-
-TEST(Server, AThrowingServiceEndsOnlyItsOwnConnection) {
-    log_capture::install("http_server=error");
-    Server server;
-    RawClient c{server.port()};
-    ASSERT_TRUE(c.send("GET /throw HTTP/1.1\r\n\r\n"));
-    EXPECT_TRUE(c.closed_within(3s));
-    expect_serves(server, "throw");
-    // Logged on the throwing connection's worker, which may come after the
-    // close and after another worker served the next request.
-    EXPECT_TRUE(log_capture::wait_for("task failed task=HTTP connection error=handler blew up")) << log_capture::text();
-}
-
 // A worker whose reactor cannot be opened (no descriptor left for its epoll
 // instance) fails its deadline sweep at the sweep's first timer. Once the
 // worker can open one, the sweep runs again: connections on that worker still
@@ -542,50 +446,6 @@ TEST(Server, ExpectContinueGetsAnInterimAnswer) {
     auto res = c.read_response();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "POST /p body=2 status=0");
-}
-
-// Labelled slow-ish: about half a second of real waiting.
-TEST(Server, StopClosesIdleConnectionsAndLetsRequestsInProgressFinish) {
-    log_capture::install("http_server=trace");
-    Server server;
-    RawClient idle{server.port()};
-    ASSERT_TRUE(idle.send("GET /warm HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(idle.read_response());
-    RawClient busy{server.port()};
-    ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\n\r\n"));
-    std::this_thread::sleep_for(100ms);
-
-    const auto stop_at = std::chrono::steady_clock::now();
-    server.stop();
-    EXPECT_TRUE(idle.closed_within(300ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 300ms);
-
-    // New connections are refused once the listening socket is closed.
-    bool refused = false;
-    for (int i = 0; i < 20 && !refused; ++i) {
-        RawClient late{server.port()};
-        refused = !late.connected();
-        if (!refused) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(refused);
-    EXPECT_FALSE(server.done());
-
-    auto res = busy.read_response();
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->body, "slow");
-    EXPECT_EQ(res->field("connection"), "close");
-    EXPECT_TRUE(busy.closed_within(2s));
-    for (int i = 0; i < 200 && !server.done(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(server.done());
-    EXPECT_TRUE(server.ok());
-
-    const std::string log = log_capture::text();
-    for (const char* event : {"received graceful shutdown signal. Telling tasks to shutdown",
-                              "signal received, not accepting new connections",
-                              "signal received in task, starting graceful shutdown", "waiting for "}) {
-        EXPECT_NE(log.find(event), std::string::npos) << event;
-    }
-    EXPECT_NE(log.find(" task(s) to finish"), std::string::npos);
 }
 
 TEST(Server, LogTargetIsOutsideTheServicePrefix) {

@@ -236,6 +236,35 @@ TEST_F(Startup, TlsPairErrors) {
     }
 }
 
+// A bad allow list is reported after the TLS pair is loaded, and a pair that
+// cannot be loaded goes first; either way nothing binds.
+TEST_F(Startup, AllowListIsJudgedAfterTheTlsPair) {
+    const auto good = test::TestPki::get().leaf(test::TestCert::Good);
+    const std::string cert = write("cert.pem", good.cert_pem);
+    const std::string key = write("key.pem", good.key_pem);
+    const std::string missing = (dir_ / "missing.pem").string();
+    const auto config = [&](const std::string& certificate) {
+        return write("allow.toml", "[server]\nlisten = \"127.0.0.1:" + std::to_string(busy_port()) +
+                                       "\"\nallow = [\"127.0.0.0/8\", \"10.0.0.0/33\"]\ntls_certificate = \"" +
+                                       certificate + "\"\ntls_private_key = \"" + key +
+                                       "\"\n[dns]\nlisten = \"127.0.0.1:0\"\n[upstream]\nstrategy = \"round-robin\"\n"
+                                       "resolvers = []\n[cache]\nenabled = false\nmax_entries = 1\nmax_ttl_secs = 1\n");
+    };
+    const auto refused = run({"--config", config(cert)});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+              "Error: invalid network \"10.0.0.0/33\" in the allow list: the prefix length is not 0 to 32\n");
+    const auto lines = log_bodies(refused.out);
+    ASSERT_EQ(lines.size(), 4u) << refused.out;
+    EXPECT_EQ(lines[2], " INFO zelvane: upstream configuration resolvers=\"\" strategy=round-robin");
+    EXPECT_TRUE(lines[3].starts_with(" INFO zelvane: TLS certificate loaded not_after=")) << lines[3];
+
+    const auto unloadable = run({"--config", config(missing)});
+    EXPECT_EQ(unloadable.status, 1);
+    EXPECT_EQ(unloadable.err, "Error: cannot use tls_certificate " + missing +
+                                  "\n\nCaused by:\n    No such file or directory (os error 2)\n");
+}
+
 TEST_F(Startup, EnvironmentOverridesReachTheStartupLog) {
     const auto o =
         run({"--config", busy_config()},
