@@ -20,6 +20,7 @@
 #include "metrics/text.hpp"
 #include "net/bind.hpp"
 #include "net/descriptors.hpp"
+#include "net/host_lookup.hpp"
 #include "ratelimit/limiter.hpp"
 #include "resolvers_setup.hpp"
 #include "routes/routes.hpp"
@@ -437,6 +438,14 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
                              .hedge = config.upstream.hedge,
                              .max_connections = budget.upstream_connections,
                              .metrics = &counters}};
+    // Installed before anything connects: every resolver and proxy host name
+    // is then looked up through the bootstrap resolvers.
+    auto boot = make_bootstrap(config.upstream, doh);
+    if (!boot) co_return boot.error();
+    if (*boot) {
+        (*boot)->start_refreshing(runtime.next_worker());
+        net::install_host_lookup(*boot);
+    }
     // A route's resolvers share the HTTP client and its cap; their health is
     // their own, and they are not counted by resolver (yet).
     auto router = make_router(config.routes, config.local, doh, strategy,

@@ -2,8 +2,13 @@
 
 #include "bootstrap/system_resolver.hpp"
 #include "core/log.hpp"
+#include "core/quoted.hpp"
+#include "dns_client/client.hpp"
 #include "local/local_data.hpp"
+#include "local/records.hpp"
 #include "split/route_table.hpp"
+
+#include <unordered_map>
 
 #include <charconv>
 #include <fstream>
@@ -11,6 +16,8 @@
 #include <sstream>
 
 namespace zelvane {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -71,6 +78,88 @@ Result<std::shared_ptr<const forward::Router>> make_router(const std::vector<con
     if (!table) return table.error();
     return std::shared_ptr<const forward::Router>{
         std::make_shared<const forward::Router>(std::move(*table), std::move(targets), std::move(local))};
+}
+
+namespace {
+
+// A wire name as lower-case text without the final dot.
+std::string text_name(ByteView wire) {
+    std::string out;
+    for (std::size_t p = 0; p < wire.size() && wire[p] != 0; p += wire[p] + 1U) {
+        if (!out.empty()) out += '.';
+        for (std::size_t i = 1; i <= wire[p] && p + i < wire.size(); ++i) {
+            const auto c = static_cast<char>(wire[p + i]);
+            out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        }
+    }
+    return out;
+}
+
+// /etc/hosts as glibc reads it, once: a missing or unreadable file is none.
+bootstrap::HostsLookup system_hosts() {
+    auto text = local::read_hosts_file("/etc/hosts");
+    if (!text) return {};
+    auto table = std::make_shared<std::unordered_map<std::string, std::vector<boost::asio::ip::address>>>();
+    for (const auto& entry : local::parse_hosts(*text).records) {
+        const Bytes& data = entry.record.rdata;
+        boost::asio::ip::address address;
+        if (data.size() == 4) {
+            address = boost::asio::ip::address_v4{{data[0], data[1], data[2], data[3]}};
+        } else if (data.size() == 16) {
+            boost::asio::ip::address_v6::bytes_type b{};
+            std::copy(data.begin(), data.end(), b.begin());
+            address = boost::asio::ip::address_v6{b};
+        } else {
+            continue;
+        }
+        (*table)[text_name(entry.record.owner)].push_back(address);
+    }
+    return [table](std::string_view name) {
+        const auto it = table->find(std::string{name});
+        return it == table->end() ? std::vector<boost::asio::ip::address>{} : it->second;
+    };
+}
+
+}  // namespace
+
+Result<std::shared_ptr<bootstrap::Bootstrap>> make_bootstrap(const config::UpstreamConfig& upstream,
+                                                             const upstream::DohClient& doh) {
+    if (upstream.bootstrap.empty()) return std::shared_ptr<bootstrap::Bootstrap>{};
+    bootstrap::BootstrapOptions options;
+    for (const auto& url : upstream.bootstrap) {
+        const auto bad = [&](std::string why) {
+            return Error{std::move(why)}.context("cannot use [upstream] bootstrap entry " + quoted(url));
+        };
+        if (bootstrap::names_a_host(url)) return bad("the host must be an IP address, which needs no lookup");
+        if (dns_client::is_dns_resolver_url(url)) {
+            auto target = dns_client::parse_resolver_url(url);
+            if (!target) return bad(target.error().message());
+            auto client = dns_client::DnsClient::make(std::move(*target));
+            if (!client) return bad(client.error().message());
+            options.resolvers.push_back(
+                {url,
+                 [client = std::move(*client)](Bytes query, bootstrap::Clock::time_point deadline)
+                     -> asio::awaitable<boost::system::result<Bytes, std::string>> {
+                     auto answer = co_await client->exchange(query, deadline);
+                     if (!answer) co_return answer.error().cause;
+                     co_return std::move(*answer);
+                 }});
+        } else if (url.starts_with("https://") || url.starts_with("http://")) {
+            upstream::DohClient one{{upstream::ResolverEntry{url, url}}, doh.http()};
+            options.resolvers.push_back({url,
+                                         [one = std::move(one), entry = upstream::ResolverEntry{url, url}](
+                                             Bytes query, bootstrap::Clock::time_point)
+                                             -> asio::awaitable<boost::system::result<Bytes, std::string>> {
+                                             auto answer = co_await one.query_resolver(entry, query);
+                                             if (!answer) co_return answer.error().message();
+                                             co_return std::move(*answer);
+                                         }});
+        } else {
+            return bad("not a resolver URL (udp://, tcp://, tls://, https:// or http://)");
+        }
+    }
+    options.hosts = system_hosts();
+    return std::make_shared<bootstrap::Bootstrap>(std::move(options));
 }
 
 void warn_if_resolved_through_self(const config::AppConfig& config) {

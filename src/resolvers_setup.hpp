@@ -4,6 +4,7 @@
 // resolver is this service). Main calls these once, in order.
 #pragma once
 
+#include "bootstrap/bootstrap.hpp"
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "forward/router.hpp"
@@ -23,6 +24,13 @@ Result<std::shared_ptr<const forward::Router>> make_router(const std::vector<con
                                                            const upstream::DohClient& doh,
                                                            upstream::UpstreamStrategy strategy,
                                                            const upstream::DohOptions& options);
+
+// The bootstrap of `[upstream] bootstrap` (null when absent), its resolvers
+// reached over DoH through `doh`'s HTTP client or over plain DNS and DoT, and
+// /etc/hosts read once, first. The error names an entry that is not a
+// resolver URL with an IP literal.
+Result<std::shared_ptr<bootstrap::Bootstrap>> make_bootstrap(const config::UpstreamConfig& upstream,
+                                                             const upstream::DohClient& doh);
 
 // Without bootstrap resolvers: a WARN when a resolver (of the default list or
 // a route) is given by host name and the system's first nameserver is one of

@@ -1,6 +1,7 @@
 // dig against local answers, a hosts file, the private zones and a route
 // that takes one of them over: what a network's clients see of split DNS.
 #include "../integration/service_process.hpp"
+#include "child_process.hpp"
 #include "helpers.hpp"
 #include "scripted_upstream.hpp"
 
@@ -8,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace zelvane::test {
 namespace {
@@ -78,6 +80,36 @@ resolvers = [{ name = "router", url = ")" +
         EXPECT_EQ(router.request_count() - router_before, c.to_router) << out;
     }
     std::filesystem::remove_all(dir);
+}
+
+// dnsmasq is the router and alone knows the DoH resolver's name: zelvane
+// looks it up there, through [upstream] bootstrap, and forwards to it.
+TEST(SplitDns, ABootstrapResolverNamesTheResolvers) {
+    if (!installed("dnsmasq") || !installed("dig")) GTEST_SKIP() << "dnsmasq or dig not installed";
+    ScriptedUpstream doh;
+    const std::uint16_t router_port = free_port();
+    ChildProcess dnsmasq{
+        {.argv = {"dnsmasq", "--keep-in-foreground", "--port=" + std::to_string(router_port),
+                  "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts", "--user=root",
+                  "--pid-file", "--address=/doh.internal.test/127.0.0.1", "--log-queries", "--log-facility=-"},
+         .capture_stderr = true}};
+    std::this_thread::sleep_for(std::chrono::milliseconds{300});
+
+    const std::uint16_t port = free_port();
+    const std::string url = "http://doh.internal.test:" + std::to_string(doh.port()) + "/dns-query";
+    std::string config = make_config("127.0.0.1:0", "127.0.0.1:" + std::to_string(port), {{"named", url}});
+    config.insert(config.find("[[upstream.resolvers]]"),
+                  "bootstrap = [\"udp://127.0.0.1:" + std::to_string(router_port) + "\"]\n");
+    ServiceProcess service{config, "info,zelvane::bootstrap=debug"};
+    ASSERT_TRUE(service.wait_for("UDP DNS listener started")) << service.output();
+    for (int i = 0; i < 2; ++i) {
+        const std::string out = run_command("timeout 10 dig @127.0.0.1 -p " + std::to_string(port) +
+                                            " +tries=1 +time=4 example.org A 2>&1");
+        EXPECT_NE(out.find("192.0.2.1"), std::string::npos) << out << service.output() << dnsmasq.errors();
+    }
+    EXPECT_EQ(doh.request_count(), 2u);
+    EXPECT_TRUE(service.wait_for("DEBUG zelvane::bootstrap: bootstrap lookup host=doh.internal.test addresses=1"))
+        << service.output();
 }
 
 }  // namespace
