@@ -4,10 +4,8 @@
 #include "core/deadline.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
-#include "http_client/dial.hpp"
 #include "http_client/exchange.hpp"
-#include "http_client/h2_pool.hpp"
-#include "http_client/http1_connection.hpp"
+#include "http_client/lease.hpp"
 #include "http_client/reuse.hpp"
 #include "http_client/shard.hpp"
 
@@ -49,37 +47,13 @@ struct Exchange {
     std::string_view home_key;
 };
 
-DialTarget dial_target(const RequestUrl& u, const OwnEndpoints* own, bool offer_h2) {
-    DialTarget t;
-    t.own = own;
-    t.offer_h2 = offer_h2;
-    if (u.proxy && !u.https) {
-        // Plain http goes to the proxy itself, in absolute form.
-        t.host = u.proxy->host;
-        t.port = u.proxy->port;
-        return t;
-    }
-    t.host = u.host;
-    t.port = u.port;
-    if (u.proxy) {
-        t.proxy_host = u.proxy->host;
-        t.proxy_port = u.proxy->port;
-        t.proxy_authorization = u.proxy->authorization;
-    }
-    return t;
-}
-
-// The tries of one exchange on one shard: HTTP/2 when the origin speaks it,
-// else HTTP/1.1.
+// The tries of one exchange on one shard: each request over the connection
+// the lease gives (HTTP/2 when the origin speaks it, else HTTP/1.1), sent
+// again by the rules of reuse.hpp.
 class Tries {
 public:
     Tries(const HttpClient& client, Shard& shard, const Exchange& ex)
-        : client_{client}, shard_{shard}, ex_{ex}, take_slot_{[this]() -> SlotOrFailure {
-              auto slot = shard_.take_slot();
-              if (slot) return slot;
-              at_cap_ = true;
-              return Failure::send(shard_.core->cap->cause());
-          }} {}
+        : client_{client}, ex_{ex}, leases_{client, shard, ex.home_key, ex.deadline} {}
 
     // Streams the servers refused so far, over every try and redirect.
     unsigned refused_streams() const { return refused_streams_; }
@@ -90,17 +64,17 @@ public:
     void redirected() { hop_ = true; }
     bool budget_spent() const { return !hop_ && charged_ >= ex_.max_requests; }
     // The last try failed at the connection cap.
-    bool at_connection_cap() const { return at_cap_; }
+    bool at_connection_cap() const { return leases_.at_connection_cap(); }
     std::string budget_cause() const {
         return fmt::format("request budget spent ({} request{})", ex_.max_requests, ex_.max_requests == 1 ? "" : "s");
     }
 
-    // One try of `u`. Not a coroutine itself, so that only the try's own
-    // frame (HTTP/2 or HTTP/1.1) is held while it waits.
+    // One try of `u`. Not a coroutine itself, so that a refused try costs
+    // no frame.
     asio::awaitable<Attempt> attempt(const RequestUrl& u) {
+        leases_.new_try();
         if (auto refused = refusal(u)) return ready(std::move(*refused));
-        at_cap_ = false;
-        return u.https ? attempt_https(u) : attempt_http1(u, {});
+        return requests_to(u);
     }
 
 private:
@@ -131,101 +105,18 @@ private:
         if (f.timed_out) f.cause = timeout_cause();
         return f;
     }
-    DialLimits limits() const {
-        const auto timeout = client_.options().connect_timeout;
-        return {std::min(Clock::now() + timeout, ex_.deadline), timeout};
-    }
 
-    bool pooled(const RequestUrl& u) const { return u.pool_key == ex_.home_key; }
-
-    // A redirect target's own HTTP/2 connection and its slot, shut down
-    // when replaced and when the try ends: its GOAWAY goes out and the socket
-    // closes in the next turns of the loop, its only stream being done, so
-    // the slot goes back at once.
-    class Unpooled {
-    public:
-        Unpooled() = default;
-        Unpooled(const Unpooled&) = delete;
-        Unpooled& operator=(const Unpooled&) = delete;
-        ~Unpooled() { set(nullptr, {}); }
-        void set(std::shared_ptr<H2Connection> c, ConnectionCap::Slot slot) {
-            if (connection_) connection_->shutdown();
-            connection_ = std::move(c);
-            slot_ = std::move(slot);
-        }
-        const std::shared_ptr<H2Connection>& get() const { return connection_; }
-
-    private:
-        std::shared_ptr<H2Connection> connection_;
-        ConnectionCap::Slot slot_;
-    };
-
-    // The origin's open HTTP/2 connection, or for a redirect target that is
-    // not pooled, its own; null when there is none: the common case,
-    // without a coroutine.
-    std::shared_ptr<H2Connection> open_h2(const RequestUrl& u, const Unpooled& own) const {
-        if (auto open = shard_.h2.open_connection(u.pool_key)) return open;
-        if (own.get() && own.get()->open()) return own.get();
-        return nullptr;
-    }
-
-    // When open_h2 found none: the one being opened, or a new one.
-    asio::awaitable<H2Lease> lease_h2(const RequestUrl& u, Unpooled& own) {
-        std::string why;
-        TlsContext* tls = client_.tls_context(&why);
-        if (tls == nullptr) co_return Failure::send(std::move(why));
-        const DialTarget target = dial_target(u, client_.own_endpoints(), true);
-        if (pooled(u)) co_return co_await shard_.h2.acquire(u.pool_key, target, limits(), *tls, take_slot_);
-        auto slot = take_slot_();
-        if (!slot) co_return std::move(slot).error();
-        H2Lease lease = co_await shard_.h2.open(target, limits(), *tls, false);
-        if (auto* h2 = std::get_if<std::shared_ptr<H2Connection>>(&lease)) own.set(*h2, std::move(*slot));
-        if (auto* http1 = std::get_if<UseHttp1>(&lease)) http1->slot = std::move(*slot);
-        co_return lease;
-    }
-
-    // HTTP/2 when the origin speaks it, else HTTP/1.1: over the connection
-    // whose ALPN said so, or the HTTP/1.1 pool's.
-    asio::awaitable<Attempt> attempt_https(const RequestUrl& u) {
-        const H2Request request{.post = ex_.post,
-                                .authority = u.host_header,
-                                .path = u.path,
-                                .content_type = ex_.content_type,
-                                .accept = ex_.accept,
-                                .authorization = u.authorization,
-                                .body = ex_.body};
-        Unpooled own;
-        UseHttp1 http1;
-        for (H2Resends spent;;) {
-            if (budget_spent()) co_return budget_failure();
-            if (shard_.h2.speaks_http1(u.pool_key)) break;
-            std::shared_ptr<H2Connection> c = open_h2(u, own);
-            if (!c) {
-                H2Lease lease = co_await lease_h2(u, own);
-                if (auto* to_http1 = std::get_if<UseHttp1>(&lease)) {
-                    http1 = std::move(*to_http1);
-                    break;
-                }
-                if (auto* failed = std::get_if<Failure>(&lease)) co_return std::move(*failed);
-                c = std::move(std::get<std::shared_ptr<H2Connection>>(lease));
-            }
-            count_sent();
-            auto r = co_await c->exchange(request, ex_.deadline);
-            if (r) {
-                if (r->status < 200 || r->status >= 300) r->body.clear();
-                co_return std::move(r);
-            }
-            if (r.error().code == Failure::Code::Refused) ++refused_streams_;
-            if (resend_h2(r.error(), spent)) continue;
-            co_return with_timeout_cause(std::move(r).error());
-        }
-        co_return co_await attempt_http1(u, std::move(http1));
-    }
-
-    asio::awaitable<Attempt> attempt_http1(const RequestUrl& u, UseHttp1 fresh) {
-        const DialTarget target = dial_target(u, client_.own_endpoints(), false);
+    // The requests of one try: the first, then the resends reuse.hpp allows.
+    asio::awaitable<Attempt> requests_to(const RequestUrl& u) {
+        const H2Request h2_request{.post = ex_.post,
+                                   .authority = u.host_header,
+                                   .path = u.path,
+                                   .content_type = ex_.content_type,
+                                   .accept = ex_.accept,
+                                   .authorization = u.authorization,
+                                   .body = ex_.body};
         const bool via_http_proxy = u.proxy && !u.https;
-        const Http1Request request{
+        const Http1Request http1_request{
             .post = ex_.post,
             // Absolute form to an http proxy; a tunnel carries origin form.
             .target = via_http_proxy ? std::string_view{u.display} : std::string_view{u.path},
@@ -236,72 +127,50 @@ private:
             .proxy_authorization = via_http_proxy ? std::string_view{u.proxy->authorization} : std::string_view{},
             .body = ex_.body};
 
-        for (int round = 0; round < 2; ++round) {
+        H2Resends spent;
+        Want want = Want::Any;
+        for (;;) {
             if (budget_spent()) co_return budget_failure();
-            Http1ConnectionPtr c;
-            bool reused = false;
-            if (round == 0 && fresh.fresh) {
-                c = make_http1_connection(std::move(fresh.fresh->stream), std::move(fresh.slot));
-                fresh.fresh.reset();
-            } else if (round == 0) {
-                c = shard_.http1.take(u.pool_key);
-                reused = c != nullptr;
-            }
-            if (!c) {
-                auto opened = co_await open_http1(u, target);
-                if (!opened) co_return std::move(opened).error();
-                c = std::move(*opened);
-            }
-            c->pool_key = u.pool_key;
+            Lease lease = leases_.ready(u, want);
+            if (std::holds_alternative<std::monostate>(lease)) lease = co_await leases_.lease(u, want);
+            if (auto* failed = std::get_if<Failure>(&lease)) co_return std::move(*failed);
 
             count_sent();
-            Http1Outcome out = co_await exchange_http1(*c, request, ex_.deadline, client_.options().max_body);
+            if (auto* h2 = std::get_if<std::shared_ptr<H2Connection>>(&lease)) {
+                auto r = co_await (*h2)->exchange(h2_request, ex_.deadline);
+                if (r) {
+                    if (r->status < 200 || r->status >= 300) r->body.clear();
+                    co_return std::move(r);
+                }
+                if (r.error().code == Failure::Code::Refused) ++refused_streams_;
+                if (resend_h2(r.error(), spent)) continue;
+                co_return with_timeout_cause(std::move(r).error());
+            }
+
+            Http1Lease& c = std::get<Http1Lease>(lease);
+            Http1Outcome out =
+                co_await exchange_http1(*c.connection, http1_request, ex_.deadline, client_.options().max_body);
             if (out.attempt) {
-                // A redirect target's connection is closed after use, unless
-                // it came from the pool (another resolver's origin).
-                if (out.reusable && (reused || pooled(u))) shard_.http1.give_back(std::move(c));
+                leases_.give_back(u, std::move(c), out.reusable);
                 co_return std::move(out.attempt);
             }
-            const Http1Try seen{.reused = reused, .answered = out.answered, .buffered = c->buffer.size()};
-            if (!out.attempt.error().cancelled && resend_http1(out.attempt.error(), seen)) {
-                shard_.http1.drop(u.pool_key);
+            const Http1Try seen{.reused = c.reused, .answered = out.answered, .buffered = c.connection->buffer.size()};
+            // One resend at most: on a fresh connection, never reused itself.
+            if (want == Want::Any && !out.attempt.error().cancelled && resend_http1(out.attempt.error(), seen)) {
+                leases_.drop_idle(u);
+                want = Want::FreshHttp1;
                 continue;
             }
             co_return with_timeout_cause(std::move(out.attempt).error());
         }
-        co_return Failure::send("connection closed before the answer");
-    }
-
-    asio::awaitable<boost::system::result<Http1ConnectionPtr, Failure>> open_http1(const RequestUrl& u,
-                                                                                   const DialTarget& target) {
-        Http1ConnectionPtr c;
-        std::string why;
-        TlsContext* tls = u.https ? client_.tls_context(&why) : nullptr;
-        if (u.https && tls == nullptr) co_return Failure::send(std::move(why));
-        auto slot = take_slot_();
-        if (!slot) co_return std::move(slot).error();
-        if (u.https) {
-            // A redirect target's session is not kept: it may be one of ever new origins.
-            auto d = co_await dial_tls(target, limits(), *tls, pooled(u) ? &shard_.h2.sessions() : nullptr);
-            if (!d) co_return std::move(d).error();
-            c = make_http1_connection(std::move(d->stream), std::move(*slot));
-        } else {
-            auto d = co_await dial_tcp(target, limits());
-            if (!d) co_return std::move(d).error();
-            c = make_http1_connection(std::move(*d), std::move(*slot));
-        }
-        shard_.core->opened.fetch_add(1, std::memory_order_relaxed);
-        co_return c;
     }
 
     const HttpClient& client_;
-    Shard& shard_;
     const Exchange& ex_;
+    Leases leases_;
     unsigned refused_streams_ = 0;
     unsigned charged_ = 0;
     bool hop_ = false;
-    bool at_cap_ = false;
-    const TakeSlot take_slot_;
 };
 
 }  // namespace

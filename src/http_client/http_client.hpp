@@ -15,8 +15,9 @@
 // closes (or writes to unasked) is dropped within half a second, and none is
 // kept longer than `idle_timeout` plus that half second.
 //
-// Here: URL preparation, the redirect loop, and the choice of HTTP/2
-// (h2_pool.hpp) or HTTP/1.1 (http1_connection.hpp) for each try.
+// Here: URL preparation, the redirect loop and the resends of each try; the
+// connection each request goes over, HTTP/2 or HTTP/1.1, comes from its
+// lease (lease.hpp).
 #pragma once
 
 #include "core/bytes.hpp"
