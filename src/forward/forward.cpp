@@ -51,8 +51,7 @@ private:
     bool done_ = false;
 };
 
-Forwarded failed(cache::Cache& cache, const cache::CacheKey& key, const dns::MessageView& parsed,
-                 upstream::UpstreamError error) {
+Forwarded failed(cache::Cache& cache, const cache::CacheKey& key, const dns::MessageView& parsed, Failure error) {
     if (auto stale = cache.stale(key, parsed, cache::Clock::now())) {
         return Forwarded{.reply = std::move(stale->reply),
                          .failure = std::move(error),

@@ -35,7 +35,7 @@ struct Forwarded {
     // error only when that SERVFAIL would not fit a message.
     dns::DnsResult<Bytes> reply;
     // Why the upstream gave no answer; unset when `reply` is its answer.
-    std::optional<upstream::UpstreamError> failure;
+    std::optional<Failure> failure;
     enum class Source {
         Upstream,  // the upstream's answer, or the SERVFAIL
         Cache,     // a fresh kept answer, `age` seconds old

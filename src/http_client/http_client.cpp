@@ -175,16 +175,6 @@ private:
 
 }  // namespace
 
-std::string HttpError::message() const {
-    switch (code_) {
-        case Code::Builder: return url_.empty() ? "builder error" : "builder error for url (" + url_ + ")";
-        case Code::Send: return "error sending request for url (" + url_ + ")";
-        case Code::Redirect: return "error following redirect for url (" + url_ + ")";
-        case Code::Decode: break;
-    }
-    return "error decoding response body";
-}
-
 Result<std::shared_ptr<HttpClient>> HttpClient::build(const HttpClientOptions& options, ProxyConfig proxies) {
     if (options.connect_timeout.count() <= 0 || options.total_timeout.count() <= 0) {
         return Error{"timeouts must be positive"};
@@ -222,10 +212,10 @@ void HttpClient::set_own_endpoints(std::vector<asio::ip::tcp::endpoint> endpoint
     own_.store(own_sets_.back().get(), std::memory_order_release);
 }
 
-boost::system::result<RequestUrl, HttpError> HttpClient::prepare(std::string_view text) const {
+boost::system::result<RequestUrl, Failure> HttpClient::prepare(std::string_view text) const {
     // A fragment is allowed and dropped: it is never part of a request.
     auto parsed = urls::parse_uri(text);
-    if (!parsed) return HttpError::builder();
+    if (!parsed) return Failure::builder();
     urls::url u{*parsed};
     u.normalize_scheme();
     const bool has_userinfo = u.has_userinfo();
@@ -242,7 +232,7 @@ boost::system::result<RequestUrl, HttpError> HttpClient::prepare(std::string_vie
     const std::uint16_t default_port = r.https ? 443 : 80;
     if (u.has_port() && (u.port().empty() || u.port_number() == default_port)) u.remove_port();
     r.display = std::string{u.buffer()};
-    if (!u.has_authority() || u.encoded_host().empty() || !http_like) return HttpError::builder(r.display);
+    if (!u.has_authority() || u.encoded_host().empty() || !http_like) return Failure::builder(r.display);
     r.host = u.host_address();
     r.port = u.has_port() ? u.port_number() : default_port;
     r.host_header = std::string{u.encoded_host_and_port()};
@@ -290,11 +280,11 @@ Exchange start_exchange(const HttpClientOptions& options, const RequestUrl& url,
     return ex;
 }
 
-// Every error says how many requests went, for the query's budget.
-HttpError failed(const Tries& tries, HttpError e) {
-    e.set_requests(tries.requests());
-    e.set_at_connection_cap(tries.at_connection_cap());
-    return e;
+// Every failure says how many requests went, for the query's budget.
+Failure failed(const Tries& tries, Failure f) {
+    f.requests = tries.requests();
+    f.at_connection_cap = tries.at_connection_cap();
+    return f;
 }
 
 // A redirect to follow: sets `redirected` to the next URL and gives
@@ -312,13 +302,12 @@ std::optional<HttpResult> follow(const HttpClient& client, Tries& tries, Exchang
     }
     const unsigned max_redirects = client.options().max_redirects;
     if (redirects >= max_redirects) {
-        return failed(tries,
-                      HttpError::redirect(current.display, fmt::format("too many redirects ({})", max_redirects)));
+        return failed(tries, Failure::redirect(current.display, fmt::format("too many redirects ({})", max_redirects)));
     }
     auto next = client.prepare(target.buffer());
     if (!next) {
         return failed(
-            tries, HttpError::redirect(current.display, "redirect location cannot be used: " + next.error().message()));
+            tries, Failure::redirect(current.display, "redirect location cannot be used: " + next.error().message()));
     }
     // Credentials stay with the host they were given for.
     const bool same_host = next->host == current.host && next->port == current.port && next->https == current.https;
@@ -345,14 +334,13 @@ std::optional<HttpResult> after_try(const HttpClient& client, Tries& tries, Exch
     if (!a) {
         Failure f = std::move(a).error();
         if (f.code == Failure::Code::OwnListener && redirected) {
-            return failed(tries, HttpError::redirect(redirected->from, std::move(f.cause)));
+            f.code = Failure::Code::Redirect;
+            f.url = redirected->from;
+        } else {
+            f.url = current.display;
+            if (!f.cancelled) f.refused_streams = tries.refused_streams();
         }
-        if (f.cancelled) return failed(tries, HttpError::cancelled(current.display));
-        HttpError e = f.code == Failure::Code::Body ? HttpError::decode(std::move(f.cause))
-                                                    : HttpError::send(current.display, std::move(f.cause), f.kind);
-        e.set_refusals(tries.refused_streams(), f.code == Failure::Code::Refused);
-        e.set_connect_failed(f.connecting);
-        return failed(tries, std::move(e));
+        return failed(tries, std::move(f));
     }
     if (!is_redirect(a->status) || a->location.empty()) {
         return HttpResponse{a->status, std::move(a->body), tries.requests()};
@@ -385,7 +373,9 @@ asio::awaitable<HttpResult> HttpClient::post(const RequestUrl& url, ByteView bod
         ZLOG_ERROR(k_target, "upstream exchange failed with an exception", log::kv("url", url.display),
                    log::kv("error", exception_text(std::current_exception())));
     }
-    co_return HttpError::send(url.display, "unexpected exception");
+    Failure f = Failure::send("unexpected exception");
+    f.url = url.display;
+    co_return f;
 }
 
 }  // namespace zelvane::http_client

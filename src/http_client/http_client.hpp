@@ -47,92 +47,18 @@ namespace zelvane::http_client {
 namespace asio = boost::asio;
 struct ClientCore;
 
-// The client's error: a code to branch on, the text message() renders from
-// it, and the underlying cause for the logs. URLs never carry user
-// information.
-class HttpError {
-public:
-    enum class Code {
-        Builder,   // "builder error", or "builder error for url (URL)" once it parses
-        Send,      // "error sending request for url (URL)"
-        Redirect,  // "error following redirect for url (URL)"
-        Decode,    // "error decoding response body"
-    };
-
-    HttpError() = default;  // "builder error"
-    static HttpError builder(std::string url = {}) { return {Code::Builder, std::move(url), {}}; }
-    static HttpError send(std::string url, std::string cause, FailureKind kind = FailureKind::Ordinary) {
-        HttpError e{Code::Send, std::move(url), std::move(cause)};
-        e.kind_ = kind;
-        return e;
-    }
-    static HttpError redirect(std::string url, std::string cause) {
-        return {Code::Redirect, std::move(url), std::move(cause)};
-    }
-    static HttpError decode(std::string cause) { return {Code::Decode, {}, std::move(cause)}; }
-    // Ended by the caller's cancellation; sends as a Send error.
-    static HttpError cancelled(std::string url) {
-        HttpError e{Code::Send, std::move(url), "cancelled"};
-        e.cancelled_ = true;
-        return e;
-    }
-
-    Code code() const { return code_; }
-    std::string message() const;
-    // "Connection refused (os error 111)", "certificate verify failed: ...",
-    // "GOAWAY from server", "too many redirects (10)"; empty for builder errors.
-    const std::string& cause() const { return cause_; }
-    // What the failure says of the server's reachability (resolver health).
-    FailureKind kind() const { return kind_; }
-    bool was_cancelled() const { return cancelled_; }
-
-    // Streams the server refused (HTTP/2 REFUSED_STREAM, RFC 9113 8.7) on
-    // the way to this error, each request then sent again. With refused()
-    // the last try was refused as well (the resends spent): the server is up
-    // and declined the request, which says nothing against its health. Any
-    // other error is that of the try that ended the exchange, whatever was
-    // refused before it.
-    unsigned refused_streams() const { return refused_streams_; }
-    bool refused() const { return refused_; }
-    void set_refusals(unsigned streams, bool last_refused) {
-        refused_streams_ = streams;
-        refused_ = last_refused;
-    }
-
-    // Requests the budget counted on the way to this error (the first try
-    // and every resend, not the first request to each redirect target), at
-    // most the exchange's `max_requests`.
-    unsigned requests() const { return requests_; }
-    void set_requests(unsigned n) { requests_ = n; }
-
-    // Failed at our own connection cap: says nothing of the server.
-    bool at_connection_cap() const { return at_cap_; }
-    void set_at_connection_cap(bool at_cap) { at_cap_ = at_cap; }
-
-    // No connection to the server could be made (refused, unreachable).
-    bool connect_failed() const { return connect_failed_; }
-    void set_connect_failed(bool failed) { connect_failed_ = failed; }
-
-private:
-    HttpError(Code code, std::string url, std::string cause)
-        : code_{code}, url_{std::move(url)}, cause_{std::move(cause)} {}
-    Code code_ = Code::Builder;
-    std::string url_;
-    std::string cause_;
-    unsigned refused_streams_ = 0;
-    unsigned requests_ = 0;
-    bool refused_ = false;
-    bool at_cap_ = false;
-    bool connect_failed_ = false;
-    FailureKind kind_ = FailureKind::Ordinary;
-    bool cancelled_ = false;
-};
 struct HttpResponse {
     unsigned status = 0;
     Bytes body;             // read only for 2xx answers
-    unsigned requests = 0;  // counted for it, as HttpError::requests()
+    unsigned requests = 0;  // counted for it, as Failure::requests
 };
-using HttpResult = boost::system::result<HttpResponse, HttpError>;
+// A failure names the URL it is of (Failure::url, without user information)
+// and the requests spent; message() says "builder error", "builder error
+// for url (URL)", "error sending request for url (URL)", "error following
+// redirect for url (URL)" or "error decoding response body", and its cause
+// what happened ("Connection refused (os error 111)", "GOAWAY from server",
+// "too many redirects (10)"; empty for builder errors).
+using HttpResult = boost::system::result<HttpResponse, Failure>;
 
 // A request URL parsed once; what the pool and the request head need.
 struct RequestUrl {
@@ -162,7 +88,7 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // "builder error" / "builder error for url (URL)" for a URL we cannot use.
-    boost::system::result<RequestUrl, HttpError> prepare(std::string_view url) const;
+    boost::system::result<RequestUrl, Failure> prepare(std::string_view url) const;
 
     // POSTs `body` with the headers "content-type" and "accept" and follows
     // redirects, up to the client's `max_redirects` in a row. The body of an
@@ -173,7 +99,7 @@ public:
     // fails with the cause "request budget spent (N requests)".
     //
     // A terminal cancellation (of the awaiting coroutine's slot) ends it
-    // promptly with HttpError::cancelled: an HTTP/2 stream is reset, an
+    // promptly with a cancelled Failure: an HTTP/2 stream is reset, an
     // HTTP/1.1 connection closed. Cancel only a coroutine spawned with
     // this_coro::throw_if_cancelled(false), so that the layers above see the
     // error rather than an exception.

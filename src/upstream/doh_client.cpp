@@ -15,10 +15,8 @@
 
 namespace zelvane::upstream {
 
-using http_client::FailureKind;
 using http_client::HttpClient;
 using http_client::HttpClientOptions;
-using http_client::HttpError;
 using http_client::HttpResult;
 using http_client::OwnEndpoints;
 
@@ -107,7 +105,7 @@ PreparedResolver prepare_one(const HttpClient& http, const ResolverEntry& r) {
         p.url = std::move(*u);
         return p;
     }
-    p.error = u.error().message();
+    p.unusable = u.error();
     // Unusable URL: still log it without credentials when it parses at all.
     auto loose = boost::urls::parse_uri(r.url);
     if (loose) {
@@ -171,7 +169,7 @@ DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpC
             continue;
         }
         ZLOG_WARN(k_target, "resolver URL cannot be used; every query to it will fail",
-                  log::kv("resolver", list[i].name), log::kv("url", p.display), log::kv("error", p.error));
+                  log::kv("resolver", list[i].name), log::kv("url", p.display), log::kv("error", p.unusable.message()));
     }
 }
 
@@ -199,17 +197,17 @@ namespace {
 
 asio::awaitable<Exchanged> ready(Exchanged x) { co_return std::move(x); }
 
-metrics::Exchange failure_class(const HttpError& e) {
-    if (e.was_cancelled()) return metrics::Exchange::Cancelled;
-    if (e.refused()) return metrics::Exchange::RefusedStream;
-    switch (e.kind()) {
+metrics::Exchange failure_class(const Failure& f) {
+    if (f.cancelled) return metrics::Exchange::Cancelled;
+    if (f.refused()) return metrics::Exchange::RefusedStream;
+    switch (f.kind) {
         case FailureKind::TlsHandshake: return metrics::Exchange::Tls;
         case FailureKind::ConnectTimeout:
         case FailureKind::TotalTimeoutWithoutAnswer: return metrics::Exchange::Timeout;
         case FailureKind::Ordinary: break;
     }
-    if (e.connect_failed()) return metrics::Exchange::Connect;
-    if (e.code() == HttpError::Code::Decode) return metrics::Exchange::Body;
+    if (f.connecting) return metrics::Exchange::Connect;
+    if (f.code == Failure::Code::Body) return metrics::Exchange::Body;
     return metrics::Exchange::Other;
 }
 
@@ -230,56 +228,49 @@ void log_forwarding(const ResolverEntry& resolver, const PreparedResolver& prepa
 
 // A resolver whose URL cannot be used.
 Exchanged unusable(const DohState& state, const ResolverEntry& resolver, const PreparedResolver& prepared) {
+    Failure f = prepared.unusable;
+    // The builder error is its own cause.
+    f.cause = f.message();
     ZLOG_DEBUG(k_target, "upstream exchange failed", log::kv("resolver", resolver.name),
-               log::kv("url", prepared.display), log::kv("cause", prepared.error));
-    Exchanged out;
-    out.cause = prepared.error;
-    out.result = UpstreamError::http(resolver.name, prepared.error);
+               log::kv("url", prepared.display), log::kv("cause", f.cause));
+    f.resolver = resolver.name;
     count_exchange(state, resolver, metrics::Exchange::Other, {});
-    return out;
+    return Exchanged{.result = std::move(f)};
 }
 
 // What the HTTP client's answer comes to, with its events.
 Exchanged exchanged(const DohState& state, const ResolverEntry& resolver, const PreparedResolver& prepared,
                     Clock::time_point deadline, Clock::time_point began, HttpResult response) {
     const Clock::time_point ended = Clock::now();
-    Exchanged out;
     if (!response) {
-        const HttpError& e = response.error();
-        out.cancelled = e.was_cancelled();
-        out.refused = e.refused();
-        out.at_connection_cap = e.at_connection_cap();
-        out.requests = e.requests();
-        if (!out.cancelled) {
+        Failure f = std::move(response).error();
+        if (!f.cancelled) {
             // The error text is the same for most causes; the cause tells them apart.
             ZLOG_DEBUG(k_target, "upstream exchange failed", log::kv("resolver", resolver.name),
-                       log::kv("url", prepared.display), log::kv("cause", e.cause()));
+                       log::kv("url", prepared.display), log::kv("cause", f.cause));
         }
+        count_exchange(state, resolver, failure_class(f), ended - began);
         const auto& options = state.http->options();
         const bool full_try = deadline >= began + options.connect_timeout;
-        out.kind = full_try ? e.kind() : FailureKind::Ordinary;
-        out.cause = e.cause();
-        out.result = UpstreamError::http(resolver.name, e.message());
-        count_exchange(state, resolver, failure_class(e), ended - began);
-        return out;
+        if (!full_try) f.kind = FailureKind::Ordinary;
+        f.resolver = resolver.name;
+        return Exchanged{.result = std::move(f)};
     }
     const unsigned code = response->status;
     if (code < 200 || code > 299) {
         const std::string status = fmt::format("{} {}", code, reason_phrase(code));
         ZLOG_WARN(k_target, "upstream returned error status", log::kv("resolver", resolver.name),
                   log::kv("status", status));
-        out.cause = "status " + status;
-        out.requests = response->requests;
-        out.result = UpstreamError::status(resolver.name, static_cast<std::uint16_t>(code));
+        Failure f = Failure::bad_status(resolver.name, static_cast<std::uint16_t>(code), "status " + status);
+        f.requests = response->requests;
         count_exchange(state, resolver, metrics::Exchange::Status, ended - began);
-        return out;
+        return Exchanged{.result = std::move(f)};
     }
     ZLOG_DEBUG(k_target, "received upstream response", log::kv("resolver", resolver.name),
                log::kv("bytes", response->body.size()));
-    out.latency = std::chrono::duration_cast<std::chrono::microseconds>(ended - began);
     count_exchange(state, resolver, metrics::Exchange::Answered, ended - began);
-    out.result = std::move(response->body);
-    return out;
+    return Exchanged{.result = std::move(response->body),
+                     .latency = std::chrono::duration_cast<std::chrono::microseconds>(ended - began)};
 }
 
 // The exchange itself: its frame holds little more than the client's answer.
@@ -292,8 +283,8 @@ asio::awaitable<Exchanged> post_query(const DohState& state, const ResolverEntry
     co_return exchanged(state, resolver, prepared, deadline, began, std::move(response));
 }
 
-// The error of a resolver the walk moves on from, with its event.
-UpstreamError next_after(const ResolverEntry& resolver, Exchanged&& x) {
+// The failure of a resolver the walk moves on from, with its event.
+Failure next_after(const ResolverEntry& resolver, Exchanged&& x) {
     ZLOG_WARN(k_target, "resolver failed, trying next", log::kv("resolver", resolver.name),
               log::kv("error", x.result.error().message()));
     return std::move(x.result).error();
@@ -304,8 +295,8 @@ UpstreamError next_after(const ResolverEntry& resolver, Exchanged&& x) {
 asio::awaitable<ForwardResult> walk_ring(const DohState& state, ByteView query, std::uint64_t start) {
     const auto& list = state.resolvers;
     const std::uint64_t n = list.size();
-    if (n == 0) co_return UpstreamError::no_resolvers();
-    std::optional<UpstreamError> last;
+    if (n == 0) co_return Failure::no_resolvers();
+    std::optional<Failure> last;
     unsigned spent = 0;
     // Reducing the start first keeps the walk a true ring even where start + i
     // would wrap at 2^64 (there, (start + i) % n could revisit a resolver).
@@ -331,7 +322,7 @@ asio::awaitable<ForwardResult> walk_ring(const DohState& state, ByteView query, 
             x = exchanged(state, list[at], prepared, Clock::time_point::max(), began, std::move(response));
         }
         if (x.result) co_return std::move(x.result);
-        spent += x.requests;
+        spent += x.requests();
         last = next_after(list[at], std::move(x));
     }
     co_return std::move(*last);

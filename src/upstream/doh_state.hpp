@@ -28,7 +28,7 @@ inline constexpr std::string_view k_doh_target = "zelvane::upstream::doh_client"
 // A resolver URL, parsed once when the client is built.
 struct PreparedResolver {
     std::optional<http_client::RequestUrl> url;
-    std::string error;    // the client text when `url` is empty
+    Failure unusable;     // why `url` is empty (a builder error)
     std::string display;  // the URL as logged: without user information
 };
 
@@ -41,21 +41,16 @@ struct DohState {
     metrics::Metrics* metrics = nullptr;
 };
 
-// One exchange with one resolver: the answer or the error the walk returns,
-// and what health needs to know of it.
+// One exchange with one resolver: the answer or the failure the walk
+// returns (which holds what health needs to know of it), and the answer's
+// time.
 struct Exchanged {
-    ForwardResult result = UpstreamError::no_resolvers();
-    http_client::FailureKind kind = http_client::FailureKind::Ordinary;
-    std::string cause;  // the underlying cause, as in "upstream exchange failed"
-    bool cancelled = false;
-    // Every try was a refused stream: the server is up and declined it.
-    bool refused = false;
-    // Failed at our own connection cap, which says nothing of the resolver.
-    bool at_connection_cap = false;
-    // Requests the query's request budget counts (HttpError::requests()); 0
-    // for an answer, which ends the query anyway.
-    unsigned requests = 0;
+    ForwardResult result = Failure::no_resolvers();
     std::chrono::microseconds latency{0};
+    // Requests the query's request budget counts (Failure::requests); 0 for
+    // an answer, which ends the query anyway.
+    unsigned requests() const { return result ? 0 : result.error().requests; }
+    bool cancelled() const { return !result && result.error().cancelled; }
 };
 
 // POSTs `query` to resolver `i` of `state`, ending by `deadline` at the

@@ -68,20 +68,21 @@ void log_event(const DohState& state, const HealthEvent& e, std::string_view cau
 // really failed (`walked`: the walk went on past it). A cancelled exchange (a
 // hedge that lost) tells nothing.
 void settle(const DohState& state, std::size_t i, const Exchanged& x, bool walked = true) {
-    if (x.cancelled) return;
+    if (x.cancelled()) return;
     ResolverHealth& health = *state.health;
     if (x.result) {
         log_event(state, health.record_success(i, x.latency, Clock::now()));
         return;
     }
+    const Failure& f = x.result.error();
     if (walked) {
         ZLOG_WARN(k_target, "resolver failed, trying next", log::kv("resolver", state.resolvers[i].name),
-                  log::kv("error", x.result.error().message()));
+                  log::kv("error", f.message()));
     }
     // A server that refused every stream (RFC 9113 8.7: not processed) is up:
     // that is no failure of its health; nor is our own connection cap.
-    if (x.refused || x.at_connection_cap) return;
-    log_event(state, health.record_failure(i, x.kind, Clock::now()), x.cause);
+    if (f.refused() || f.at_connection_cap) return;
+    log_event(state, health.record_failure(i, f.kind, Clock::now()), f.cause);
 }
 
 // ". IN NS" with RD set and a fresh random ID: a question every resolver
@@ -177,7 +178,7 @@ void start_leg(const std::shared_ptr<const DohState>& state, const std::shared_p
 
 struct RaceEnd {
     std::optional<ForwardResult> answer;  // set when a leg answered
-    std::optional<UpstreamError> last;    // the last failure otherwise
+    std::optional<Failure> last;          // the last failure otherwise
     bool hedged = false;                  // the second resolver was tried
 };
 
@@ -216,7 +217,7 @@ asio::awaitable<RaceEnd> hedged(const std::shared_ptr<const DohState>& state, By
             settled[leg] = true;
             Exchanged& x = *race->done[leg];
             settle(*state, resolver[leg], x);
-            spent -= race->allowance[leg] - std::min(x.requests, race->allowance[leg]);
+            spent -= race->allowance[leg] - std::min(x.requests(), race->allowance[leg]);
             if (x.result) {
                 if (leg == 1 && state->metrics) state->metrics->hedge_won(second);
                 const std::size_t other = 1 - leg;
@@ -251,7 +252,9 @@ asio::awaitable<RaceEnd> hedged(const std::shared_ptr<const DohState>& state, By
             for (std::size_t leg = 0; leg < 2; ++leg) {
                 if (race->started[leg] && !race->done[leg]) race->cancel[leg].emit(asio::cancellation_type::terminal);
             }
-            if (!end.last) end.last = UpstreamError::http(state->resolvers[first].name, "cancelled");
+            if (!end.last) {
+                end.last = Failure{.code = Failure::Code::Cancelled, .resolver = state->resolvers[first].name};
+            }
             co_return end;
         }
         co_await race->wake.wait();
@@ -276,10 +279,10 @@ asio::awaitable<ForwardResult> forward_with_health(std::shared_ptr<const DohStat
     }
     const std::size_t count = health.walk(start, order);
     if (count < n) start_due_probes(state, co_await asio::this_coro::executor, began);
-    if (count == 0) co_return UpstreamError::all_down();
+    if (count == 0) co_return Failure::all_down();
 
     const Clock::time_point deadline = began + DohClient::k_query_budget;
-    std::optional<UpstreamError> last;
+    std::optional<Failure> last;
     unsigned spent = 0;
     for (std::size_t k = 0; k < count; ++k) {
         const std::size_t i = order[k];
@@ -310,10 +313,10 @@ asio::awaitable<ForwardResult> forward_with_health(std::shared_ptr<const DohStat
             co_await exchange_one(*state, state->resolvers[i], state->prepared[i], query, deadline, allowance);
         settle(*state, i, x);
         if (x.result) co_return std::move(x.result);
-        spent += x.requests;
+        spent += x.requests();
         last = x.result.error();
     }
-    if (!last) co_return UpstreamError::all_down();
+    if (!last) co_return Failure::all_down();
     co_return std::move(*last);
 }
 

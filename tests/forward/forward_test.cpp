@@ -57,17 +57,17 @@ TEST_F(Forward, AFailureGivesTheQuerysServfailAndTheReason) {
     ASSERT_TRUE(servfail);
     const struct {
         std::vector<upstream::ResolverEntry> resolvers;
-        upstream::UpstreamError::Kind kind;
+        Failure::Code code;
         std::uint16_t status;
     } cases[] = {
-        {{{"bad", up_.url("/fail")}}, upstream::UpstreamError::Kind::Status, 503},
-        {{}, upstream::UpstreamError::Kind::NoResolvers, 0},
+        {{{"bad", up_.url("/fail")}}, Failure::Code::Status, 503},
+        {{}, Failure::Code::NoResolvers, 0},
     };
     for (const auto& c : cases) {
         const auto forwarded = run(c.resolvers, query);
         ASSERT_TRUE(forwarded.failure);
-        EXPECT_EQ(forwarded.failure->kind(), c.kind);
-        EXPECT_EQ(forwarded.failure->status_code(), c.status);
+        EXPECT_EQ(forwarded.failure->code, c.code);
+        EXPECT_EQ(forwarded.failure->status, c.status);
         ASSERT_TRUE(forwarded.reply);
         EXPECT_EQ(*forwarded.reply, *servfail);
     }

@@ -126,7 +126,7 @@ TEST_F(UpstreamTest, EveryResolverFailingReturnsTheLastError) {
     UpstreamClient client{base};
     auto r = forward(client, k_query);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), UpstreamError::Kind::Status);
+    EXPECT_EQ(r.error().code, Failure::Code::Status);
     EXPECT_EQ(r.error().message(), "upstream y returned status 500");
     EXPECT_EQ(lines_with({"resolver failed, trying next"}).size(), 2u);
 
@@ -176,7 +176,7 @@ TEST_F(UpstreamTest, EmptyListFailsAtOnceButCounts) {
     for (int i = 0; i < 2; ++i) {
         auto r = forward(client, k_query);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind(), UpstreamError::Kind::NoResolvers);
+        EXPECT_EQ(r.error().code, Failure::Code::NoResolvers);
         EXPECT_EQ(r.error().message(), "no resolvers configured");
     }
     EXPECT_EQ(client.counter(), 2u);
@@ -203,7 +203,7 @@ TEST_F(UpstreamTest, UnusableUrlsFailBeforeAnyConnection) {
         UpstreamClient client{doh({{"a", c.url}})};
         auto r = forward(client, k_query);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind(), UpstreamError::Kind::Http);
+        EXPECT_EQ(r.error().resolver, "a");
         EXPECT_EQ(r.error().message(), "HTTP error from upstream a: " + c.error);
     }
     EXPECT_EQ(up_.connections(), 0u);
@@ -305,8 +305,8 @@ TEST_F(UpstreamTest, RedirectsAreFollowedWithinTheLimits) {
     auto loop = run(client->post(*loop_url, k_query, "application/dns-message", "application/dns-message"));
     ASSERT_FALSE(loop);
     EXPECT_EQ(loop.error().message(), "error following redirect for url (" + up_.url("/loop") + ")");
-    EXPECT_EQ(loop.error().cause(), "too many redirects (10)");
-    EXPECT_EQ(loop.error().requests(), 1u);
+    EXPECT_EQ(loop.error().cause, "too many redirects (10)");
+    EXPECT_EQ(loop.error().requests, 1u);
     EXPECT_EQ(up_.request_count(), 11u);
 
     // Through the DoH client, within each query's request budget, and the
@@ -378,7 +378,7 @@ TEST_F(UpstreamTest, RedirectsAreFollowedWithinTheExchangeDeadline) {
     const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "error sending request for url (" + up_.url("/slow3") + ")");
-    EXPECT_EQ(r.error().cause(), "timed out after 400 ms");
+    EXPECT_EQ(r.error().cause, "timed out after 400 ms");
     EXPECT_EQ(up_.request_count(), 3u);
     EXPECT_GE(took, 400ms);
     EXPECT_LT(took, 1000ms);

@@ -31,7 +31,7 @@ protected:
     // Forwards with these start positions, all at once; each one's result
     // and how long it took.
     struct Timed {
-        ForwardResult result = UpstreamError::no_resolvers();
+        ForwardResult result = Failure::no_resolvers();
         std::chrono::milliseconds took{0};
     };
     std::vector<Timed> forward_all(const DohClient& c, const std::vector<std::uint64_t>& starts) {

@@ -274,9 +274,9 @@ TEST_F(HttpsTest, RefusedStreamsGoAgainThreeTimes) {
             EXPECT_EQ(r->status, 200u);
         } else {
             EXPECT_EQ(r.error().message(), "error sending request for url (" + up.url("/refusing") + ")");
-            EXPECT_EQ(r.error().cause(), "stream refused by server");
+            EXPECT_EQ(r.error().cause, "stream refused by server");
             EXPECT_TRUE(r.error().refused());
-            EXPECT_EQ(r.error().refused_streams(), c.refused_streams);
+            EXPECT_EQ(r.error().refused_streams, c.refused_streams);
         }
         EXPECT_EQ(up.request_count(), std::min(c.refusals + 1, 4u));
         EXPECT_EQ(up.connections(), 1u);
