@@ -13,9 +13,8 @@
 #include "core/event.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
-#include "upstream/doh_client.hpp"
-#include "upstream/doh_state.hpp"
 #include "upstream/request_budget.hpp"
+#include "upstream/walk.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -40,7 +39,7 @@ std::string latency_text(microseconds t) {
     return duration_text(std::chrono::duration_cast<milliseconds>(t));
 }
 
-void log_event(const DohState& state, const HealthEvent& e, std::string_view cause = {}) {
+void log_event(const WalkState& state, const HealthEvent& e, std::string_view cause = {}) {
     if (!e) return;
     const std::string& name = state.resolvers[e.resolver].name;
     switch (e.kind) {
@@ -67,7 +66,7 @@ void log_event(const DohState& state, const HealthEvent& e, std::string_view cau
 // What an exchange of the walk tells health, and the WARN of a resolver that
 // really failed (`walked`: the walk went on past it). A cancelled exchange (a
 // hedge that lost) tells nothing.
-void settle(const DohState& state, std::size_t i, const Exchanged& x, bool walked = true) {
+void settle(const WalkState& state, std::size_t i, const Exchanged& x, bool walked = true) {
     if (x.cancelled()) return;
     ResolverHealth& health = *state.health;
     if (x.result) {
@@ -111,11 +110,12 @@ Bytes probe_query() {
 
 // One probe of down resolver `i`, with the usual timeouts: a 2xx answer
 // brings it back, anything else doubles its back-off.
-asio::awaitable<void> probe(std::shared_ptr<const DohState> state, std::size_t i) {
+asio::awaitable<void> probe(std::shared_ptr<const WalkState> state, std::size_t i) {
     const Bytes query = probe_query();
     ZLOG_DEBUG(k_target, "probing resolver", log::kv("resolver", state->resolvers[i].name));
-    Exchanged x = co_await exchange_one(*state, state->resolvers[i], state->prepared[i], query,
-                                        Clock::time_point::max(), k_request_budget.per_resolver);
+    const Clock::time_point asked = Clock::now();
+    Exchanged x = timed(
+        co_await state->kinds[i]->exchange(query, Clock::time_point::max(), k_request_budget.per_resolver), asked);
     ResolverHealth& health = *state->health;
     if (x.result) {
         log_event(*state, health.probe_succeeded(i, x.latency, Clock::now()));
@@ -124,7 +124,7 @@ asio::awaitable<void> probe(std::shared_ptr<const DohState> state, std::size_t i
     health.probe_failed(i, Clock::now());
 }
 
-void start_due_probes(const std::shared_ptr<const DohState>& state, const asio::any_io_executor& ex,
+void start_due_probes(const std::shared_ptr<const WalkState>& state, const asio::any_io_executor& ex,
                       Clock::time_point now) {
     ResolverHealth& health = *state->health;
     for (std::size_t i = 0; i < health.size(); ++i) {
@@ -151,19 +151,20 @@ struct Race {
     std::array<bool, 2> sample{};
 };
 
-asio::awaitable<void> run_leg(std::shared_ptr<const DohState> state, std::shared_ptr<Race> race, int leg, std::size_t i,
-                              Clock::time_point deadline) {
+asio::awaitable<void> run_leg(std::shared_ptr<const WalkState> state, std::shared_ptr<Race> race, int leg,
+                              std::size_t i, Clock::time_point deadline) {
     // A cancelled leg ends through the exchange's own error path, not by an
     // exception at its next co_await.
     co_await asio::this_coro::throw_if_cancelled(false);
     const auto leg_index = static_cast<std::size_t>(leg);
-    race->done[leg_index] = co_await exchange_one(*state, state->resolvers[i], state->prepared[i], race->query,
-                                                  deadline, race->allowance[leg_index]);
+    const Clock::time_point asked = Clock::now();
+    race->done[leg_index] =
+        timed(co_await state->kinds[i]->exchange(race->query, deadline, race->allowance[leg_index]), asked);
     if (race->sample[leg_index]) settle(*state, i, *race->done[leg_index], false);
     race->wake.notify();
 }
 
-void start_leg(const std::shared_ptr<const DohState>& state, const std::shared_ptr<Race>& race, int leg, std::size_t i,
+void start_leg(const std::shared_ptr<const WalkState>& state, const std::shared_ptr<Race>& race, int leg, std::size_t i,
                Clock::time_point deadline, unsigned allowance, const asio::any_io_executor& ex) {
     const auto leg_index = static_cast<std::size_t>(leg);
     race->started[leg_index] = true;
@@ -193,7 +194,7 @@ struct RaceEnd {
 // there to keep its figures current: such a query is hedged after the
 // healthy one's delay instead, and the degraded exchange is left to finish
 // when it loses, so that its answer time still counts.
-asio::awaitable<RaceEnd> hedged(const std::shared_ptr<const DohState>& state, ByteView query, std::size_t first,
+asio::awaitable<RaceEnd> hedged(const std::shared_ptr<const WalkState>& state, ByteView query, std::size_t first,
                                 std::size_t second, Clock::time_point deadline, unsigned& spent) {
     ResolverHealth& health = *state->health;
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
@@ -263,8 +264,8 @@ asio::awaitable<RaceEnd> hedged(const std::shared_ptr<const DohState>& state, By
 
 }  // namespace
 
-asio::awaitable<ForwardResult> forward_with_health(std::shared_ptr<const DohState> state, ByteView query,
-                                                   std::uint64_t start) {
+asio::awaitable<ForwardResult> forward_with_health(std::shared_ptr<const WalkState> state, ByteView query,
+                                                   std::uint64_t start, milliseconds budget) {
     ResolverHealth& health = *state->health;
     const std::size_t n = health.size();
     const Clock::time_point began = Clock::now();
@@ -281,7 +282,7 @@ asio::awaitable<ForwardResult> forward_with_health(std::shared_ptr<const DohStat
     if (count < n) start_due_probes(state, co_await asio::this_coro::executor, began);
     if (count == 0) co_return Failure::all_down();
 
-    const Clock::time_point deadline = began + DohClient::k_query_budget;
+    const Clock::time_point deadline = began + budget;
     std::optional<Failure> last;
     unsigned spent = 0;
     for (std::size_t k = 0; k < count; ++k) {
@@ -309,8 +310,8 @@ asio::awaitable<ForwardResult> forward_with_health(std::shared_ptr<const DohStat
                 continue;
             }
         }
-        Exchanged x =
-            co_await exchange_one(*state, state->resolvers[i], state->prepared[i], query, deadline, allowance);
+        const Clock::time_point asked = Clock::now();
+        Exchanged x = timed(co_await state->kinds[i]->exchange(query, deadline, allowance), asked);
         settle(*state, i, x);
         if (x.result) co_return std::move(x.result);
         spent += x.requests();
