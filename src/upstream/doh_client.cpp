@@ -108,10 +108,7 @@ void DohClient::set_own_endpoints(std::vector<asio::ip::tcp::endpoint> endpoints
 
 // Not a coroutine: the walk's frame is the only one held.
 asio::awaitable<ForwardResult> DohClient::forward_from(ByteView query, std::uint64_t start) const {
-    if (state_->health && !state_->resolvers.empty()) {
-        return forward_with_health(state_, query, start, k_query_budget);
-    }
-    return walk_ring(*state_, query, start);
+    return walk(*state_, query, start, k_query_budget);
 }
 
 asio::awaitable<ForwardResult> DohClient::query_resolver(const ResolverEntry& resolver, ByteView query) const {

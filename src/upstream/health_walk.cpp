@@ -1,6 +1,6 @@
-// The walk with resolver health on: the order of ResolverHealth::walk, the
-// resolvers marked down meanwhile passed over, the query's budget, the hedge
-// of a slow first exchange, the probes of down resolvers, and the events.
+// What the walk does with resolver health on, beside asking in the order of
+// ResolverHealth::walk (walk.cpp): the outcomes health learns, the hedge of a
+// slow first exchange, the probes of down resolvers, and their events.
 //
 // Probes are started by queries, not by a timer: a query that finds a down
 // resolver whose back-off has passed spawns its probe as a task of its own on
@@ -9,12 +9,13 @@
 // the all-down answer still starts the probes. With no traffic at all a down
 // resolver is not probed; the first query after a quiet spell probes it at
 // once (its back-off has long passed), so the second one may use it again.
+#include "upstream/health_walk.hpp"
+
 #include "core/deadline.hpp"
 #include "core/event.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
 #include "upstream/request_budget.hpp"
-#include "upstream/walk.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -63,10 +64,9 @@ void log_event(const WalkState& state, const HealthEvent& e, std::string_view ca
     }
 }
 
-// What an exchange of the walk tells health, and the WARN of a resolver that
-// really failed (`walked`: the walk went on past it). A cancelled exchange (a
-// hedge that lost) tells nothing.
-void settle(const WalkState& state, std::size_t i, const Exchanged& x, bool walked = true) {
+}  // namespace
+
+void settle(const WalkState& state, std::size_t i, const Exchanged& x, bool walked) {
     if (x.cancelled()) return;
     ResolverHealth& health = *state.health;
     if (x.result) {
@@ -83,6 +83,8 @@ void settle(const WalkState& state, std::size_t i, const Exchanged& x, bool walk
     if (f.refused() || f.at_connection_cap) return;
     log_event(state, health.record_failure(i, f.kind, Clock::now()), f.cause);
 }
+
+namespace {
 
 // ". IN NS" with RD set and a fresh random ID: a question every resolver
 // answers from its root hints, whatever it serves.
@@ -114,8 +116,9 @@ asio::awaitable<void> probe(std::shared_ptr<const WalkState> state, std::size_t 
     const Bytes query = probe_query();
     ZLOG_DEBUG(k_target, "probing resolver", log::kv("resolver", state->resolvers[i].name));
     const Clock::time_point asked = Clock::now();
-    Exchanged x = timed(
-        co_await state->kinds[i]->exchange(query, Clock::time_point::max(), k_request_budget.per_resolver), asked);
+    ForwardResult r =
+        co_await state->kinds[i]->exchange(query, Clock::time_point::max(), k_request_budget.per_resolver);
+    const Exchanged x = timed(std::move(r), asked);
     ResolverHealth& health = *state->health;
     if (x.result) {
         log_event(*state, health.probe_succeeded(i, x.latency, Clock::now()));
@@ -123,6 +126,8 @@ asio::awaitable<void> probe(std::shared_ptr<const WalkState> state, std::size_t 
     }
     health.probe_failed(i, Clock::now());
 }
+
+}  // namespace
 
 void start_due_probes(const std::shared_ptr<const WalkState>& state, const asio::any_io_executor& ex,
                       Clock::time_point now) {
@@ -132,6 +137,8 @@ void start_due_probes(const std::shared_ptr<const WalkState>& state, const asio:
         asio::co_spawn(ex, probe(state, i), TaskFailureLogger{k_target, "resolver probe"});
     }
 }
+
+namespace {
 
 // The two exchanges of a hedged query. Each runs as a task of its own on the
 // query's thread, bound to its own cancellation signal, so that the one still
@@ -158,8 +165,8 @@ asio::awaitable<void> run_leg(std::shared_ptr<const WalkState> state, std::share
     co_await asio::this_coro::throw_if_cancelled(false);
     const auto leg_index = static_cast<std::size_t>(leg);
     const Clock::time_point asked = Clock::now();
-    race->done[leg_index] =
-        timed(co_await state->kinds[i]->exchange(race->query, deadline, race->allowance[leg_index]), asked);
+    ForwardResult r = co_await state->kinds[i]->exchange(race->query, deadline, race->allowance[leg_index]);
+    race->done[leg_index] = timed(std::move(r), asked);
     if (race->sample[leg_index]) settle(*state, i, *race->done[leg_index], false);
     race->wake.notify();
 }
@@ -177,23 +184,8 @@ void start_leg(const std::shared_ptr<const WalkState>& state, const std::shared_
                    }));
 }
 
-struct RaceEnd {
-    std::optional<ForwardResult> answer;  // set when a leg answered
-    std::optional<Failure> last;          // the last failure otherwise
-    bool hedged = false;                  // the second resolver was tried
-};
+}  // namespace
 
-// The first exchange of a query, to resolver `first`, hedged to `second`
-// after first's hedge delay when the hedge and request budgets allow. The
-// first 2xx answer wins and the other exchange is cancelled; a leg that
-// failed is settled (with its WARN) as it ends, and the other one is
-// awaited. Each leg's allowance is taken from `spent` as it starts, and what
-// a failed leg did not send is given back.
-//
-// A degraded resolver goes first only on its trickle of queries, which are
-// there to keep its figures current: such a query is hedged after the
-// healthy one's delay instead, and the degraded exchange is left to finish
-// when it loses, so that its answer time still counts.
 asio::awaitable<RaceEnd> hedged(const std::shared_ptr<const WalkState>& state, ByteView query, std::size_t first,
                                 std::size_t second, Clock::time_point deadline, unsigned& spent) {
     ResolverHealth& health = *state->health;
@@ -260,65 +252,6 @@ asio::awaitable<RaceEnd> hedged(const std::shared_ptr<const WalkState>& state, B
         }
         co_await race->wake.wait();
     }
-}
-
-}  // namespace
-
-asio::awaitable<ForwardResult> forward_with_health(std::shared_ptr<const WalkState> state, ByteView query,
-                                                   std::uint64_t start, milliseconds budget) {
-    ResolverHealth& health = *state->health;
-    const std::size_t n = health.size();
-    const Clock::time_point began = Clock::now();
-    health.note_query();
-
-    std::array<std::uint16_t, 16> small{};
-    std::vector<std::uint16_t> large;
-    std::span<std::uint16_t> order{small};
-    if (n > small.size()) {
-        large.resize(n);
-        order = large;
-    }
-    const std::size_t count = health.walk(start, order);
-    if (count < n) start_due_probes(state, co_await asio::this_coro::executor, began);
-    if (count == 0) co_return Failure::all_down();
-
-    const Clock::time_point deadline = began + budget;
-    std::optional<Failure> last;
-    unsigned spent = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        const std::size_t i = order[k];
-        // Marked down since the walk began (by this query or another): passed
-        // over, like the ones the walk left out.
-        if (k > 0 && health.down(i)) continue;
-        if (k > 0 && Clock::now() >= deadline) break;
-        const unsigned allowance = exchange_allowance(k_request_budget, spent);
-        if (allowance == 0) {
-            log_budget_spent(spent, count - k);
-            break;
-        }
-        if (k == 0 && state->hedge) {
-            std::size_t next = count;
-            for (std::size_t m = 1; m < count && next == count; ++m) {
-                if (!health.down(order[m])) next = m;
-            }
-            if (next < count) {
-                RaceEnd end = co_await hedged(state, query, i, order[next], deadline, spent);
-                if (end.answer) co_return std::move(*end.answer);
-                last = std::move(end.last);
-                // A hedge used the next resolver too: the walk goes on after it.
-                if (end.hedged) k = next;
-                continue;
-            }
-        }
-        const Clock::time_point asked = Clock::now();
-        Exchanged x = timed(co_await state->kinds[i]->exchange(query, deadline, allowance), asked);
-        settle(*state, i, x);
-        if (x.result) co_return std::move(x.result);
-        spent += x.requests();
-        last = x.result.error();
-    }
-    if (!last) co_return Failure::all_down();
-    co_return std::move(*last);
 }
 
 }  // namespace zelvane::upstream

@@ -1,9 +1,14 @@
 #include "upstream/walk.hpp"
 
 #include "core/log.hpp"
+#include "upstream/health_walk.hpp"
 #include "upstream/request_budget.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
 #include <optional>
+#include <span>
 
 namespace zelvane::upstream {
 
@@ -11,49 +16,86 @@ namespace {
 
 constexpr std::string_view k_target = k_doh_target;
 
-// The failure of a resolver the walk moves on from, with its event.
-Failure next_after(const ResolverEntry& resolver, Failure f) {
-    ZLOG_WARN(k_target, "resolver failed, trying next", log::kv("resolver", resolver.name),
-              log::kv("error", f.message()));
-    return f;
-}
-
-}  // namespace
-
-Exchanged timed(ForwardResult result, std::chrono::steady_clock::time_point began) {
-    Exchanged x;
-    if (result) {
-        x.latency = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
-    }
-    x.result = std::move(result);
-    return x;
-}
-
 void log_budget_spent(unsigned spent, std::size_t untried) {
     ZLOG_DEBUG(k_target, "request budget of the query spent", log::kv("requests", spent), log::kv("untried", untried));
 }
 
-asio::awaitable<ForwardResult> walk_ring(const WalkState& state, ByteView query, std::uint64_t start) {
-    const std::uint64_t n = state.kinds.size();
+}  // namespace
+
+asio::awaitable<ForwardResult> walk(const WalkState& state, ByteView query, std::uint64_t start,
+                                    std::chrono::milliseconds budget) {
+    const std::size_t n = state.kinds.size();
     if (n == 0) co_return Failure::no_resolvers();
+    ResolverHealth* const health = state.health.get();
+
+    // With health, the order ResolverHealth::walk gives; without, the ring
+    // from `start`, reduced first so that the walk stays a true ring even
+    // where start + k would wrap at 2^64.
+    std::array<std::uint16_t, 16> small{};
+    std::vector<std::uint16_t> large;
+    std::span<std::uint16_t> order{small};
+    const std::uint64_t first = start % n;
+    const auto at = [&](std::size_t k) {
+        return health ? std::size_t{order[k]} : static_cast<std::size_t>((first + k) % n);
+    };
+    std::size_t count = n;
+    Clock::time_point deadline = Clock::time_point::max();
+    if (health) {
+        const Clock::time_point began = Clock::now();
+        health->note_query();
+        if (n > small.size()) {
+            large.resize(n);
+            order = large;
+        }
+        count = health->walk(start, order);
+        if (count < n) start_due_probes(state.shared_from_this(), co_await asio::this_coro::executor, began);
+        if (count == 0) co_return Failure::all_down();
+        deadline = began + budget;
+    }
+
     std::optional<Failure> last;
     unsigned spent = 0;
-    // Reducing the start first keeps the walk a true ring even where start + i
-    // would wrap at 2^64 (there, (start + i) % n could revisit a resolver).
-    const std::uint64_t first = start % n;
-    for (std::uint64_t i = 0; i < n; ++i) {
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t i = at(k);
+        // Marked down since the walk began (by this query or another): passed
+        // over, like the ones the walk left out.
+        if (health && k > 0 && health->down(i)) continue;
+        if (health && k > 0 && Clock::now() >= deadline) break;
         const unsigned allowance = exchange_allowance(k_request_budget, spent);
         if (allowance == 0) {
-            log_budget_spent(spent, n - i);
+            log_budget_spent(spent, count - k);
             break;
         }
-        const auto at = static_cast<std::size_t>((first + i) % n);
-        ForwardResult r =
-            co_await state.kinds[at]->exchange(query, std::chrono::steady_clock::time_point::max(), allowance);
+        if (k == 0 && state.hedge) {
+            std::size_t next = count;
+            for (std::size_t m = 1; m < count && next == count; ++m) {
+                if (!health->down(at(m))) next = m;
+            }
+            if (next < count) {
+                RaceEnd end = co_await hedged(state.shared_from_this(), query, i, at(next), deadline, spent);
+                if (end.answer) co_return std::move(*end.answer);
+                last = std::move(end.last);
+                // A hedge used the next resolver too: the walk goes on after it.
+                if (end.hedged) k = next;
+                continue;
+            }
+        }
+        const Clock::time_point asked = health ? Clock::now() : Clock::time_point{};
+        // Apart from any initializer: GCC mishandles a co_await's temporary inside braces.
+        ForwardResult r = co_await state.kinds[i]->exchange(query, deadline, allowance);
+        if (health) {
+            Exchanged x = timed(std::move(r), asked);
+            settle(state, i, x);
+            r = std::move(x.result);
+        } else if (!r) {
+            ZLOG_WARN(k_target, "resolver failed, trying next", log::kv("resolver", state.resolvers[i].name),
+                      log::kv("error", r.error().message()));
+        }
         if (r) co_return std::move(r);
         spent += r.error().requests;
-        last = next_after(state.resolvers[at], std::move(r).error());
+        last = std::move(r).error();
     }
+    if (!last) co_return Failure::all_down();
     co_return std::move(*last);
 }
 

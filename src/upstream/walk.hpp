@@ -1,7 +1,7 @@
-// The walks of one query over the resolvers: the ring (health off) here, and
-// the walk with health, hedges and probes in health_walk.cpp. Each asks a
-// resolver through the one operation of its kind (resolver.hpp), and knows
-// nothing of how the resolver is reached.
+// The walk of one query over the resolvers, with resolver health or
+// without: it asks each resolver through the one operation of its kind
+// (resolver.hpp) and knows nothing of how a resolver is reached. What health
+// adds (outcomes learnt, probes, the hedge) is in health_walk.hpp.
 #pragma once
 
 #include "metrics/metrics.hpp"
@@ -18,9 +18,9 @@
 
 namespace zelvane::upstream {
 
-// What the walks read: made once with the client, then shared by every
-// copy of it and every worker.
-struct WalkState {
+// What the walk reads: made once with the client (by make_shared: the hedge
+// and the probes hold it), then shared by every copy of it and every worker.
+struct WalkState : std::enable_shared_from_this<WalkState> {
     std::vector<ResolverEntry> resolvers;
     // How each resolver is asked, in resolver order.
     std::vector<std::unique_ptr<const Resolver>> kinds;
@@ -39,20 +39,27 @@ struct Exchanged {
     bool cancelled() const { return !result && result.error().cancelled; }
 };
 
-// `result`, asked at `began`, timed as it comes.
-Exchanged timed(ForwardResult result, std::chrono::steady_clock::time_point began);
+// How long since `began`, for an answer's time.
+inline std::chrono::microseconds since(Clock::time_point began) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began);
+}
 
-// The DEBUG event of a walk that stops at its request budget
-// (request_budget.hpp) with `untried` resolvers left.
-void log_budget_spent(unsigned spent, std::size_t untried);
+// `result`, asked at `began`: an answer timed as it comes.
+inline Exchanged timed(ForwardResult result, Clock::time_point began) {
+    Exchanged x{.result = std::move(result)};
+    if (x.result) x.latency = since(began);
+    return x;
+}
 
-// Every resolver once, in ring order from `start`.
-asio::awaitable<ForwardResult> walk_ring(const WalkState& state, ByteView query, std::uint64_t start);
-
-// The walk with health on (state.health set, at least one resolver): the
-// order of ResolverHealth::walk, down ones left out, ending once `budget`
-// has passed since the query began.
-asio::awaitable<ForwardResult> forward_with_health(std::shared_ptr<const WalkState> state, ByteView query,
-                                                   std::uint64_t start, std::chrono::milliseconds budget);
+// Asks the resolvers for `query`, each at most once, until one answers,
+// within the query's request budget (request_budget.hpp). With health off:
+// in ring order from `start`, each failure logged as the walk moves on.
+// With health on: in the order of ResolverHealth::walk(start), the down ones
+// left out (or passed over once marked down meanwhile), the first exchange
+// hedged when the state says so, the walk ending once `budget` has passed
+// since it began; every resolver down fails at once with "every resolver is
+// down", after starting the probes that are due.
+asio::awaitable<ForwardResult> walk(const WalkState& state, ByteView query, std::uint64_t start,
+                                    std::chrono::milliseconds budget);
 
 }  // namespace zelvane::upstream

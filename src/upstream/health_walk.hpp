@@ -1,0 +1,46 @@
+// The pieces of the walk (walk.hpp) that need resolver health: each
+// exchange's outcome told to health, the probes of down resolvers, and the
+// hedge of a query's first exchange.
+#pragma once
+
+#include "upstream/walk.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+namespace zelvane::upstream {
+
+// What an exchange of the walk tells health, and the WARN of a resolver that
+// really failed (`walked`: the walk went on past it). A cancelled exchange (a
+// hedge that lost) tells nothing.
+void settle(const WalkState& state, std::size_t i, const Exchanged& x, bool walked = true);
+
+// Spawns on `ex` a probe of each down resolver whose back-off has passed.
+void start_due_probes(const std::shared_ptr<const WalkState>& state, const asio::any_io_executor& ex,
+                      Clock::time_point now);
+
+struct RaceEnd {
+    std::optional<ForwardResult> answer;  // set when a leg answered
+    std::optional<Failure> last;          // the last failure otherwise
+    bool hedged = false;                  // the second resolver was tried
+};
+
+// The first exchange of a query, to resolver `first`, hedged to `second`
+// after first's hedge delay when the hedge and request budgets allow. The
+// first 2xx answer wins and the other exchange is cancelled; a leg that
+// failed is settled (with its WARN) as it ends, and the other one is
+// awaited. Each leg's allowance is taken from `spent` as it starts, and what
+// a failed leg did not send is given back.
+//
+// A degraded resolver goes first only on its trickle of queries, which are
+// there to keep its figures current: such a query is hedged after the
+// healthy one's delay instead, and the degraded exchange is left to finish
+// when it loses, so that its answer time still counts.
+asio::awaitable<RaceEnd> hedged(const std::shared_ptr<const WalkState>& state, ByteView query, std::size_t first,
+                                std::size_t second, Clock::time_point deadline, unsigned& spent);
+
+}  // namespace zelvane::upstream
