@@ -7,8 +7,6 @@
 
 namespace zelvane::upstream {
 
-using http_client::FailureKind;
-
 namespace {
 
 using std::chrono::microseconds;

@@ -10,7 +10,7 @@
 // clock, so a test decides what time it is.
 #pragma once
 
-#include "http_client/exchange.hpp"
+#include "core/failure.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -79,7 +79,7 @@ public:
     HealthEvent record_success(std::size_t i, std::chrono::microseconds latency, Clock::time_point now);
     // An exchange with resolver `i` failed (not one that a hedge made moot).
     // A failure of a resolver already down changes nothing.
-    HealthEvent record_failure(std::size_t i, http_client::FailureKind kind, Clock::time_point now);
+    HealthEvent record_failure(std::size_t i, FailureKind kind, Clock::time_point now);
 
     // The resolvers to try for the query whose rotating counter is `start`,
     // written to `out`: ring order from start % size(), down ones left out,

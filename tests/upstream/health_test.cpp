@@ -14,7 +14,7 @@ namespace zelvane::upstream {
 namespace {
 
 using namespace std::chrono_literals;
-using http_client::FailureKind;
+using zelvane::FailureKind;
 using Kind = HealthEvent::Kind;
 using H = ResolverHealth;
 
