@@ -59,8 +59,8 @@ struct Failure {
     Code code = Code::Send;
     // The underlying cause, for the logs: "Connection refused (os error
     // 111)", "connect timed out after 3 s", "GOAWAY from server", "too many
-    // redirects (10)", "status 503 Service Unavailable"; empty for a builder
-    // error.
+    // redirects (10)", "status 503 Service Unavailable". A builder error has
+    // none from the client; a resolver's kind makes its text the cause.
     std::string cause{};
     // The exchange's deadline passed; the client then says so in the cause.
     bool timed_out = false;
