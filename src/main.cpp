@@ -85,7 +85,7 @@ std::vector<std::string_view> ignored_arguments(std::span<char*> args) {
 std::vector<upstream::ResolverEntry> upstream_resolvers(const config::UpstreamConfig& upstream) {
     std::vector<upstream::ResolverEntry> out;
     out.reserve(upstream.resolvers.size());
-    for (const auto& r : upstream.resolvers) out.push_back(upstream::ResolverEntry{r.name, r.url});
+    for (const auto& r : upstream.resolvers) out.push_back(upstream::ResolverEntry{r.name, r.url, r.tls_name});
     return out;
 }
 
@@ -146,9 +146,14 @@ std::string resolver_names(const config::UpstreamConfig& upstream) {
     return names;
 }
 
-std::vector<std::string> names_of(const config::UpstreamConfig& upstream) {
+// The resolvers as the metrics name them: the default ones, then each
+// route's, in file order.
+std::vector<std::string> names_of(const config::AppConfig& config) {
     std::vector<std::string> names;
-    for (const auto& r : upstream.resolvers) names.push_back(r.name);
+    for (const auto& r : config.upstream.resolvers) names.push_back(r.name);
+    for (const auto& route : config.routes) {
+        for (const auto& r : route.resolvers) names.push_back(r.name);
+    }
     return names;
 }
 
@@ -432,7 +437,7 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     // Counted whether or not anything scrapes: the cost is a few relaxed adds a query.
     std::vector<std::string> route_names;
     for (const auto& r : config.routes) route_names.push_back(r.name);
-    metrics::Metrics& counters = metrics_slot.emplace(workers, names_of(config.upstream), std::move(route_names));
+    metrics::Metrics& counters = metrics_slot.emplace(workers, names_of(config), std::move(route_names));
     upstream::DohClient doh{upstream_resolvers(config.upstream),
                             {.health = config.upstream.health,
                              .hedge = config.upstream.hedge,
@@ -447,9 +452,12 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
         net::install_host_lookup(*boot);
     }
     // A route's resolvers share the HTTP client and its cap; their health is
-    // their own, and they are not counted by resolver (yet).
+    // their own, and the metrics count them after the default ones.
     auto router = make_router(config.routes, config.local, doh, strategy,
-                              {.health = config.upstream.health, .hedge = config.upstream.hedge});
+                              {.health = config.upstream.health,
+                               .hedge = config.upstream.hedge,
+                               .metrics = &counters,
+                               .metrics_first = config.upstream.resolvers.size()});
     if (!router) co_return router.error();
     dns::listener::ListenerOptions dns_options;
     dns_options.router = *router;

@@ -61,6 +61,7 @@ Result<std::shared_ptr<const forward::Router>> make_router(const std::vector<con
     if (routes.empty() && !local) return std::shared_ptr<const forward::Router>{};
     std::vector<split::Route> matches;
     std::vector<forward::RouteTarget> targets;
+    upstream::DohOptions route_options = options;
     for (const auto& r : routes) {
         matches.push_back(split::Route{r.name, r.zones, r.clients});
         forward::RouteTarget target{.name = r.name, .resolvers = std::nullopt};
@@ -69,8 +70,10 @@ Result<std::shared_ptr<const forward::Router>> make_router(const std::vector<con
                                                                       : forward::FixedAnswer::Nxdomain;
         } else {
             std::vector<upstream::ResolverEntry> entries;
-            for (const auto& e : r.resolvers) entries.push_back(upstream::ResolverEntry{e.name, e.url});
-            target.resolvers.emplace(upstream::DohClient{std::move(entries), doh.http(), options}, strategy);
+            for (const auto& e : r.resolvers) entries.push_back(upstream::ResolverEntry{e.name, e.url, e.tls_name});
+            const std::size_t count = entries.size();
+            target.resolvers.emplace(upstream::DohClient{std::move(entries), doh.http(), route_options}, strategy);
+            route_options.metrics_first += count;
         }
         targets.push_back(std::move(target));
     }

@@ -17,7 +17,8 @@ namespace zelvane {
 
 // What the forward step takes before the default resolvers: the local data,
 // and the routes with the table to find them by, each with its answer or its
-// resolvers (a DohClient of its own on the process's one HTTP client). Null
+// resolvers (a DohClient of its own on the process's one HTTP client, counted
+// in the metrics from `options.metrics_first` on, in file order). Null
 // when there is neither. The error names the entry or route and what is wrong.
 Result<std::shared_ptr<const forward::Router>> make_router(const std::vector<config::RouteConfig>& routes,
                                                            const config::LocalConfig& local_config,

@@ -343,6 +343,13 @@ Outcome read_resolver_entries(const toml::node& node, std::vector<ResolverEntry>
     for (const auto& element : *array) {
         ResolverEntry entry;
         if (auto failure = read_struct(element, k_resolver_entry, entry)) return failure;
+        // Not a field of the array form, whose two elements stay the name
+        // and the URL.
+        if (const auto* table = element.as_table()) {
+            if (const auto* tls_name = table->get("tls_name")) {
+                if (auto failure = read_string(*tls_name, entry.tls_name)) return failure;
+            }
+        }
         out.push_back(std::move(entry));
     }
     return std::nullopt;

@@ -48,6 +48,9 @@ struct DnsListenerConfig {
 struct ResolverEntry {
     std::string name;
     std::string url;
+    // Optional, table form only: the name a tls:// (or https://) resolver's
+    // certificate must carry when its URL gives an address.
+    std::string tls_name{};
     bool operator==(const ResolverEntry&) const = default;
 };
 

@@ -27,6 +27,7 @@ std::string Failure::message() const {
         case Code::AllDown: return "every resolver is down";
         default: break;
     }
+    if (code == Code::Dns) return resolver ? fmt::format("DNS error from upstream {}: {}", *resolver, cause) : cause;
     if (!resolver) return exchange_text(*this);
     return fmt::format("HTTP error from upstream {}: {}", *resolver, exchange_text(*this));
 }

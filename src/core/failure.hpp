@@ -50,6 +50,9 @@ struct Failure {
         Builder,
         // A redirect cannot be followed ("error following redirect for url (URL)").
         Redirect,
+        // A plain DNS or DNS over TLS exchange failed: `cause` says how
+        // ("DNS error from upstream NAME: CAUSE").
+        Dns,
         // Where the walk fails.
         Status,       // the resolver answered with an error status: "upstream NAME returned status N"
         Cancelled,    // the query was cancelled before any exchange ended: "cancelled"

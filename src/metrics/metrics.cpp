@@ -167,9 +167,9 @@ void Metrics::watch_udp_in_flight(std::function<std::size_t()> source) {
     udp_in_flight_.push_back(std::move(source));
 }
 
-void Metrics::watch_resolvers(std::function<ResolverState(std::size_t)> source) {
+void Metrics::watch_resolvers(std::function<ResolverState(std::size_t)> source, std::size_t first, std::size_t count) {
     const std::lock_guard lock{sources_mutex_};
-    resolver_state_ = std::move(source);
+    resolver_state_.push_back({first, count, std::move(source)});
 }
 
 void Metrics::watch_cache(std::function<CacheFigures()> source) {
@@ -202,11 +202,10 @@ std::string Metrics::scrape() const {
                 if (r == k_route_default && static_cast<Outcome>(o) == Outcome::Refused && refused_) {
                     n += refused_(front);
                 }
-                out.sample("zelvane_queries_total",
-                           {{"front", name_of(front)},
-                            {"outcome", name_of(static_cast<Outcome>(o))},
-                            {"route", routes_[r]}},
-                           n);
+                out.sample(
+                    "zelvane_queries_total",
+                    {{"front", name_of(front)}, {"outcome", name_of(static_cast<Outcome>(o))}, {"route", routes_[r]}},
+                    n);
             }
         }
     }
@@ -246,11 +245,14 @@ std::string Metrics::scrape() const {
                    sum([&](const Slot& s) { return s.resolvers[r].hedges_won.load(k_relaxed); }));
     }
 
-    if (resolver_state_) {
+    if (!resolver_state_.empty()) {
         out.family("zelvane_upstream_resolver_state", Type::Gauge,
                    "1 for the state each resolver is in (up, down, degraded), else 0.");
         for (std::size_t r = 0; r < resolvers_.size(); ++r) {
-            const ResolverState state = resolver_state_(r);
+            ResolverState state = ResolverState::Up;
+            for (const auto& s : resolver_state_) {
+                if (r >= s.first && r - s.first < s.count) state = s.source(r - s.first);
+            }
             for (const auto& [value, name] : {std::pair{ResolverState::Up, "up"},
                                               {ResolverState::Down, "down"},
                                               {ResolverState::Degraded, "degraded"}}) {

@@ -31,13 +31,13 @@ inline constexpr std::size_t k_fronts = 4;
 
 // What became of a query a front end received.
 enum class Outcome : std::uint8_t {
-    Answered,  // the upstream's answer
-    Cache,     // answered from the cache
-    Stale,     // answered from the cache past its TTL
-    Servfail,  // our SERVFAIL: no upstream answered
-    Invalid,   // did not decode (SERVFAIL over DNS, 400 over DoH)
-    Dropped,   // not answered: a DNS response sent to us
-    Refused,   // not answered: the client is outside the allowed networks
+    Answered,     // the upstream's answer
+    Cache,        // answered from the cache
+    Stale,        // answered from the cache past its TTL
+    Servfail,     // our SERVFAIL: no upstream answered
+    Invalid,      // did not decode (SERVFAIL over DNS, 400 over DoH)
+    Dropped,      // not answered: a DNS response sent to us
+    Refused,      // not answered: the client is outside the allowed networks
     Ratelimited,  // over its client's query rate: dropped (UDP), REFUSED or 429
 };
 inline constexpr std::size_t k_outcomes = 8;
@@ -121,7 +121,11 @@ public:
     // Sources read at each scrape; several of one kind are summed.
     void watch_connections(Front front, std::function<ConnectionFigures()> source);
     void watch_udp_in_flight(std::function<std::size_t()> source);
-    void watch_resolvers(std::function<ResolverState(std::size_t)> source);
+    // The state of resolvers `first` to `first + count - 1`, asked by their
+    // index among those; several sources cover distinct ranges (the default
+    // resolvers, each route's). A resolver of no range is up.
+    void watch_resolvers(std::function<ResolverState(std::size_t)> source, std::size_t first = 0,
+                         std::size_t count = SIZE_MAX);
     void watch_cache(std::function<CacheFigures()> source);
     // Queries refused by the access check, per front end, as totals kept by
     // the check itself (it counts them anyway); added to the Refused outcome.
@@ -145,7 +149,12 @@ private:
     mutable std::mutex sources_mutex_;
     std::array<std::vector<std::function<ConnectionFigures()>>, k_fronts> connections_;
     std::vector<std::function<std::size_t()>> udp_in_flight_;
-    std::function<ResolverState(std::size_t)> resolver_state_;
+    struct StateSource {
+        std::size_t first;
+        std::size_t count;
+        std::function<ResolverState(std::size_t)> source;
+    };
+    std::vector<StateSource> resolver_state_;
     std::vector<std::function<CacheFigures()>> cache_;
     std::function<std::uint64_t(Front)> refused_;
 };

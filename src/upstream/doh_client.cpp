@@ -2,7 +2,9 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "dns_client/target.hpp"
 #include "http_client/http_client.hpp"
+#include "upstream/dns_resolver.hpp"
 #include "upstream/doh_resolver.hpp"
 #include "upstream/request_budget.hpp"
 #include "upstream/walk.hpp"
@@ -44,11 +46,30 @@ DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpC
     state->resolvers = std::move(resolvers);
     state->http = std::move(http);
     state->prepared.reserve(state->resolvers.size());
-    for (const auto& r : state->resolvers) state->prepared.push_back(prepare_resolver(*state->http, r));
+    for (const auto& r : state->resolvers) {
+        // A plain DNS or DoT resolver has no HTTP request to prepare.
+        state->prepared.push_back(dns_client::is_dns_resolver_url(r.url) ? PreparedResolver{}
+                                                                         : prepare_resolver(*state->http, r));
+    }
     state->kinds.reserve(state->resolvers.size());
+    std::shared_ptr<dns_client::DotContext> dot;  // one trust store for every DoT resolver
     for (std::size_t i = 0; i < state->resolvers.size(); ++i) {
-        state->kinds.push_back(
-            std::make_unique<DohResolver>(state->resolvers[i], state->prepared[i], *state->http, options.metrics, i));
+        const ResolverEntry& r = state->resolvers[i];
+        const std::size_t index = options.metrics_first + i;
+        if (!dns_client::is_dns_resolver_url(r.url)) {
+            state->kinds.push_back(
+                std::make_unique<DohResolver>(r, state->prepared[i], *state->http, options.metrics, index));
+            continue;
+        }
+        if (!dot && r.url.starts_with("tls://")) {
+            if (auto built = dns_client::DotContext::build()) dot = std::move(*built);
+        }
+        auto kind = std::make_unique<DnsResolver>(r, dot, options.metrics, index);
+        if (kind->unusable()) {
+            ZLOG_WARN(k_target, "resolver URL cannot be used; every query to it will fail", log::kv("resolver", r.name),
+                      log::kv("url", kind->display()), log::kv("error", *kind->unusable()));
+        }
+        state->kinds.push_back(std::move(kind));
     }
     if (options.health) {
         state->health = std::make_unique<ResolverHealth>(
@@ -56,13 +77,16 @@ DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpC
     }
     state->hedge = options.hedge && options.health;
     state->metrics = options.metrics;
+    state->metrics_first = options.metrics_first;
     if (state->metrics && state->health) {
-        state->metrics->watch_resolvers([weak = std::weak_ptr<const DohState>{state}](std::size_t i) {
-            const auto held = weak.lock();
-            if (!held || i >= held->health->size()) return metrics::ResolverState::Up;
-            if (held->health->down(i)) return metrics::ResolverState::Down;
-            return held->health->degraded(i) ? metrics::ResolverState::Degraded : metrics::ResolverState::Up;
-        });
+        state->metrics->watch_resolvers(
+            [weak = std::weak_ptr<const DohState>{state}](std::size_t i) {
+                const auto held = weak.lock();
+                if (!held || i >= held->health->size()) return metrics::ResolverState::Up;
+                if (held->health->down(i)) return metrics::ResolverState::Down;
+                return held->health->degraded(i) ? metrics::ResolverState::Degraded : metrics::ResolverState::Up;
+            },
+            options.metrics_first, state->resolvers.size());
     }
     state_ = std::move(state);
     if (options.hedge && !options.health) {
@@ -72,6 +96,7 @@ DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpC
     // load the trust store now rather than in the first query's time.
     const auto& list = state_->resolvers;
     for (std::size_t i = 0; i < list.size(); ++i) {
+        if (dns_client::is_dns_resolver_url(list[i].url)) continue;  // said above
         const auto& p = state_->prepared[i];
         if (p.url) {
             std::string why;

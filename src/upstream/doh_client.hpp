@@ -60,6 +60,9 @@ struct DohOptions {
     // nowhere. Outlives the client. The resolvers' state is registered with
     // it when health is on.
     metrics::Metrics* metrics = nullptr;
+    // Where this client's first resolver is in `metrics`' resolver list (a
+    // route's resolvers come after the default ones).
+    std::size_t metrics_first = 0;
 };
 
 class DohClient {

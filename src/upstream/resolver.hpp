@@ -19,10 +19,14 @@ namespace zelvane::upstream {
 
 namespace asio = boost::asio;
 
-// One resolver: its name (for logs and errors) and its DoH URL.
+// One resolver: its name (for logs and errors), its URL (https:// or
+// http:// for DoH, udp://, tcp:// or tls:// for plain DNS and DNS over TLS),
+// and for tls:// the name its certificate must carry when the URL gives an
+// address.
 struct ResolverEntry {
     std::string name;
     std::string url;
+    std::string tls_name{};
     bool operator==(const ResolverEntry&) const = default;
 };
 

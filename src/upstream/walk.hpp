@@ -27,6 +27,7 @@ struct WalkState : std::enable_shared_from_this<WalkState> {
     std::unique_ptr<ResolverHealth> health;  // null with health off
     bool hedge = false;                      // only with health
     metrics::Metrics* metrics = nullptr;
+    std::size_t metrics_first = 0;  // where resolver 0 is among the metrics' resolvers
 };
 
 // One exchange of a walk: the answer or the failure, and the answer's time.
