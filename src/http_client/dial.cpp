@@ -151,7 +151,10 @@ asio::awaitable<boost::system::result<TlsConnection, Failure>> dial_tls(const Di
     auto socket = co_await dial_tcp(t, limits);
     if (!socket) co_return std::move(socket).error();
     TlsConnection c{TlsStream{std::move(*socket), tls.native()}};
-    if (auto ec = tls.prepare(c.stream, t.host, cache, host_port_text(t.host, t.port), t.offer_h2)) {
+    // A session is resumed only by a handshake that verifies the same name.
+    const std::string origin =
+        t.tls_name.empty() ? host_port_text(t.host, t.port) : host_port_text(t.host, t.port) + " as " + t.tls_name;
+    if (auto ec = tls.prepare(c.stream, t.tls_name.empty() ? t.host : t.tls_name, cache, origin, t.offer_h2)) {
         co_return Failure::send("TLS setup failed: " + ec.message());
     }
     Deadline deadline{c.stream.get_executor()};

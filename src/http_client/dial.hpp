@@ -36,6 +36,8 @@ struct DialTarget {
     const OwnEndpoints* own = nullptr;
     // ALPN offers h2 too; false for an origin known to speak HTTP/1.1.
     bool offer_h2 = true;
+    // The name the TLS handshake verifies and sends as SNI; empty: `host`.
+    std::string tls_name{};
 };
 
 struct DialLimits {

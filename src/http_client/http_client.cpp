@@ -188,6 +188,12 @@ HttpClient::HttpClient(HttpClientOptions options, ProxyConfig proxies)
       core_{std::make_shared<ClientCore>(options_)},
       id_{g_next_client_id.fetch_add(1, std::memory_order_relaxed)} {}
 
+void set_tls_name(RequestUrl& url, std::string name) {
+    if (!url.https || name.empty()) return;
+    url.pool_key += " as " + name;
+    url.tls_name = std::move(name);
+}
+
 HttpClient::~HttpClient() = default;
 
 std::uint64_t HttpClient::connections_opened() const { return core_->opened.load(std::memory_order_relaxed); }

@@ -75,7 +75,15 @@ struct RequestUrl {
     // Connections are shared by requests with the same key: the origin, or for
     // http the proxy; an https tunnel belongs to its proxy and origin both.
     std::string pool_key;
+    // https: the name the server's certificate must carry, sent as SNI, in
+    // place of `host` (an address whose certificate names the service);
+    // empty: `host`. Set with set_tls_name(), which keeps the pool key apart.
+    std::string tls_name{};
 };
+
+// `url` (https) verified against `name` instead of its host; its
+// connections are not shared with those verified otherwise.
+void set_tls_name(RequestUrl& url, std::string name);
 
 class HttpClient {
 public:

@@ -21,6 +21,7 @@ DialTarget dial_target(const RequestUrl& u, const OwnEndpoints* own, bool offer_
     }
     t.host = u.host;
     t.port = u.port;
+    t.tls_name = u.tls_name;
     if (u.proxy) {
         t.proxy_host = u.proxy->host;
         t.proxy_port = u.proxy->port;

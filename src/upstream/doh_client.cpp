@@ -50,6 +50,7 @@ DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpC
         // A plain DNS or DoT resolver has no HTTP request to prepare.
         state->prepared.push_back(dns_client::is_dns_resolver_url(r.url) ? PreparedResolver{}
                                                                          : prepare_resolver(*state->http, r));
+        if (auto& url = state->prepared.back().url) http_client::set_tls_name(*url, r.tls_name);
     }
     state->kinds.reserve(state->resolvers.size());
     std::shared_ptr<dns_client::DotContext> dot;  // one trust store for every DoT resolver

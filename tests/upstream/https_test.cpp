@@ -114,6 +114,27 @@ TEST_F(HttpsTest, FailedHandshakesFallThroughAndSayWhy) {
     }
 }
 
+// A resolver by address whose certificate names only its service: with
+// tls_name the handshake verifies that name (and sends it as SNI), and its
+// connections stay apart from those to the same address without it.
+TEST_F(HttpsTest, TlsNameIsTheNameTheCertificateMustCarry) {
+    ScriptedUpstream server{ScriptedUpstreamOptions{.transport = Transport::H2, .cert = TestCert::WrongHost}};
+    const std::string url = fmt::format("https://127.0.0.1:{}/dns-query", server.port());
+    UpstreamClient named{https_client({{"named", url, "other.example"}})};
+    auto r = forward(named, k_query);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(server.requests().at(0).header(":authority"), fmt::format("127.0.0.1:{}", server.port()));
+
+    UpstreamClient wrong{https_client({{"wrong", url, "elsewhere.example"}, {"bare", url}})};
+    auto failed = forward(wrong, k_query);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(lines_with({"upstream exchange failed resolver=wrong", "cause=certificate verify failed: "}).size(), 1u);
+    EXPECT_EQ(lines_with({"upstream exchange failed resolver=bare", "cause=certificate verify failed: IP address "
+                                                                   "mismatch"})
+                  .size(),
+              1u);
+}
+
 TEST_F(HttpsTest, Http2RequestFromTheUrl) {
     ScriptedUpstream up{ScriptedUpstreamOptions{.transport = Transport::H2}};
     const std::string url = fmt::format("https://us%3Aer:pw@127.0.0.1:{}/dns-query?ct#fragment", up.port());
