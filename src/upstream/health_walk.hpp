@@ -3,7 +3,7 @@
 // hedge of a query's first exchange.
 #pragma once
 
-#include "upstream/walk.hpp"
+#include "upstream/walk_state.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

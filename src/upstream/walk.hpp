@@ -4,53 +4,14 @@
 // adds (outcomes learnt, probes, the hedge) is in health_walk.hpp.
 #pragma once
 
-#include "metrics/metrics.hpp"
-#include "upstream/health.hpp"
-#include "upstream/resolver.hpp"
+#include "upstream/walk_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <vector>
 
 namespace zelvane::upstream {
-
-// What the walk reads: made once with the client (by make_shared: the hedge
-// and the probes hold it), then shared by every copy of it and every worker.
-struct WalkState : std::enable_shared_from_this<WalkState> {
-    std::vector<ResolverEntry> resolvers;
-    // How each resolver is asked, in resolver order.
-    std::vector<std::unique_ptr<const Resolver>> kinds;
-    std::unique_ptr<ResolverHealth> health;  // null with health off
-    bool hedge = false;                      // only with health
-    metrics::Metrics* metrics = nullptr;
-    std::size_t metrics_first = 0;  // where resolver 0 is among the metrics' resolvers
-};
-
-// One exchange of a walk: the answer or the failure, and the answer's time.
-struct Exchanged {
-    ForwardResult result = Failure::no_resolvers();
-    std::chrono::microseconds latency{0};
-    // Requests the query's request budget counts (Failure::requests); 0 for
-    // an answer, which ends the query anyway.
-    unsigned requests() const { return result ? 0 : result.error().requests; }
-    bool cancelled() const { return !result && result.error().cancelled; }
-};
-
-// How long since `began`, for an answer's time.
-inline std::chrono::microseconds since(Clock::time_point began) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began);
-}
-
-// `result`, asked at `began`: an answer timed as it comes.
-inline Exchanged timed(ForwardResult result, Clock::time_point began) {
-    Exchanged x{.result = std::move(result)};
-    if (x.result) x.latency = since(began);
-    return x;
-}
 
 // Asks the resolvers for `query`, each at most once, until one answers,
 // within the query's request budget (request_budget.hpp). With health off:
