@@ -141,10 +141,12 @@ std::optional<Forwarded> routed_cached_answer(const upstream::UpstreamClient& cl
     return hit;
 }
 
-asio::awaitable<Forwarded> route_and_forward(const upstream::UpstreamClient& client, const Router* router,
-                                             ByteView query, const dns::MessageView& parsed,
-                                             const std::shared_ptr<cache::Cache>& cache, const Asker& from) {
-    auto d = router ? router->decide(parsed, from.address) : Router::Decision{};
+namespace {
+
+// Every way but the default resolvers', once decided.
+asio::awaitable<Forwarded> routed(const upstream::UpstreamClient& client, const Router* router, ByteView query,
+                                  const dns::MessageView& parsed, const std::shared_ptr<cache::Cache>& cache,
+                                  const Asker& from, Router::Decision d) {
     using Kind = Router::Decision::Kind;
     if (d.kind == Kind::Local) co_return local_answer(parsed, std::move(d.local.reply));
     if (d.kind == Kind::Chain) {
@@ -161,7 +163,6 @@ asio::awaitable<Forwarded> route_and_forward(const upstream::UpstreamClient& cli
         out.failure = std::move(tail.failure);
         co_return out;
     }
-    if (d.kind == Kind::Default) co_return co_await forward_keyed(client, query, parsed, cache, from.tag, 0);
     log_routed(d.target->name, parsed);
     if (d.kind == Kind::Answer) {
         const std::uint8_t rcode = d.target->answer == FixedAnswer::Nxdomain ? 3 : 5;
@@ -173,6 +174,18 @@ asio::awaitable<Forwarded> route_and_forward(const upstream::UpstreamClient& cli
     auto forwarded = co_await forward_keyed(*d.target->resolvers, query, parsed, cache, from.tag, key_number(d));
     forwarded.route = metrics::route_index(d.route);
     co_return forwarded;
+}
+
+}  // namespace
+
+// Not a coroutine: a query for the default resolvers holds the forward
+// step's frame alone, as it did before there were routes.
+asio::awaitable<Forwarded> route_and_forward(const upstream::UpstreamClient& client, const Router* router,
+                                             ByteView query, const dns::MessageView& parsed,
+                                             const std::shared_ptr<cache::Cache>& cache, const Asker& from) {
+    auto d = router ? router->decide(parsed, from.address) : Router::Decision{};
+    if (d.kind == Router::Decision::Kind::Default) return forward_keyed(client, query, parsed, cache, from.tag, 0);
+    return routed(client, router, query, parsed, cache, from, std::move(d));
 }
 
 asio::awaitable<Forwarded> forward_or_servfail(const upstream::UpstreamClient& client, ByteView query,

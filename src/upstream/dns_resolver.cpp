@@ -77,11 +77,12 @@ DnsResolver::DnsResolver(const ResolverEntry& entry, std::shared_ptr<dns_client:
         } else {
             unusable_ = client.error().message();
         }
-        resolved_.store(std::move(r));
+        fixed_ = std::move(r);
     }
 }
 
 asio::awaitable<std::shared_ptr<const DnsResolver::Resolved>> DnsResolver::clients() const {
+    if (fixed_) co_return fixed_;
     auto current = resolved_.load(std::memory_order_acquire);
     if (current && Clock::now() < current->expires) co_return current;
     // Looked up again: several workers at once may each look it up, which
@@ -126,7 +127,14 @@ asio::awaitable<ForwardResult> DnsResolver::exchange(ByteView query, Clock::time
         return f;
     };
     if (unusable_) co_return fail(Failure{.code = Failure::Code::Dns, .cause = *unusable_, .url = display_});
-    const auto resolved = co_await clients();
+    // A literal's client without touching a reference count that every
+    // worker shares; a named host's list held for the exchange.
+    std::shared_ptr<const Resolved> held;
+    const Resolved* resolved = fixed_.get();
+    if (resolved == nullptr) {
+        held = co_await clients();
+        resolved = held.get();
+    }
     if (resolved->clients.empty()) {
         Failure f{.code = Failure::Code::Dns, .cause = resolved->error, .url = display_};
         f.connecting = true;

@@ -46,7 +46,11 @@ private:
     dns_client::DnsClientOptions options_;
     metrics::Metrics* metrics_;
     std::optional<std::size_t> index_;
-    // The clients of the addresses the host has now (one for a literal).
+    // The client of an address given as a literal: read by every worker at
+    // every exchange, so never through an atomic shared_ptr, whose lock
+    // word every worker would then write.
+    std::shared_ptr<const Resolved> fixed_;
+    // The clients of the addresses a named host has now.
     mutable std::atomic<std::shared_ptr<const Resolved>> resolved_;
 };
 

@@ -8,10 +8,44 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace zelvane::test {
 namespace {
 
 std::uint8_t rcode(const Bytes& reply) { return reply.size() >= 4 ? reply[3] & 0x0F : 0xFF; }
+
+// One exchange with 127.0.0.1:`port` from the source address 127.0.0.`host`
+// (Linux routes all of 127/8 to lo): UDP, or TCP with its length prefix.
+std::optional<Bytes> query_from(unsigned host, bool tcp, std::uint16_t port, const Bytes& query) {
+    const int fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(0x7F000000u | host);
+    sockaddr_in to = loopback(port);
+    timeval timeout{.tv_sec = 3, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    Bytes out(65537);
+    Bytes sent = query;
+    if (tcp)
+        sent.insert(sent.begin(),
+                    {static_cast<std::uint8_t>(query.size() >> 8), static_cast<std::uint8_t>(query.size())});
+    (void)::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+    // A small answer comes in one segment on loopback.
+    const auto n = ::recv(fd, out.data(), out.size(), 0);
+    ::close(fd);
+    if (n <= (tcp ? 2 : 0)) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n));
+    if (tcp) out.erase(out.begin(), out.begin() + 2);
+    return out;
+}
 
 TEST(SplitRoutes, EachQueryTakesItsRouteOnEveryFrontEnd) {
     ScriptedUpstream fallback;
@@ -34,7 +68,7 @@ zones = ["ads.example", "printer.lan"]
 answer = "nxdomain"
 [[route]]
 name = "elsewhere"
-clients = ["10.0.0.0/8"]
+clients = ["127.0.0.2"]
 answer = "refused"
 )";
     ServiceProcess service{config, "info,zelvane::forward=debug"};
@@ -87,6 +121,20 @@ answer = "refused"
     EXPECT_TRUE(service.wait_for("DEBUG zelvane::forward: query routed route=blocked query=x.ads.example."))
         << service.output();
 
+    // By client network: the route for 127.0.0.2 takes every name it asks
+    // but those of a longer zone (nas.lan), over UDP and TCP alike.
+    for (const bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "tcp from 127.0.0.2" : "udp from 127.0.0.2");
+        const auto refused = query_from(2, tcp, dns_port, make_query(900, "elsewhere.example"));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(rcode(*refused), 5);
+        const std::size_t before = router.request_count();
+        const auto zoned = query_from(2, tcp, dns_port, make_query(901, "nas.lan"));
+        ASSERT_TRUE(zoned);
+        EXPECT_EQ(rcode(*zoned), 0);
+        EXPECT_EQ(router.request_count() - before, 1u);
+    }
+
     RawClient scraper{metrics_port};
     scraper.send("GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n");
     const auto res = scraper.read_response();
@@ -94,10 +142,10 @@ answer = "refused"
     const auto series = parse_exposition(res->body);
     for (const char* front : {"udp", "tcp", "doh"}) {
         const std::string prefix = std::string{"zelvane_queries_total{front=\""} + front + "\",outcome=\"answered\",";
-        EXPECT_EQ(series.at(prefix + "route=\"lan\"}"), 3) << front;
+        EXPECT_EQ(series.at(prefix + "route=\"lan\"}"), std::string_view{front} == "doh" ? 3 : 4) << front;
         EXPECT_EQ(series.at(prefix + "route=\"blocked\"}"), 3) << front;
         EXPECT_EQ(series.at(prefix + "route=\"default\"}"), 3) << front;
-        EXPECT_EQ(series.at(prefix + "route=\"elsewhere\"}"), 0) << front;
+        EXPECT_EQ(series.at(prefix + "route=\"elsewhere\"}"), std::string_view{front} == "doh" ? 0 : 1) << front;
     }
 }
 
