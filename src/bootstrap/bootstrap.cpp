@@ -52,10 +52,10 @@ Bootstrap::Outcome Bootstrap::failed(boost::system::error_code error, std::strin
     return Outcome{error, std::move(cause), {}, {}};
 }
 
-std::vector<asio::ip::address> interleaved(std::vector<asio::ip::address> addresses) {
+std::vector<asio::ip::address> interleaved(const std::vector<asio::ip::address>& addresses) {
     std::vector<asio::ip::address> v6;
     std::vector<asio::ip::address> v4;
-    for (auto& a : addresses) (a.is_v6() ? v6 : v4).push_back(a);
+    for (const auto& a : addresses) (a.is_v6() ? v6 : v4).push_back(a);
     std::vector<asio::ip::address> out;
     out.reserve(addresses.size());
     for (std::size_t i = 0; i < std::max(v6.size(), v4.size()); ++i) {
@@ -80,7 +80,7 @@ asio::awaitable<boost::system::result<std::vector<asio::ip::address>>> Bootstrap
     std::string host, asio::cancellation_slot cancel) {
     host = lower(host);
     if (options_.hosts) {
-        if (auto local = options_.hosts(host); !local.empty()) co_return interleaved(std::move(local));
+        if (auto local = options_.hosts(host); !local.empty()) co_return interleaved(local);
     }
     const auto executor = co_await asio::this_coro::executor;
     auto waiter = std::make_shared<Waiter>(executor);
@@ -166,7 +166,7 @@ asio::awaitable<Bootstrap::Outcome> Bootstrap::ask(const std::string& host) cons
         }
         if (!found.empty()) {
             const auto clamped = std::clamp(std::chrono::seconds{ttl}, options_.min_ttl, k_max_ttl);
-            co_return Outcome{{}, {}, interleaved(std::move(found)), clamped};
+            co_return Outcome{{}, {}, interleaved(found), clamped};
         }
         if (answered) {
             // The resolver says the name has no address: asking the next
@@ -231,7 +231,7 @@ void Bootstrap::settle(const std::string& host, const Outcome& outcome) {
     }
 }
 
-void Bootstrap::start_refreshing(asio::any_io_executor executor) {
+void Bootstrap::start_refreshing(const asio::any_io_executor& executor) {
     refresher_ = executor;
     asio::co_spawn(executor, refresh_loop(), TaskFailureLogger{k_target, "bootstrap refresher"});
 }

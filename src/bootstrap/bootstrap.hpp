@@ -70,7 +70,7 @@ public:
 
     // Refreshes kept names as they near their expiry, on `executor`, until
     // the executor's context stops. Start once.
-    void start_refreshing(asio::any_io_executor executor);
+    void start_refreshing(const asio::any_io_executor& executor);
 
     struct Waiter;
 
@@ -107,6 +107,6 @@ private:
 
 // Addresses in the order to connect: IPv6 and IPv4 alternating, IPv6 first,
 // each family's own order kept.
-std::vector<asio::ip::address> interleaved(std::vector<asio::ip::address> addresses);
+std::vector<asio::ip::address> interleaved(const std::vector<asio::ip::address>& addresses);
 
 }  // namespace zelvane::bootstrap
