@@ -204,24 +204,36 @@ asio::awaitable<Forwarded> forward_or_servfail(const upstream::UpstreamClient& c
 
 namespace {
 
+asio::awaitable<Forwarded> through_cache(const upstream::UpstreamClient& client, ByteView query,
+                                         const dns::MessageView& parsed, const std::shared_ptr<cache::Cache>& cache,
+                                         cache::ClientTag from, std::uint16_t key_route, cache::CacheKey key);
+
+// Not a coroutine: a query the cache cannot take holds only the small frame
+// of forward_or_servfail (a frame past glibc's per-thread cache of small
+// blocks costs a slow malloc for every query).
 asio::awaitable<Forwarded> forward_keyed(const upstream::UpstreamClient& client, ByteView query,
                                          const dns::MessageView& parsed, const std::shared_ptr<cache::Cache>& cache,
                                          cache::ClientTag from, std::uint16_t key_route) {
-    const auto key = cache ? cache::cache_key(parsed, key_route) : std::nullopt;
-    if (!key) co_return co_await forward_or_servfail(client, query, parsed);
+    auto key = cache ? cache::cache_key(parsed, key_route) : std::nullopt;
+    if (!key) return forward_or_servfail(client, query, parsed);
+    return through_cache(client, query, parsed, cache, from, key_route, *key);
+}
 
+asio::awaitable<Forwarded> through_cache(const upstream::UpstreamClient& client, ByteView query,
+                                         const dns::MessageView& parsed, const std::shared_ptr<cache::Cache>& cache,
+                                         cache::ClientTag from, std::uint16_t key_route, const cache::CacheKey key) {
     for (;;) {
         if (auto hit =
-                hit_for(client, query, parsed, cache, *key, co_await asio::this_coro::executor, true, key_route)) {
+                hit_for(client, query, parsed, cache, key, co_await asio::this_coro::executor, true, key_route)) {
             co_return std::move(*hit);
         }
 
-        const cache::Cache::Joined joined = co_await cache->join(*key, from);
+        const cache::Cache::Joined joined = co_await cache->join(key, from);
         if (joined.role == cache::Cache::Role::Wait) {
             if (!joined.outcome) continue;  // the leader went away: look again
             const auto& result = static_cast<const UpstreamOutcome&>(*joined.outcome).result;
             if (result) co_return Forwarded{.reply = cache::reflect_for(*result, parsed), .failure = std::nullopt};
-            co_return failed(*cache, *key, parsed, result.error());
+            co_return failed(*cache, key, parsed, result.error());
         }
         if (joined.role == cache::Cache::Role::Refused) {
             // Past the bound the upstream still sees one exchange for the
@@ -231,17 +243,17 @@ asio::awaitable<Forwarded> forward_keyed(const upstream::UpstreamClient& client,
                 .reply = dns::build_servfail(parsed), .failure = std::nullopt, .source = Forwarded::Source::Refused};
         }
 
-        Lead lead{*cache, *key};
+        Lead lead{*cache, key};
         auto answer = co_await client.forward(query);
-        if (answer) cache->store(*key, *answer, parsed, cache::Clock::now());
+        if (answer) cache->store(key, *answer, parsed, cache::Clock::now());
         // The waiters share one copy of the result, with nothing in it of
         // this client's; the leader keeps the upstream's answer to it.
         lead.finish([&] {
             return std::make_shared<const UpstreamOutcome>(
-                answer ? upstream::ForwardResult{cache::shareable(*answer, *key)} : answer);
+                answer ? upstream::ForwardResult{cache::shareable(*answer, key)} : answer);
         });
         if (answer) co_return Forwarded{.reply = std::move(*answer), .failure = std::nullopt};
-        co_return failed(*cache, *key, parsed, std::move(answer).error());
+        co_return failed(*cache, key, parsed, std::move(answer).error());
     }
 }
 

@@ -20,12 +20,55 @@ void log_budget_spent(unsigned spent, std::size_t untried) {
     ZLOG_DEBUG(k_target, "request budget of the query spent", log::kv("requests", spent), log::kv("untried", untried));
 }
 
+asio::awaitable<ForwardResult> no_resolvers() { co_return Failure::no_resolvers(); }
+
+// With health off: the ring from `start`, each resolver once, within the
+// request budget. Apart from the walk with health so that its frame stays
+// small (a frame past glibc's per-thread cache of small blocks costs a slow
+// malloc for every query).
+asio::awaitable<ForwardResult> ring_walk(const WalkState& state, ByteView query, std::uint64_t start) {
+    const std::size_t n = state.kinds.size();
+    // Reduced first, so that the walk stays a true ring where start + k
+    // would wrap at 2^64.
+    const std::uint64_t first = start % n;
+    std::optional<Failure> last;
+    unsigned spent = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto i = static_cast<std::size_t>((first + k) % n);
+        const unsigned allowance = exchange_allowance(k_request_budget, spent);
+        if (allowance == 0) {
+            log_budget_spent(spent, n - k);
+            break;
+        }
+        ForwardResult r = co_await state.kinds[i]->exchange(query, Clock::time_point::max(), allowance);
+        if (r) co_return std::move(r);
+        ZLOG_WARN(k_target, "resolver failed, trying next", log::kv("resolver", state.resolvers[i].name),
+                  log::kv("error", r.error().message()));
+        spent += r.error().requests;
+        last = std::move(r).error();
+    }
+    if (!last) co_return Failure::all_down();
+    co_return std::move(*last);
+}
+
+asio::awaitable<ForwardResult> health_walk(const WalkState& state, ByteView query, std::uint64_t start,
+                                           std::chrono::milliseconds budget);
+
 }  // namespace
 
+// Not a coroutine: the walk's own frame is the only one held.
 asio::awaitable<ForwardResult> walk(const WalkState& state, ByteView query, std::uint64_t start,
                                     std::chrono::milliseconds budget) {
+    if (state.kinds.empty()) return no_resolvers();
+    if (!state.health) return ring_walk(state, query, start);
+    return health_walk(state, query, start, budget);
+}
+
+namespace {
+
+asio::awaitable<ForwardResult> health_walk(const WalkState& state, ByteView query, std::uint64_t start,
+                                           std::chrono::milliseconds budget) {
     const std::size_t n = state.kinds.size();
-    if (n == 0) co_return Failure::no_resolvers();
     ResolverHealth* const health = state.health.get();
 
     // With health, the order ResolverHealth::walk gives; without, the ring
@@ -98,5 +141,7 @@ asio::awaitable<ForwardResult> walk(const WalkState& state, ByteView query, std:
     if (!last) co_return Failure::all_down();
     co_return std::move(*last);
 }
+
+}  // namespace
 
 }  // namespace zelvane::upstream
