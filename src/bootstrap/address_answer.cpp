@@ -8,7 +8,6 @@ namespace zelvane::bootstrap {
 
 namespace {
 
-constexpr std::uint16_t k_type_cname = 5;
 constexpr std::uint16_t k_class_in = 1;
 constexpr int k_max_cname_steps = 8;
 
@@ -104,7 +103,7 @@ boost::system::result<AddressAnswer, std::string> read_address_answer(ByteView q
                     continue;
                 }
                 ttl = std::min(ttl, r.ttl);
-            } else if (r.type == k_type_cname && cname == nullptr) {
+            } else if (r.type == dns::k_type_cname && cname == nullptr) {
                 cname = &r;
             }
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/bytes.hpp"
+#include "dns/wire.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/result.hpp>
@@ -15,8 +16,8 @@
 
 namespace zelvane::bootstrap {
 
-inline constexpr std::uint16_t k_type_a = 1;
-inline constexpr std::uint16_t k_type_aaaa = 28;
+using dns::k_type_a;
+using dns::k_type_aaaa;
 
 // The query (RD set, no EDNS) for `host` (a name as text, a trailing dot
 // optional) of type `qtype` with `id`; an error text for a name that is not

@@ -7,7 +7,7 @@ namespace zelvane::cache {
 
 namespace {
 
-constexpr std::uint16_t k_type_soa = 6;
+using dns::k_type_soa;
 constexpr std::uint16_t k_option_client_subnet = 8;    // RFC 7871
 constexpr std::uint16_t k_option_extended_error = 15;  // RFC 8914
 constexpr std::uint16_t k_flag_ad = 0x0020;

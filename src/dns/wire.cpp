@@ -62,19 +62,6 @@ constexpr const char* k_cut_short = "unexpected end of input";
 constexpr std::size_t k_max_visits = 256;
 
 enum : std::uint16_t {
-    k_type_a = 1,
-    k_type_ns = 2,
-    k_type_cname = 5,
-    k_type_soa = 6,
-    k_type_ptr = 12,
-    k_type_mx = 15,
-    k_type_txt = 16,
-    k_type_aaaa = 28,
-    k_type_srv = 33,
-    k_type_dname = 39,
-};
-
-enum : std::uint16_t {
     k_class_in = 1,
     k_class_none = 254,
     k_class_any = 255,

@@ -23,6 +23,20 @@ inline constexpr std::size_t k_max_message_size = 65535;
 
 inline constexpr std::uint16_t k_type_opt = 41;
 
+// Record types the codec and the modules above it name (RFC 1035, 3596,
+// 2782, 6672).
+inline constexpr std::uint16_t k_type_a = 1;
+inline constexpr std::uint16_t k_type_ns = 2;
+inline constexpr std::uint16_t k_type_cname = 5;
+inline constexpr std::uint16_t k_type_soa = 6;
+inline constexpr std::uint16_t k_type_ptr = 12;
+inline constexpr std::uint16_t k_type_mx = 15;
+inline constexpr std::uint16_t k_type_txt = 16;
+inline constexpr std::uint16_t k_type_aaaa = 28;
+inline constexpr std::uint16_t k_type_srv = 33;
+inline constexpr std::uint16_t k_type_dname = 39;
+inline constexpr std::uint16_t k_type_any = 255;
+
 struct Header {
     std::uint16_t id = 0;
     std::uint16_t flags = 0;  // QR, OPCODE, AA, TC, RD, RA, Z, AD, CD, RCODE

@@ -15,7 +15,7 @@ namespace zelvane::local {
 namespace {
 
 enum : std::uint8_t { k_noerror = 0, k_servfail = 2, k_nxdomain = 3 };
-constexpr std::uint16_t k_type_dname = 39;
+using dns::k_type_dname;
 constexpr std::size_t k_counts = 6;  // where ANCOUNT starts
 
 // Header and question: the query's ID, QR AA RD(copied) and RA CD(copied),

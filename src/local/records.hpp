@@ -5,6 +5,7 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
+#include "dns/wire.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,18 +17,16 @@ namespace zelvane::local {
 
 inline constexpr std::uint32_t k_default_ttl = 300;
 
-enum : std::uint16_t {
-    k_type_a = 1,
-    k_type_ns = 2,
-    k_type_cname = 5,
-    k_type_soa = 6,
-    k_type_ptr = 12,
-    k_type_mx = 15,
-    k_type_txt = 16,
-    k_type_aaaa = 28,
-    k_type_srv = 33,
-    k_type_any = 255,
-};
+using dns::k_type_a;
+using dns::k_type_aaaa;
+using dns::k_type_any;
+using dns::k_type_cname;
+using dns::k_type_mx;
+using dns::k_type_ns;
+using dns::k_type_ptr;
+using dns::k_type_soa;
+using dns::k_type_srv;
+using dns::k_type_txt;
 inline constexpr std::uint16_t k_class_in = 1;
 
 // One record of class IN.
