@@ -1,5 +1,7 @@
 #include "dns_client/tls.hpp"
 
+#include "core/tls_peer.hpp"
+
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/ssl/error.hpp>
@@ -51,19 +53,7 @@ Result<std::shared_ptr<DotContext>> DotContext::build(const std::string& extra_c
 
 boost::system::error_code DotContext::prepare(TlsStream& stream, const std::string& name, TlsSessionSlot* slot) const {
     SSL* ssl = stream.native_handle();
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    boost::system::error_code ec;
-    asio::ip::make_address(name, ec);
-    if (!ec) {
-        if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) return asio::error::invalid_argument;
-    } else {
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        if (SSL_set1_host(ssl, name.c_str()) != 1 ||
-            SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(name.c_str())) !=
-                1) {
-            return asio::error::invalid_argument;
-        }
-    }
+    if (auto ec = expect_peer(ssl, name)) return ec;
     if (slot != nullptr) {
         if (slot->session) SSL_set_session(ssl, slot->session.get());
         SSL_set_ex_data(ssl, slot_index(), slot);

@@ -1,5 +1,7 @@
 #include "http_client/tls.hpp"
 
+#include "core/tls_peer.hpp"
+
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/ssl/error.hpp>
@@ -56,20 +58,7 @@ boost::system::error_code TlsContext::prepare(TlsStream& stream, const std::stri
                                               std::string_view origin, bool offer_h2) const {
     SSL* ssl = stream.native_handle();
     if (!offer_h2 && SSL_set_alpn_protos(ssl, k_alpn + 3, sizeof k_alpn - 3) != 0) return asio::error::invalid_argument;
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    boost::system::error_code ec;
-    asio::ip::make_address(host, ec);
-    if (!ec) {
-        // An IP literal is checked against the IP SANs and gets no SNI (RFC 6066 3).
-        if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return asio::error::invalid_argument;
-    } else {
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        if (SSL_set1_host(ssl, host.c_str()) != 1 ||
-            SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str())) !=
-                1) {
-            return asio::error::invalid_argument;
-        }
-    }
+    if (auto ec = expect_peer(ssl, host)) return ec;
     if (auto* slot = cache != nullptr ? cache->slot(origin) : nullptr) {
         if (slot->session) SSL_set_session(ssl, slot->session.get());
         SSL_set_ex_data(ssl, slot_index(), slot);
