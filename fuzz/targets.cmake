@@ -1,5 +1,5 @@
 # The fuzz targets: fuzz/fuzz_<name>.cpp, its seed corpus fuzz/corpus/<name>,
-# and the library it exercises. The libFuzzer build (fuzz/) and the corpus
+# and the libraries it exercises (joined by "+"). The libFuzzer build (fuzz/) and the corpus
 # replay of the tests (tests/fuzz_replay.cmake) both read this one list.
 set(zelvane_fuzz_targets
   cache_answer:zelvane_cache
@@ -13,4 +13,5 @@ set(zelvane_fuzz_targets
   route_table:zelvane_split
   tcp_dns:zelvane_listener
   upstream_response:zelvane_http_client
-  local_answer:zelvane_local)
+  local_answer:zelvane_local
+  upstream_dns_answer:zelvane_bootstrap+zelvane_dns_client)
