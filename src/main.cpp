@@ -437,12 +437,16 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     // Counted whether or not anything scrapes: the cost is a few relaxed adds a query.
     std::vector<std::string> route_names;
     for (const auto& r : config.routes) route_names.push_back(r.name);
-    metrics::Metrics& counters = metrics_slot.emplace(workers, names_of(config), std::move(route_names));
+    metrics::Metrics& counters = metrics_slot.emplace(workers);
+    if (auto named = counters.set_current(names_of(config), route_names); !named) co_return std::move(named).error();
+    auto default_indices = metric_indices(&counters, config.upstream.resolvers);
+    if (!default_indices) co_return default_indices.error();
     upstream::DohClient doh{upstream_resolvers(config.upstream),
                             {.health = config.upstream.health,
                              .hedge = config.upstream.hedge,
                              .max_connections = budget.upstream_connections,
-                             .metrics = &counters}};
+                             .metrics = &counters,
+                             .metric_indices = std::move(*default_indices)}};
     // Installed before anything connects: every resolver and proxy host name
     // is then looked up through the bootstrap resolvers.
     auto boot = make_bootstrap(config.upstream, doh);
@@ -452,12 +456,9 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
         net::install_host_lookup(*boot);
     }
     // A route's resolvers share the HTTP client and its cap; their health is
-    // their own, and the metrics count them after the default ones.
+    // their own, and the metrics count them by name.
     auto router = make_router(config.routes, config.local, doh, strategy,
-                              {.health = config.upstream.health,
-                               .hedge = config.upstream.hedge,
-                               .metrics = &counters,
-                               .metrics_first = config.upstream.resolvers.size()});
+                              {.health = config.upstream.health, .hedge = config.upstream.hedge, .metrics = &counters});
     if (!router) co_return router.error();
     dns::listener::ListenerOptions dns_options;
     dns_options.router = *router;

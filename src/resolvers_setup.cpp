@@ -65,15 +65,21 @@ Result<std::shared_ptr<const forward::Router>> make_router(const std::vector<con
     for (const auto& r : routes) {
         matches.push_back(split::Route{r.name, r.zones, r.clients});
         forward::RouteTarget target{.name = r.name, .resolvers = std::nullopt};
+        if (options.metrics != nullptr) {
+            auto index = options.metrics->route_index(r.name);
+            if (!index) return index.error();
+            target.metric_index = *index;
+        }
         if (r.answer) {
             target.answer = *r.answer == config::RouteAnswer::Refused ? forward::FixedAnswer::Refused
                                                                       : forward::FixedAnswer::Nxdomain;
         } else {
             std::vector<upstream::ResolverEntry> entries;
             for (const auto& e : r.resolvers) entries.push_back(upstream::ResolverEntry{e.name, e.url, e.tls_name});
-            const std::size_t count = entries.size();
+            auto indices = metric_indices(options.metrics, r.resolvers);
+            if (!indices) return indices.error();
+            route_options.metric_indices = std::move(*indices);
             target.resolvers.emplace(upstream::DohClient{std::move(entries), doh.http(), route_options}, strategy);
-            route_options.metrics_first += count;
         }
         targets.push_back(std::move(target));
     }
@@ -81,6 +87,18 @@ Result<std::shared_ptr<const forward::Router>> make_router(const std::vector<con
     if (!table) return table.error();
     return std::shared_ptr<const forward::Router>{
         std::make_shared<const forward::Router>(std::move(*table), std::move(targets), std::move(local))};
+}
+
+Result<std::vector<std::size_t>> metric_indices(metrics::Metrics* metrics,
+                                                const std::vector<config::ResolverEntry>& resolvers) {
+    std::vector<std::size_t> indices;
+    if (metrics == nullptr) return indices;
+    for (const auto& r : resolvers) {
+        auto index = metrics->resolver_index(r.name);
+        if (!index) return index.error();
+        indices.push_back(*index);
+    }
+    return indices;
 }
 
 namespace {

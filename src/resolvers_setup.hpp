@@ -18,13 +18,20 @@ namespace zelvane {
 // What the forward step takes before the default resolvers: the local data,
 // and the routes with the table to find them by, each with its answer or its
 // resolvers (a DohClient of its own on the process's one HTTP client, counted
-// in the metrics from `options.metrics_first` on, in file order). Null
-// when there is neither. The error names the entry or route and what is wrong.
+// in `options.metrics` by their names and the route's). Null when there is
+// neither. The error names the entry or route and what is wrong, or that the
+// metrics hold no more names.
 Result<std::shared_ptr<const forward::Router>> make_router(const std::vector<config::RouteConfig>& routes,
                                                            const config::LocalConfig& local_config,
                                                            const upstream::DohClient& doh,
                                                            upstream::UpstreamStrategy strategy,
                                                            const upstream::DohOptions& options);
+
+// The metric index of each of `resolvers` (registered by name, see
+// Metrics::resolver_index), for DohOptions::metric_indices; none without
+// metrics.
+Result<std::vector<std::size_t>> metric_indices(metrics::Metrics* metrics,
+                                                const std::vector<config::ResolverEntry>& resolvers);
 
 // The bootstrap of `[upstream] bootstrap` (null when absent), its resolvers
 // reached over DoH through `doh`'s HTTP client or over plain DNS and DoT, and

@@ -137,7 +137,7 @@ std::optional<Forwarded> routed_cached_answer(const upstream::UpstreamClient& cl
     if (d.kind == Kind::Answer || d.kind == Kind::Chain) return std::nullopt;
     if (d.kind == Kind::Default) return cached_answer_keyed(client, query, parsed, cache, executor, 0);
     auto hit = cached_answer_keyed(*d.target->resolvers, query, parsed, cache, executor, key_number(d));
-    if (hit) hit->route = metrics::route_index(d.route);
+    if (hit) hit->route = d.target->metric_index;
     return hit;
 }
 
@@ -169,10 +169,10 @@ asio::awaitable<Forwarded> routed(const upstream::UpstreamClient& client, const 
         co_return Forwarded{.reply = dns::build_rcode_reply(parsed, rcode),
                             .failure = std::nullopt,
                             .source = Forwarded::Source::Route,
-                            .route = metrics::route_index(d.route)};
+                            .route = d.target->metric_index};
     }
     auto forwarded = co_await forward_keyed(*d.target->resolvers, query, parsed, cache, from.tag, key_number(d));
-    forwarded.route = metrics::route_index(d.route);
+    forwarded.route = d.target->metric_index;
     co_return forwarded;
 }
 

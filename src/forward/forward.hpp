@@ -47,7 +47,7 @@ struct Forwarded {
     Source source = Source::Upstream;
     std::uint32_t age = 0;
     std::uint32_t expired_for = 0;
-    // The route it took, as the metrics count it (metrics::route_index).
+    // The route it took, as the metrics count it (RouteTarget::metric_index).
     std::size_t route = metrics::k_route_default;
 };
 

@@ -33,6 +33,8 @@ struct RouteTarget {
     // The route's resolvers; none: `answer`.
     std::optional<upstream::UpstreamClient> resolvers;
     FixedAnswer answer = FixedAnswer::Nxdomain;
+    // The route's index in the metrics (Metrics::route_index).
+    std::size_t metric_index = metrics::k_route_default;
 };
 
 class Router {
@@ -42,8 +44,8 @@ public:
     struct Decision {
         enum class Kind : std::uint8_t { Default, Resolvers, Answer, Local, Chain };
         Kind kind = Kind::Default;
-        // The route's index in file order (for the metrics' route_index and
-        // the cache key); meaningless for Default.
+        // The route's index in file order (for the cache key); meaningless
+        // for Default.
         std::size_t route = 0;
         std::size_t zone_labels = 0;  // of the route's zone that matched; 0: the root
         const RouteTarget* target = nullptr;

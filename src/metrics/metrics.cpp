@@ -4,7 +4,10 @@
 #include "metrics/process.hpp"
 #include "metrics/text.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <utility>
 
 namespace zelvane::metrics {
 
@@ -62,14 +65,53 @@ struct ResolverCounters {
     std::atomic<std::uint64_t> hedges_won{0};
 };
 
+using RouteCounters = std::array<std::array<std::atomic<std::uint64_t>, k_outcomes>, k_fronts>;
+
+// Counters come in chunks of this many names, allocated when the chunk's
+// first name is registered and never moved or freed while the object lives:
+// a worker writes into a chunk it reached through an atomic pointer, with no
+// lock, while the main thread may be adding the next chunk. A few resolvers
+// take one chunk a slot, not the whole cap.
+constexpr std::size_t k_chunk = 16;
+static_assert(k_max_resolvers % k_chunk == 0 && k_max_routes % k_chunk == 0);
+static_assert(k_route_default < k_chunk && k_route_local < k_chunk);
+
+struct alignas(64) ResolverChunk {
+    std::array<ResolverCounters, k_chunk> at;
+};
+struct alignas(64) RouteChunk {
+    std::array<RouteCounters, k_chunk> at;
+};
+
 }  // namespace
 
 // One worker's counters, on cache lines of its own.
 struct alignas(64) Metrics::Slot {
-    using Queries = std::array<std::array<std::atomic<std::uint64_t>, k_outcomes>, k_fronts>;
-    std::unique_ptr<Queries[]> queries;  // by route index
+    // Null until registered; published with release, so that a worker that
+    // sees a chunk sees it zeroed.
+    std::array<std::atomic<RouteChunk*>, k_max_routes / k_chunk> routes{};
     std::array<Histogram, k_fronts> answer;
-    std::unique_ptr<ResolverCounters[]> resolvers;
+    std::array<std::atomic<ResolverChunk*>, k_max_resolvers / k_chunk> resolvers{};
+
+    Slot() = default;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() {
+        for (auto& c : routes) delete c.load(k_relaxed);
+        for (auto& c : resolvers) delete c.load(k_relaxed);
+    }
+
+    // The counters of a registered index (null past the chunks allocated).
+    ResolverCounters* resolver(std::size_t index) const noexcept {
+        if (index >= k_max_resolvers) return nullptr;
+        ResolverChunk* chunk = resolvers[index / k_chunk].load(std::memory_order_acquire);
+        return chunk == nullptr ? nullptr : &chunk->at[index % k_chunk];
+    }
+    RouteCounters* route(std::size_t index) const noexcept {
+        if (index >= k_max_routes) return nullptr;
+        RouteChunk* chunk = routes[index / k_chunk].load(std::memory_order_acquire);
+        return chunk == nullptr ? nullptr : &chunk->at[index % k_chunk];
+    }
 };
 
 std::string_view name_of(Front front) {
@@ -111,19 +153,97 @@ std::string_view name_of(Exchange exchange) {
     return "unknown";
 }
 
-Metrics::Metrics(std::size_t workers, std::vector<std::string> resolvers, std::vector<std::string> routes)
-    : resolvers_{std::move(resolvers)},
-      slot_count_{std::max<std::size_t>(1, workers)},
-      slots_{std::make_unique<Slot[]>(slot_count_)} {
-    routes_ = {"default", "local"};
-    routes_.insert(routes_.end(), std::make_move_iterator(routes.begin()), std::make_move_iterator(routes.end()));
-    for (std::size_t i = 0; i < slot_count_; ++i) {
-        slots_[i].resolvers = std::make_unique<ResolverCounters[]>(resolvers_.size());
-        slots_[i].queries = std::make_unique<Slot::Queries[]>(routes_.size());
+Watch::Watch(Watch&& other) noexcept
+    : metrics_{std::exchange(other.metrics_, nullptr)}, id_{std::exchange(other.id_, 0)} {}
+
+Watch& Watch::operator=(Watch&& other) noexcept {
+    if (this != &other) {
+        if (metrics_ != nullptr) metrics_->unwatch(id_);
+        metrics_ = std::exchange(other.metrics_, nullptr);
+        id_ = std::exchange(other.id_, 0);
     }
+    return *this;
+}
+
+Watch::~Watch() {
+    if (metrics_ != nullptr) metrics_->unwatch(id_);
+}
+
+Metrics::Metrics(std::size_t workers)
+    : slot_count_{std::max<std::size_t>(1, workers)},
+      slots_{std::make_unique<Slot[]>(slot_count_)},
+      loaded_at_{std::chrono::system_clock::now()} {
+    [[maybe_unused]] const auto default_route = index_locked(true, "default");
+    [[maybe_unused]] const auto local_route = index_locked(true, "local");
+    current_routes_ = {k_route_default, k_route_local};
 }
 
 Metrics::~Metrics() = default;
+
+Result<std::size_t> Metrics::index_locked(bool route, std::string_view name) {
+    std::vector<std::string>& names = route ? route_names_ : resolver_names_;
+    if (const auto it = std::find(names.begin(), names.end(), name); it != names.end()) {
+        return static_cast<std::size_t>(it - names.begin());
+    }
+    const std::size_t cap = route ? k_max_routes : k_max_resolvers;
+    if (names.size() == cap) {
+        return Error{fmt::format("too many distinct {} names since start ({}): restart to clear them",
+                                 route ? "route" : "resolver", cap)};
+    }
+    const std::size_t index = names.size();
+    // Published before the index is handed out: a worker given the index
+    // finds its chunk.
+    if (index % k_chunk == 0) {
+        for (std::size_t i = 0; i < slot_count_; ++i) {
+            if (route) {
+                slots_[i].routes[index / k_chunk].store(new RouteChunk{}, std::memory_order_release);
+            } else {
+                slots_[i].resolvers[index / k_chunk].store(new ResolverChunk{}, std::memory_order_release);
+            }
+        }
+    }
+    names.emplace_back(name);
+    return index;
+}
+
+Result<std::size_t> Metrics::resolver_index(std::string_view name) {
+    const std::lock_guard lock{sources_mutex_};
+    return index_locked(false, name);
+}
+
+Result<std::size_t> Metrics::route_index(std::string_view name) {
+    const std::lock_guard lock{sources_mutex_};
+    return index_locked(true, name);
+}
+
+Result<void> Metrics::set_current(const std::vector<std::string>& resolvers, const std::vector<std::string>& routes) {
+    const std::lock_guard lock{sources_mutex_};
+    const auto add = [](std::vector<std::size_t>& to, std::size_t index) {
+        if (std::find(to.begin(), to.end(), index) == to.end()) to.push_back(index);
+    };
+    std::vector<std::size_t> current_resolvers;
+    for (const auto& name : resolvers) {
+        auto index = index_locked(false, name);
+        if (!index) return std::move(index).error();
+        add(current_resolvers, *index);
+    }
+    std::vector<std::size_t> current_routes{k_route_default, k_route_local};
+    for (const auto& name : routes) {
+        auto index = index_locked(true, name);
+        if (!index) return std::move(index).error();
+        add(current_routes, *index);
+    }
+    current_resolvers_ = std::move(current_resolvers);
+    current_routes_ = std::move(current_routes);
+    return {};
+}
+
+void Metrics::config_reloaded(bool ok, std::chrono::system_clock::time_point at) {
+    const std::lock_guard lock{sources_mutex_};
+    ++reloads_[ok ? 1 : 0];
+    last_reload_ok_ = ok;
+    if (ok) loaded_at_ = at;
+}
 
 Metrics::Slot& Metrics::slot() noexcept {
     // A worker of another runtime (tests run several) shares a slot; the
@@ -135,26 +255,27 @@ Metrics::Slot& Metrics::slot() noexcept {
 void Metrics::query(Front front, Outcome outcome, Clock::duration took, std::size_t route) noexcept {
     Slot& s = slot();
     const auto f = static_cast<std::size_t>(front);
-    if (route >= routes_.size()) route = k_route_default;
-    s.queries[route][f][static_cast<std::size_t>(outcome)].fetch_add(1, k_relaxed);
+    RouteCounters* counters = s.route(route);
+    if (counters == nullptr) counters = s.route(k_route_default);
+    (*counters)[f][static_cast<std::size_t>(outcome)].fetch_add(1, k_relaxed);
     if (outcome != Outcome::Dropped && outcome != Outcome::Refused && outcome != Outcome::Ratelimited) {
         s.answer[f].observe(took);
     }
 }
 
 void Metrics::upstream(std::size_t resolver, Exchange outcome, Clock::duration took) noexcept {
-    if (resolver >= resolvers_.size()) return;
-    ResolverCounters& r = slot().resolvers[resolver];
-    r.exchanges[static_cast<std::size_t>(outcome)].fetch_add(1, k_relaxed);
-    if (outcome == Exchange::Answered) r.latency.observe(took);
+    ResolverCounters* r = slot().resolver(resolver);
+    if (r == nullptr) return;
+    r->exchanges[static_cast<std::size_t>(outcome)].fetch_add(1, k_relaxed);
+    if (outcome == Exchange::Answered) r->latency.observe(took);
 }
 
 void Metrics::hedge_sent(std::size_t resolver) noexcept {
-    if (resolver < resolvers_.size()) slot().resolvers[resolver].hedges_sent.fetch_add(1, k_relaxed);
+    if (ResolverCounters* r = slot().resolver(resolver)) r->hedges_sent.fetch_add(1, k_relaxed);
 }
 
 void Metrics::hedge_won(std::size_t resolver) noexcept {
-    if (resolver < resolvers_.size()) slot().resolvers[resolver].hedges_won.fetch_add(1, k_relaxed);
+    if (ResolverCounters* r = slot().resolver(resolver)) r->hedges_won.fetch_add(1, k_relaxed);
 }
 
 void Metrics::watch_connections(Front front, std::function<ConnectionFigures()> source) {
@@ -167,9 +288,16 @@ void Metrics::watch_udp_in_flight(std::function<std::size_t()> source) {
     udp_in_flight_.push_back(std::move(source));
 }
 
-void Metrics::watch_resolvers(std::function<ResolverState(std::size_t)> source, std::size_t first, std::size_t count) {
+Watch Metrics::watch_resolvers(std::vector<std::size_t> indices, std::function<ResolverState(std::size_t)> source) {
     const std::lock_guard lock{sources_mutex_};
-    resolver_state_.push_back({first, count, std::move(source)});
+    const std::uint64_t id = next_watch_++;
+    resolver_state_.push_back({id, std::move(indices), std::move(source)});
+    return Watch{this, id};
+}
+
+void Metrics::unwatch(std::uint64_t id) noexcept {
+    const std::lock_guard lock{sources_mutex_};
+    std::erase_if(resolver_state_, [id](const StateSource& s) { return s.id == id; });
 }
 
 void Metrics::watch_cache(std::function<CacheFigures()> source) {
@@ -193,19 +321,20 @@ std::string Metrics::scrape() const {
 
     out.family("zelvane_queries_total", Type::Counter,
                "DNS queries received, by front end and by what became of them.");
-    for (std::size_t r = 0; r < routes_.size(); ++r) {
+    for (const std::size_t r : current_routes_) {
         for (const Front front : k_all_fronts) {
             const auto f = static_cast<std::size_t>(front);
             for (std::size_t o = 0; o < k_outcomes; ++o) {
-                std::uint64_t n = sum([&](const Slot& s) { return s.queries[r][f][o].load(k_relaxed); });
+                std::uint64_t n = sum([&](const Slot& s) { return (*s.route(r))[f][o].load(k_relaxed); });
                 // The access check refuses before any route is known.
                 if (r == k_route_default && static_cast<Outcome>(o) == Outcome::Refused && refused_) {
                     n += refused_(front);
                 }
-                out.sample(
-                    "zelvane_queries_total",
-                    {{"front", name_of(front)}, {"outcome", name_of(static_cast<Outcome>(o))}, {"route", routes_[r]}},
-                    n);
+                out.sample("zelvane_queries_total",
+                           {{"front", name_of(front)},
+                            {"outcome", name_of(static_cast<Outcome>(o))},
+                            {"route", route_names_[r]}},
+                           n);
             }
         }
     }
@@ -219,44 +348,49 @@ std::string Metrics::scrape() const {
 
     out.family("zelvane_upstream_exchanges_total", Type::Counter,
                "Exchanges with upstream resolvers, by resolver and how they ended.");
-    for (std::size_t r = 0; r < resolvers_.size(); ++r) {
+    for (const std::size_t r : current_resolvers_) {
         for (std::size_t x = 0; x < k_exchanges; ++x) {
             out.sample("zelvane_upstream_exchanges_total",
-                       {{"resolver", resolvers_[r]}, {"outcome", name_of(static_cast<Exchange>(x))}},
-                       sum([&](const Slot& s) { return s.resolvers[r].exchanges[x].load(k_relaxed); }));
+                       {{"resolver", resolver_names_[r]}, {"outcome", name_of(static_cast<Exchange>(x))}},
+                       sum([&](const Slot& s) { return s.resolver(r)->exchanges[x].load(k_relaxed); }));
         }
     }
     out.family("zelvane_upstream_duration_seconds", Type::Histogram,
                "Time an upstream resolver took to answer, by resolver (answered exchanges only).");
-    for (std::size_t r = 0; r < resolvers_.size(); ++r) {
+    for (const std::size_t r : current_resolvers_) {
         HistogramTotal total;
-        for (std::size_t i = 0; i < slot_count_; ++i) total.add(slots_[i].resolvers[r].latency);
-        total.write(out, "zelvane_upstream_duration_seconds", {{"resolver", resolvers_[r]}});
+        for (std::size_t i = 0; i < slot_count_; ++i) total.add(slots_[i].resolver(r)->latency);
+        total.write(out, "zelvane_upstream_duration_seconds", {{"resolver", resolver_names_[r]}});
     }
     out.family("zelvane_upstream_hedges_sent_total", Type::Counter,
                "Queries hedged to this resolver after the first one was slow.");
-    for (std::size_t r = 0; r < resolvers_.size(); ++r) {
-        out.sample("zelvane_upstream_hedges_sent_total", {{"resolver", resolvers_[r]}},
-                   sum([&](const Slot& s) { return s.resolvers[r].hedges_sent.load(k_relaxed); }));
+    for (const std::size_t r : current_resolvers_) {
+        out.sample("zelvane_upstream_hedges_sent_total", {{"resolver", resolver_names_[r]}},
+                   sum([&](const Slot& s) { return s.resolver(r)->hedges_sent.load(k_relaxed); }));
     }
     out.family("zelvane_upstream_hedges_won_total", Type::Counter, "Hedged queries this resolver answered first.");
-    for (std::size_t r = 0; r < resolvers_.size(); ++r) {
-        out.sample("zelvane_upstream_hedges_won_total", {{"resolver", resolvers_[r]}},
-                   sum([&](const Slot& s) { return s.resolvers[r].hedges_won.load(k_relaxed); }));
+    for (const std::size_t r : current_resolvers_) {
+        out.sample("zelvane_upstream_hedges_won_total", {{"resolver", resolver_names_[r]}},
+                   sum([&](const Slot& s) { return s.resolver(r)->hedges_won.load(k_relaxed); }));
     }
 
     if (!resolver_state_.empty()) {
+        // Each resolver's newest watch and its position there.
+        std::vector<std::pair<const StateSource*, std::size_t>> watched(resolver_names_.size());
+        for (const StateSource& s : resolver_state_) {
+            for (std::size_t p = 0; p < s.indices.size(); ++p) {
+                if (s.indices[p] < watched.size()) watched[s.indices[p]] = {&s, p};
+            }
+        }
         out.family("zelvane_upstream_resolver_state", Type::Gauge,
                    "1 for the state each resolver is in (up, down, degraded), else 0.");
-        for (std::size_t r = 0; r < resolvers_.size(); ++r) {
-            ResolverState state = ResolverState::Up;
-            for (const auto& s : resolver_state_) {
-                if (r >= s.first && r - s.first < s.count) state = s.source(r - s.first);
-            }
+        for (const std::size_t r : current_resolvers_) {
+            const auto [source, position] = watched[r];
+            const ResolverState state = source != nullptr ? source->source(position) : ResolverState::Up;
             for (const auto& [value, name] : {std::pair{ResolverState::Up, "up"},
                                               {ResolverState::Down, "down"},
                                               {ResolverState::Degraded, "degraded"}}) {
-                out.sample("zelvane_upstream_resolver_state", {{"resolver", resolvers_[r]}, {"state", name}},
+                out.sample("zelvane_upstream_resolver_state", {{"resolver", resolver_names_[r]}, {"state", name}},
                            std::uint64_t{state == value});
             }
         }
@@ -343,6 +477,20 @@ std::string Metrics::scrape() const {
         write("zelvane_cache_prefetches_total", Type::Counter,
               "Popular answers refreshed in the background before they expired.", c.prefetches);
     }
+
+    out.family("zelvane_config_reloads_total", Type::Counter,
+               "Configuration reloads (SIGHUP), by whether the new configuration was taken or refused.");
+    out.sample("zelvane_config_reloads_total", {{"result", "ok"}}, reloads_[1]);
+    out.sample("zelvane_config_reloads_total", {{"result", "failed"}}, reloads_[0]);
+    out.family("zelvane_config_last_reload_successful", Type::Gauge,
+               "1 when the last configuration reload was taken (and before any), 0 when it was refused.");
+    out.sample("zelvane_config_last_reload_successful", {}, std::uint64_t{last_reload_ok_});
+    // As Prometheus keeps its own: the time of the last load that took, the
+    // start's until a reload takes; a refused reload shows in the two above.
+    out.family("zelvane_config_last_reload_success_timestamp_seconds", Type::Gauge,
+               "Unix time the running configuration was loaded: at start or by the last reload that was taken.");
+    out.sample("zelvane_config_last_reload_success_timestamp_seconds", {},
+               std::chrono::duration<double>(loaded_at_.time_since_epoch()).count());
 
     write_process_figures(out, read_process_figures());
     return out.take();

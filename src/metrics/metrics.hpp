@@ -3,12 +3,21 @@
 // UDP queries in flight, resolver state, the cache), read through the
 // sources they register. scrape() writes it all in the Prometheus text format.
 //
+// Resolvers and routes are counted by name: each distinct name gets an index
+// the first time it is seen and keeps it for the life of the process, so a
+// resolver kept across a reload keeps its counters (and a rate over them
+// stays continuous), and one that comes back finds its counts where it left
+// them. Only the names set_current() names are written.
+//
 // Thread safety: the record calls (query, upstream, hedge_*) may be made from
 // any thread; each is a few relaxed atomic adds on the calling worker's own
-// slot (threads that are not workers share slot 0), never a lock. Sources are
-// registered under a mutex that only scrape() also takes; a source must be
-// safe to call from any thread and for as long as this object lives.
+// slot (threads that are not workers share slot 0), never a lock. Names are
+// registered, and sources registered, under a mutex that only scrape() also
+// takes; a source must be safe to call from any thread for as long as it is
+// registered.
 #pragma once
+
+#include "core/error.hpp"
 
 #include <array>
 #include <atomic>
@@ -94,25 +103,71 @@ struct CacheFigures {
 
 // The `route` a query is counted under: the default resolvers (and every
 // query that ends before it is routed: invalid, dropped, refused, over its
-// rate), the local answers, then each configured route in file order.
+// rate), the local answers, then each route by the index its name was given
+// (Metrics::route_index).
 inline constexpr std::size_t k_route_default = 0;
 inline constexpr std::size_t k_route_local = 1;
-constexpr std::size_t route_index(std::size_t configured) { return 2 + configured; }
+
+// Distinct names a process keeps counters for ("default" and "local" among
+// the routes'); registering one more is an error, cleared by a restart.
+inline constexpr std::size_t k_max_resolvers = 1024;
+inline constexpr std::size_t k_max_routes = 1024;
+// A resolver with no index: its exchanges are not counted.
+inline constexpr std::size_t k_no_index = SIZE_MAX;
+
+class Metrics;
+
+// A registered source; destroying it unregisters the source, waiting for a
+// scrape that is reading it, so that what the source reads may be destroyed
+// right after. Move-only; empty when default-constructed. Must not be
+// destroyed from inside a source.
+class Watch {
+public:
+    Watch() = default;
+    Watch(Watch&& other) noexcept;
+    Watch& operator=(Watch&& other) noexcept;
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch();
+
+private:
+    friend class Metrics;
+    Watch(Metrics* metrics, std::uint64_t id) : metrics_{metrics}, id_{id} {}
+    Metrics* metrics_ = nullptr;
+    std::uint64_t id_ = 0;
+};
 
 class Metrics {
 public:
-    // `workers`: the runtime's worker count (a slot each); `resolvers`: the
-    // resolver names, in the upstream client's order; `routes`: the
-    // configured routes' names, in file order.
-    Metrics(std::size_t workers, std::vector<std::string> resolvers, std::vector<std::string> routes = {});
+    // `workers`: the runtime's worker count (a slot each). No resolver and
+    // only the routes "default" and "local" until names are registered.
+    explicit Metrics(std::size_t workers);
     ~Metrics();
     Metrics(const Metrics&) = delete;
     Metrics& operator=(const Metrics&) = delete;
 
+    // The index of a resolver's or route's name, registered on first sight
+    // (its counters allocated then); the error past k_max_resolvers or
+    // k_max_routes distinct names.
+    Result<std::size_t> resolver_index(std::string_view name);
+    Result<std::size_t> route_index(std::string_view name);
+    // The resolvers and routes configured now, registered as above where
+    // new: the only ones written at scrape, in this order (a name given twice
+    // written once), "default" and "local" always first among the routes.
+    // The counters of a name left out are kept, for when it comes back. On
+    // error (a name past the cap) the names written are unchanged.
+    Result<void> set_current(const std::vector<std::string>& resolvers, const std::vector<std::string>& routes);
+
+    // A configuration reload attempted at `at`: taken (`ok`) or refused, the
+    // running configuration kept.
+    void config_reloaded(bool ok, std::chrono::system_clock::time_point at);
+
     // A query answered after `took` (its latency observed), or, for Dropped
-    // and Refused, counted without an answer time; under `route` (above).
+    // and Refused, counted without an answer time; under `route` (above; an
+    // index never given: the default's).
     void query(Front front, Outcome outcome, Clock::duration took = {}, std::size_t route = k_route_default) noexcept;
-    // An exchange with resolver `resolver` ended; an answer's time observed.
+    // An exchange with the resolver of index `resolver` ended; an answer's
+    // time observed. An index never given is not counted.
     void upstream(std::size_t resolver, Exchange outcome, Clock::duration took) noexcept;
     // A query hedged to `resolver`, and one that resolver's answer won.
     void hedge_sent(std::size_t resolver) noexcept;
@@ -121,17 +176,16 @@ public:
     // Sources read at each scrape; several of one kind are summed.
     void watch_connections(Front front, std::function<ConnectionFigures()> source);
     void watch_udp_in_flight(std::function<std::size_t()> source);
-    // The state of resolvers `first` to `first + count - 1`, asked by their
-    // index among those; several sources cover distinct ranges (the default
-    // resolvers, each route's). A resolver of no range is up.
-    void watch_resolvers(std::function<ResolverState(std::size_t)> source, std::size_t first = 0,
-                         std::size_t count = SIZE_MAX);
+    // The state of the resolvers of indices `indices`, asked by position in
+    // that list, until the Watch is destroyed. Where several watches cover a
+    // resolver, the newest is read; a resolver no watch covers is up. The
+    // family is written while any watch is registered.
+    [[nodiscard]] Watch watch_resolvers(std::vector<std::size_t> indices,
+                                        std::function<ResolverState(std::size_t)> source);
     void watch_cache(std::function<CacheFigures()> source);
     // Queries refused by the access check, per front end, as totals kept by
     // the check itself (it counts them anyway); added to the Refused outcome.
     void watch_refused(std::function<std::uint64_t(Front)> source);
-
-    const std::vector<std::string>& resolvers() const { return resolvers_; }
 
     // The whole exposition, process figures included.
     std::string scrape() const;
@@ -139,24 +193,38 @@ public:
     struct Slot;
 
 private:
+    friend class Watch;
     Slot& slot() noexcept;
+    Result<std::size_t> index_locked(bool route, std::string_view name);
+    void unwatch(std::uint64_t id) noexcept;
 
-    std::vector<std::string> resolvers_;
-    std::vector<std::string> routes_;  // the label values, by route index
     std::size_t slot_count_;
     std::unique_ptr<Slot[]> slots_;
 
+    // Everything below is read and written under the mutex.
     mutable std::mutex sources_mutex_;
+    std::vector<std::string> resolver_names_;  // by index
+    std::vector<std::string> route_names_;     // by index
+    std::vector<std::size_t> current_resolvers_;
+    std::vector<std::size_t> current_routes_;
+
     std::array<std::vector<std::function<ConnectionFigures()>>, k_fronts> connections_;
     std::vector<std::function<std::size_t()>> udp_in_flight_;
     struct StateSource {
-        std::size_t first;
-        std::size_t count;
+        std::uint64_t id;
+        std::vector<std::size_t> indices;
         std::function<ResolverState(std::size_t)> source;
     };
-    std::vector<StateSource> resolver_state_;
+    std::vector<StateSource> resolver_state_;  // oldest first
+    std::uint64_t next_watch_ = 1;
     std::vector<std::function<CacheFigures()>> cache_;
     std::function<std::uint64_t(Front)> refused_;
+
+    std::array<std::uint64_t, 2> reloads_{};  // failed, ok
+    bool last_reload_ok_ = true;
+    // When the running configuration was loaded: at start, then at each
+    // reload that took.
+    std::chrono::system_clock::time_point loaded_at_;
 };
 
 }  // namespace zelvane::metrics

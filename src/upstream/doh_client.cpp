@@ -22,6 +22,8 @@ using http_client::OwnEndpoints;
 struct DohState : WalkState {
     std::vector<PreparedResolver> prepared;  // in resolver order
     std::shared_ptr<HttpClient> http;
+    // Destroyed before the health it reads (a member of the base).
+    metrics::Watch health_watch;
 };
 
 namespace {
@@ -56,7 +58,8 @@ DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpC
     std::shared_ptr<dns_client::DotContext> dot;  // one trust store for every DoT resolver
     for (std::size_t i = 0; i < state->resolvers.size(); ++i) {
         const ResolverEntry& r = state->resolvers[i];
-        const std::size_t index = options.metrics_first + i;
+        const std::optional<std::size_t> index =
+            i < options.metric_indices.size() ? std::optional{options.metric_indices[i]} : std::nullopt;
         if (!dns_client::is_dns_resolver_url(r.url)) {
             state->kinds.push_back(
                 std::make_unique<DohResolver>(r, state->prepared[i], *state->http, options.metrics, index));
@@ -78,16 +81,17 @@ DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpC
     }
     state->hedge = options.hedge && options.health;
     state->metrics = options.metrics;
-    state->metrics_first = options.metrics_first;
+    state->metric_indices = std::move(options.metric_indices);
+    state->metric_indices.resize(state->resolvers.size(), metrics::k_no_index);
     if (state->metrics && state->health) {
-        state->metrics->watch_resolvers(
-            [weak = std::weak_ptr<const DohState>{state}](std::size_t i) {
-                const auto held = weak.lock();
-                if (!held || i >= held->health->size()) return metrics::ResolverState::Up;
-                if (held->health->down(i)) return metrics::ResolverState::Down;
-                return held->health->degraded(i) ? metrics::ResolverState::Degraded : metrics::ResolverState::Up;
-            },
-            options.metrics_first, state->resolvers.size());
+        // The watch ends before the health does (see DohState), so the
+        // source may hold it by address.
+        state->health_watch =
+            state->metrics->watch_resolvers(state->metric_indices, [health = state->health.get()](std::size_t i) {
+                if (i >= health->size()) return metrics::ResolverState::Up;
+                if (health->down(i)) return metrics::ResolverState::Down;
+                return health->degraded(i) ? metrics::ResolverState::Degraded : metrics::ResolverState::Up;
+            });
     }
     state_ = std::move(state);
     if (options.hedge && !options.health) {

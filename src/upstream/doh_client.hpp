@@ -56,13 +56,13 @@ struct DohOptions {
     // The cap on upstream connections open at once (HttpClientOptions::
     // max_connections) of the HTTP client the DohClient builds; 0: none.
     std::size_t max_connections = 0;
-    // Where exchanges and hedges are counted, by resolver index; null:
-    // nowhere. Outlives the client. The resolvers' state is registered with
-    // it when health is on.
+    // Where exchanges and hedges are counted; null: nowhere. Outlives the
+    // client. The resolvers' state is watched by it while the client (any
+    // copy) lives, when health is on.
     metrics::Metrics* metrics = nullptr;
-    // Where this client's first resolver is in `metrics`' resolver list (a
-    // route's resolvers come after the default ones).
-    std::size_t metrics_first = 0;
+    // Each resolver's index in `metrics` (Metrics::resolver_index), in
+    // resolver order; a resolver past the end of the list is not counted.
+    std::vector<std::size_t> metric_indices{};
 };
 
 class DohClient {

@@ -212,7 +212,7 @@ asio::awaitable<RaceEnd> hedged(const std::shared_ptr<const WalkState>& state, B
             settle(*state, resolver[leg], x);
             spent -= race->allowance[leg] - std::min(x.requests(), race->allowance[leg]);
             if (x.result) {
-                if (leg == 1 && state->metrics) state->metrics->hedge_won(state->metrics_first + second);
+                if (leg == 1 && state->metrics) state->metrics->hedge_won(state->metric_indices[second]);
                 const std::size_t other = 1 - leg;
                 if (race->started[other] && !race->done[other]) {
                     if (trickle && other == 0) {
@@ -235,7 +235,7 @@ asio::awaitable<RaceEnd> hedged(const std::shared_ptr<const WalkState>& state, B
                 ZLOG_DEBUG(k_target, "query hedged", log::kv("resolver", state->resolvers[first].name),
                            log::kv("after", duration_text(delay)));
                 end.hedged = true;
-                if (state->metrics) state->metrics->hedge_sent(state->metrics_first + second);
+                if (state->metrics) state->metrics->hedge_sent(state->metric_indices[second]);
                 spent += allowance;
                 start_leg(state, race, 1, second, deadline, allowance, ex);
             }

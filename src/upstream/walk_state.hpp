@@ -23,7 +23,8 @@ struct WalkState : std::enable_shared_from_this<WalkState> {
     std::unique_ptr<ResolverHealth> health;  // null with health off
     bool hedge = false;                      // only with health
     metrics::Metrics* metrics = nullptr;
-    std::size_t metrics_first = 0;  // where resolver 0 is among the metrics' resolvers
+    // Each resolver's index in `metrics`, in resolver order (k_no_index: not counted).
+    std::vector<std::size_t> metric_indices;
 };
 
 // One exchange of a walk: the answer or the failure, and the answer's time.
