@@ -230,7 +230,8 @@ TEST(Metrics, ResolverStateIsTheNewestWatchs) {
 }
 
 // New chunks of counters appear while workers record into the ones already
-// there: no count is lost and (under the tsan preset) no race is reported.
+// there and into the newest: no count is lost and (under the tsan preset) no
+// race is reported.
 TEST(Metrics, CountersGrowWhileWorkersRecord) {
     constexpr std::size_t k_workers = 4;
     constexpr std::size_t k_names = 100;  // past several chunks
@@ -250,6 +251,9 @@ TEST(Metrics, CountersGrowWhileWorkersRecord) {
                     m.upstream(i % below, Exchange::Answered, 1ms);
                     m.query(Front::Udp, Outcome::Answered, 1ms, i % below);
                     ++n;
+                    // Ahead of the names announced: counted only once the
+                    // chunk is there, which only its own publication orders.
+                    m.upstream(below + i % 20, Exchange::Other, 1ms);
                 }
                 recorded.fetch_add(n);
                 done.count_down();
