@@ -40,7 +40,7 @@ std::shared_ptr<HttpClient> build_http_client(std::size_t max_connections) {
 
 }  // namespace
 
-DohClient::DohClient(std::vector<ResolverEntry> resolvers, DohOptions options)
+DohClient::DohClient(std::vector<ResolverEntry> resolvers, const DohOptions& options)
     : DohClient(std::move(resolvers), build_http_client(options.max_connections), options) {}
 
 DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpClient> http, DohOptions options) {

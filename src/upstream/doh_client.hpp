@@ -74,7 +74,7 @@ public:
 
     // Builds the process's HTTP client (its pool kept per io_context, see
     // http_client.hpp).
-    explicit DohClient(std::vector<ResolverEntry> resolvers, DohOptions options = {});
+    explicit DohClient(std::vector<ResolverEntry> resolvers, const DohOptions& options = {});
     DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<http_client::HttpClient> http,
               DohOptions options = {});
 

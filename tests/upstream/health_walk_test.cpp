@@ -1,7 +1,8 @@
 // DohClient with resolver health and hedging against scripted upstreams: a
 // slow resolver taken after the fast one, hedges that win and lose (the loser
 // cancelled on the wire, no WARN), and the hedge budget when every resolver
-// is slow. Unreachable resolvers are covered through the real binary
+// is slow; the state the metrics read, for as long as the client lives.
+// Unreachable resolvers are covered through the real binary
 // (tests/integration/resolver_health_test.cpp).
 #include "fixture.hpp"
 
@@ -10,6 +11,8 @@
 #include <boost/asio/detached.hpp>
 
 #include <fmt/format.h>
+
+#include <optional>
 
 namespace zelvane::upstream::test {
 namespace {
@@ -154,6 +157,39 @@ TEST_F(HealthWalkTest, RefusedStreamsDoNotMarkAResolverDown) {
 }
 
 // Without health, hedge is ignored (with a WARN), and nothing is learnt.
+// A reload's overlap: the old client and the new one both hold "b" while
+// queries of the old configuration finish; the metrics read the newest one's
+// state, and nothing of a client once it is gone (ASan sees a read of its
+// freed health).
+TEST_F(HealthWalkTest, MetricsReadTheStateOfTheNewestClientWhileItLives) {
+    metrics::Metrics m{1};
+    ASSERT_TRUE(m.set_current({"a", "b"}, {}));
+    const std::size_t a = *m.resolver_index("a");
+    const std::size_t b = *m.resolver_index("b");
+    const auto down = [&m](std::string_view name) -> std::optional<bool> {
+        const std::string text = m.scrape();
+        const std::string key = fmt::format("zelvane_upstream_resolver_state{{resolver=\"{}\",state=\"down\"}} ", name);
+        const auto at = text.find(key);
+        if (at == std::string::npos) return std::nullopt;
+        return text[at + key.size()] == '1';
+    };
+    std::optional<DohClient> old_client{client({{"a", up_.url("/a")}, {"b", up_.url("/b")}},
+                                               {.health = true, .metrics = &m, .metric_indices = {a, b}})};
+    old_client->health()->record_failure(1, FailureKind::ConnectTimeout, Clock::now());
+    EXPECT_EQ(down("a"), false);
+    EXPECT_EQ(down("b"), true);
+    {
+        const DohClient new_client =
+            client({{"b", up_.url("/b")}}, {.health = true, .metrics = &m, .metric_indices = {b}});
+        ASSERT_TRUE(m.set_current({"b"}, {}));
+        EXPECT_EQ(down("b"), false);
+        old_client.reset();
+        EXPECT_EQ(down("b"), false);
+        EXPECT_EQ(down("a"), std::nullopt);  // no longer configured
+    }
+    EXPECT_EQ(down("b"), std::nullopt);  // no client left: no state written
+}
+
 TEST_F(HealthWalkTest, HedgeWithoutHealthIsOff) {
     const DohClient c = client({{"a", up_.url()}}, {.hedge = true});
     EXPECT_EQ(lines_with({"WARN zelvane::upstream::doh_client: hedging needs resolver health; hedge is off"}).size(),
