@@ -4,6 +4,7 @@
 #include "access/allow_list.hpp"
 #include "access/gate.hpp"
 #include "cache/cache.hpp"
+#include "check_config.hpp"
 #include "cli.hpp"
 #include "config/config.hpp"
 #include "core/error.hpp"
@@ -491,6 +492,12 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
 int main(int argc, char** argv) {
     using namespace zelvane;
     if (const auto status = cli::answer_info_options({argv, static_cast<std::size_t>(argc)})) return *status;
+    const std::span<char*> args{argv, static_cast<std::size_t>(argc)};
+    if (std::find_if(args.begin() + 1, args.end(),
+                     [](const char* a) { return std::string_view{a} == "--check-config"; }) != args.end()) {
+        log::setup();
+        return check_config(config_path(args));
+    }
     // A write to a peer that has gone must fail with EPIPE, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     // Nothing here sets an alarm; a stray SIGALRM is no reason to stop. The
