@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -195,6 +196,54 @@ TEST_F(Reload, TheCacheAndItsAnswersStayWhenTheReloadLeavesItAlone) {
     ASSERT_TRUE(again);
     EXPECT_EQ(upstream.request_count(), 1u);
     EXPECT_EQ(other.request_count(), 0u) << "answered from the cache kept across the reload";
+}
+
+// Reloads back to back while UDP, TCP and DoH queries keep coming, each
+// reload switching the resolvers: no query goes unanswered or gets a
+// SERVFAIL, whichever configuration it met (under ThreadSanitizer too).
+TEST_F(Reload, ReloadsUnderLoadLoseNoQuery) {
+    ScriptedUpstream first;
+    ScriptedUpstream second;
+    start(config(first.url()));
+    std::atomic<bool> stop{false};
+    std::atomic<int> lost{0};
+    std::atomic<int> answered{0};
+    const auto good = [](const std::optional<Bytes>& reply) {
+        return reply && reply->size() >= 4 && ((*reply)[3] & 0x0F) == 0;
+    };
+    std::vector<std::thread> clients;
+    clients.emplace_back([&] {
+        for (std::uint16_t id = 1; !stop; ++id) {
+            (good(udp_query(dns_port_, make_query(id, "udp.load.example"))) ? answered : lost)++;
+        }
+    });
+    clients.emplace_back([&] {
+        DnsConnection connection{dns_port_};
+        for (std::uint16_t id = 1; !stop; ++id)
+            (good(connection.ask(make_query(id, "tcp.load.example"))) ? answered : lost)++;
+    });
+    clients.emplace_back([&] {
+        RawClient client{http_port_};
+        for (std::uint16_t id = 1; !stop; ++id) {
+            client.send(post_request(make_query(id, "doh.load.example")));
+            const auto res = client.read_response();
+            (res && res->status == 200 && good(Bytes(res->body.begin(), res->body.end())) ? answered : lost)++;
+        }
+    });
+    int reloads = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
+        ++reloads;
+        ASSERT_TRUE(reload(config(reloads % 2 == 1 ? second.url() : first.url()),
+                           " INFO zelvane: configuration reloaded path="))
+            << service_->output();
+    }
+    stop = true;
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(lost.load(), 0);
+    EXPECT_GT(answered.load(), 3 * reloads);
+    EXPECT_GT(first.request_count(), 0u);
+    EXPECT_GT(second.request_count(), 0u);
+    EXPECT_TRUE(service_->running());
 }
 
 }  // namespace
