@@ -30,9 +30,9 @@ Result<void> check(const std::string& path) {
     auto http = http_client::HttpClient::build();
     if (!http) return std::move(http.error()).context("failed to build the HTTP client");
     auto built = build_generation(config, {.metrics = nullptr, .http = std::move(*http)}, nullptr);
-    if (!built) return std::move(built.error());
+    if (!built) return built.error();
     auto boot = make_bootstrap(config.upstream, built->doh);
-    if (!boot) return std::move(boot.error());
+    if (!boot) return boot.error();
     return Result<void>{};
 }
 

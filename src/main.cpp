@@ -389,7 +389,7 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     if (!http) co_return std::move(http.error()).context("failed to build the HTTP client");
     const GenerationContext context{.metrics = &counters, .http = std::move(*http)};
     auto first = build_generation(config, context, nullptr);
-    if (!first) co_return std::move(first.error());
+    if (!first) co_return first.error();
     // Installed before anything connects: every resolver and proxy host name
     // is then looked up through the bootstrap resolvers.
     auto boot = make_bootstrap(config.upstream, first->doh);

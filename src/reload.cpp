@@ -58,7 +58,7 @@ Result<void> Reloader::try_reload() {
         pair = std::move(*read);
     }
     auto built = build_generation(next, parts_.context, &running_);
-    if (!built) return std::move(built.error());
+    if (!built) return built.error();
     const std::string changes = config::change_summary(running, next);
 
     if (!parts_.own_endpoints.empty()) built->doh.set_own_endpoints(parts_.own_endpoints);
