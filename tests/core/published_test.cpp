@@ -81,6 +81,26 @@ TEST(Published, ReadsOnEveryWorkerWhileRepublishing) {
     runtime.stop();
 }
 
+// The main context's thread has its slot too (the DoH accept loop reads
+// there), and `applied` runs once every thread has taken the value.
+TEST(Published, TheMainContextReadsItsOwnAndAppliedComesLast) {
+    Runtime runtime{2};
+    Published<int> value{runtime, std::make_shared<const int>(1)};
+    std::promise<void> applied;
+    value.publish(std::make_shared<const int>(2), [&] { applied.set_value(); });
+    auto done = applied.get_future();
+    std::promise<int> on_main;
+    asio::post(runtime.main_context(), [&] { on_main.set_value(value.current()); });
+    while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) runtime.main_context().run_one();
+    runtime.main_context().restart();
+    runtime.main_context().poll();
+    EXPECT_EQ(on_main.get_future().get(), 2);
+    for (std::size_t i = 0; i < runtime.worker_count(); ++i) {
+        EXPECT_EQ(on_worker(runtime, i, [&] { return value.current(); }), 2);
+    }
+    runtime.stop();
+}
+
 TEST(Published, AFixedValueIsReadAsItIs) {
     const Published<int> value{std::make_shared<const int>(7)};
     EXPECT_EQ(value.current(), 7);
