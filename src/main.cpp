@@ -359,8 +359,11 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
                        TaskFailureLogger{k_target, "ticket key rotation"});
     }
     if (refusal) co_return refusal->error;
-    auto gate = std::make_shared<access::Gate>(access::AllowList{
-        config.server.allow_networks ? *config.server.allow_networks : access::AllowList::default_networks()});
+    // Replaceable by a reload, each of the runtime's threads reading its own copy.
+    auto gate = std::make_shared<access::Gate>(
+        access::AllowList{config.server.allow_networks ? *config.server.allow_networks
+                                                       : access::AllowList::default_networks()},
+        runtime);
 
     // Before anything binds: under the minimum the service would announce
     // itself and then fail queries for want of descriptors.
@@ -431,6 +434,10 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     });
     counters.watch_refused([gate](metrics::Front front) { return gate->refused(access_front(front)); });
     http_options.tls = server_tls;
+    // Kept, so that a reload can change the per-client share of every front.
+    http_options.table = http::make_connection_table(http_options);
+    dns_options.tcp_table = dns::listener::make_stream_table(dns_options, false);
+    dns_options.dot_table = dns::listener::make_stream_table(dns_options, true);
     if (config.metrics.listen) {
         asio::co_spawn(runtime.main_context(), run_metrics_listener(*config.metrics.listen, runtime, counters),
                        TaskFailureLogger{k_target, "metrics listener"});
@@ -458,7 +465,11 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
                                                           .plan = plan,
                                                           .gate = gate,
                                                           .tls = server_tls,
-                                                          .set_connection_share = {},
+                                                          .set_connection_share =
+                       [tables = std::vector{http_options.table, dns_options.tcp_table, dns_options.dot_table}](
+                           std::size_t share) {
+                           for (const auto& table : tables) table->set_per_client(share);
+                       },
                                                           .own_endpoints = {local}},
                                                std::move(*first));
     // Armed before the readiness line, so a supervisor that stops the service

@@ -63,12 +63,10 @@ Result<void> Reloader::try_reload() {
 
     if (!parts_.own_endpoints.empty()) built->doh.set_own_endpoints(parts_.own_endpoints);
     parts_.plan->publish(built->plan);
-    // MERGE-GATE
-    // if (false) {  // MERGE: parts_.gate
-    //     parts_.gate->set_allow_list(access::AllowList{next.server.allow_networks ? *next.server.allow_networks
-    //                                                                              :
-    //                                                                              access::AllowList::default_networks()});
-    // }
+    if (parts_.gate) {
+        parts_.gate->set_allow_list(access::AllowList{next.server.allow_networks ? *next.server.allow_networks
+                                                                                 : access::AllowList::default_networks()});
+    }
     if (parts_.set_connection_share) {
         parts_.set_connection_share(static_cast<std::size_t>(next.server.max_connections_per_client));
     }
