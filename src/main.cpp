@@ -390,6 +390,7 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
 
     auto loaded = config::AppConfig::load(path);
     if (!loaded) co_return std::move(loaded.error()).context("failed to load config from " + path);
+    config::log_unknown_keys(loaded->unknown_keys);
     const config::AppConfig config = std::move(loaded->config);
     // A refused value is reported once the log shows what was configured,
     // and the allow list's once the TLS pair is loaded.
