@@ -52,33 +52,6 @@ namespace zelvane {
 namespace {
 
 constexpr std::string_view k_target = "zelvane";
-constexpr std::string_view k_default_config = "config/default.toml";
-
-// The first "--config" decides; it takes the next argument whatever it is.
-std::string config_path(std::span<char*> args) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (std::string_view{args[i]} == "--config") {
-            return i + 1 < args.size() ? std::string{args[i + 1]} : std::string{k_default_config};
-        }
-    }
-    return std::string{k_default_config};
-}
-
-// Every argument but the program name, the first "--config" and its path.
-std::vector<std::string_view> ignored_arguments(std::span<char*> args) {
-    std::vector<std::string_view> out;
-    bool config_seen = false;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string_view arg{args[i]};
-        if (arg == "--config" && !config_seen) {
-            config_seen = true;
-            ++i;
-            continue;
-        }
-        out.push_back(arg);
-    }
-    return out;
-}
 
 // Configuration and the upstream module do not know each other; the mapping
 // from the one onto the other lives here.
@@ -381,11 +354,10 @@ asio::awaitable<void> rotate_ticket_keys(std::shared_ptr<tls::ServerTls> tls) {
 asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runtime,
                                             std::optional<metrics::Metrics>& metrics_slot) {
     log::setup();
-    for (const auto arg : ignored_arguments(args)) {
-        ZLOG_WARN(k_target, "ignored command-line argument", log::kv("arg", arg));
-    }
+    const cli::Command command = cli::parse(args);
+    cli::log_warnings(command.warnings);
 
-    const std::string path = config_path(args);
+    const std::string& path = command.config_path;
     ZLOG_INFO(k_target, "loading configuration", log::kv("path", path));
 
     auto loaded = config::AppConfig::load(path);
