@@ -574,14 +574,15 @@ std::string key_segment(std::string_view key) {
 void find_unknown_keys(const toml::table& table, const KeyTable& known, const std::string& path,
                        std::vector<UnknownKey>& out) {
     for (const auto& [key, node] : table) {
-        const std::string here = (path.empty() ? "" : path + ".") + key_segment(key.str());
+        const std::string_view name = key.str();
+        const std::string here = (path.empty() ? "" : path + ".") + key_segment(name);
         const auto k = std::find_if(known.keys.begin(), known.keys.end(),
-                                    [&](const KnownKey& candidate) { return candidate.key == key.str(); });
+                                    [name](const KnownKey& candidate) { return candidate.key == name; });
         if (k == known.keys.end()) {
             std::vector<std::string_view> names;
             names.reserve(known.keys.size());
             for (const auto& candidate : known.keys) names.push_back(candidate.key);
-            const auto hint = nearest_name(key.str(), names);
+            const auto hint = nearest_name(name, names);
             out.push_back(
                 {here, key.source().begin.line, hint ? std::optional<std::string>{std::string{*hint}} : std::nullopt});
             continue;
