@@ -19,8 +19,8 @@ void discard(std::string_view) {}
 struct World {
     World() { zelvane::log::install(zelvane::log::Filter::parse("trace"), false, discard); }
     boost::asio::io_context io;
-    zelvane::routes::AppState state{zelvane::upstream::UpstreamClient{zelvane::upstream::DohClient{{}},
-                                                                      zelvane::upstream::UpstreamStrategy::RoundRobin}};
+    zelvane::routes::AppState state = zelvane::routes::fixed_state(zelvane::upstream::UpstreamClient{
+        zelvane::upstream::DohClient{{}}, zelvane::upstream::UpstreamStrategy::RoundRobin});
 };
 
 }  // namespace

@@ -25,7 +25,7 @@ constexpr std::string_view k_usage =
     "or TLS) in front, DoH resolvers behind, with an optional answer cache. Serves\n"
     "Prometheus metrics on GET /metrics when metrics.listen is set.\n"
     "Runs in the foreground, logs to standard output, stops on SIGINT or SIGTERM;\n"
-    "SIGHUP reloads the TLS certificate and key when they are configured.\n"
+    "SIGHUP reloads the configuration.\n"
     "\n"
     "Options:\n"
     "  --config PATH   configuration file (default: config/default.toml, relative\n"

@@ -4,6 +4,7 @@
 #include "access/allow_list.hpp"
 #include "access/gate.hpp"
 #include "cache/cache.hpp"
+#include "check_config.hpp"
 #include "cli.hpp"
 #include "config/config.hpp"
 #include "core/error.hpp"
@@ -13,8 +14,11 @@
 #include "core/quoted.hpp"
 #include "core/runtime.hpp"
 #include "core/task.hpp"
+#include "forward/plan.hpp"
+#include "generation.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "http_client/http_client.hpp"
 #include "listener/listener.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/text.hpp"
@@ -22,6 +26,7 @@
 #include "net/descriptors.hpp"
 #include "net/host_lookup.hpp"
 #include "ratelimit/limiter.hpp"
+#include "reload.hpp"
 #include "resolvers_setup.hpp"
 #include "routes/routes.hpp"
 #include "tls/server_tls.hpp"
@@ -52,40 +57,6 @@ namespace zelvane {
 namespace {
 
 constexpr std::string_view k_target = "zelvane";
-
-// Configuration and the upstream module do not know each other; the mapping
-// from the one onto the other lives here.
-std::vector<upstream::ResolverEntry> upstream_resolvers(const config::UpstreamConfig& upstream) {
-    std::vector<upstream::ResolverEntry> out;
-    out.reserve(upstream.resolvers.size());
-    for (const auto& r : upstream.resolvers) out.push_back(upstream::ResolverEntry{r.name, r.url, r.tls_name});
-    return out;
-}
-
-upstream::UpstreamStrategy upstream_strategy(config::UpstreamStrategy strategy) {
-    switch (strategy) {
-        case config::UpstreamStrategy::RoundRobin: return upstream::UpstreamStrategy::RoundRobin;
-        case config::UpstreamStrategy::Failover: return upstream::UpstreamStrategy::Failover;
-    }
-    return upstream::UpstreamStrategy::RoundRobin;
-}
-
-// One cache for both front ends and every worker; none when it is off.
-std::shared_ptr<cache::Cache> make_cache(const config::CacheConfig& c) {
-    if (!c.enabled || c.max_entries == 0 || c.byte_budget() == 0) return nullptr;
-    const auto secs = [](std::uint64_t v) {
-        return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX));
-    };
-    const cache::CacheOptions options{.max_entries = static_cast<std::size_t>(c.max_entries),
-                                      .max_bytes = static_cast<std::size_t>(c.byte_budget()),
-                                      .max_ttl_secs = secs(c.max_ttl_secs),
-                                      .stale_secs = secs(c.stale_secs),
-                                      .prefetch = c.prefetch};
-    ZLOG_INFO(k_target, "answer cache enabled", log::kv("max_entries", options.max_entries),
-              log::kv("max_bytes", options.max_bytes), log::kv("max_ttl_secs", options.max_ttl_secs),
-              log::kv("stale_secs", options.stale_secs), log::kv("prefetch", options.prefetch));
-    return std::make_shared<cache::Cache>(options);
-}
 
 metrics::CacheFigures cache_figures(const cache::Cache& answers) {
     const cache::CacheFigures f = answers.figures();
@@ -147,12 +118,13 @@ asio::awaitable<http::Response> too_many_requests() {
     co_return res;
 }
 
-// A DoH query handler behind the client's query rate (none: no limit).
-http::Handler rate_limited(std::shared_ptr<ratelimit::RateLimiter> limiter, metrics::Metrics* counters,
+// A DoH query handler behind the client's query rate, the plan's of the
+// moment (none: no limit).
+http::Handler rate_limited(std::shared_ptr<forward::CurrentPlan> plan, metrics::Metrics* counters,
                            http::Handler inner) {
-    if (!limiter) return inner;
-    return [limiter = std::move(limiter), counters, inner = std::move(inner)](http::Request& req) {
-        if (!limiter->admit(req.peer.address(), access::Front::Doh, ratelimit::Clock::now())) {
+    return [plan = std::move(plan), counters, inner = std::move(inner)](http::Request& req) {
+        const auto& limiter = plan->current().rate_limit;
+        if (limiter && !limiter->admit(req.peer.address(), access::Front::Doh, ratelimit::Clock::now())) {
             if (counters) counters->query(metrics::Front::Doh, metrics::Outcome::Ratelimited);
             return too_many_requests();
         }
@@ -163,26 +135,13 @@ http::Handler rate_limited(std::shared_ptr<ratelimit::RateLimiter> limiter, metr
 // The route table, behind the one layer that hands every request its state;
 // the DoH queries behind the rate limit. The allow list is the accept loop's
 // (http_options.admit): a client outside it never gets this far.
-http::Service make_service(routes::AppState state, const std::shared_ptr<ratelimit::RateLimiter>& limiter) {
+http::Service make_service(routes::AppState state) {
     auto router = std::make_shared<http::Router>();
-    router->add("/dns-query", http::bhttp::verb::post, rate_limited(limiter, state.metrics, routes::handle_doh_post))
-        .add("/dns-query", http::bhttp::verb::get, rate_limited(limiter, state.metrics, routes::handle_doh_get));
+    router->add("/dns-query", http::bhttp::verb::post, rate_limited(state.plan, state.metrics, routes::handle_doh_post))
+        .add("/dns-query", http::bhttp::verb::get, rate_limited(state.plan, state.metrics, routes::handle_doh_get));
     router->add("/health", http::bhttp::verb::get, health);
     std::shared_ptr<const http::Router> frozen = std::move(router);
     return routes::with_state(std::move(state), [frozen](http::Request& req) { return (*frozen)(req); });
-}
-
-// One limiter for every front end, so a client's rate is its total over
-// them; none when the key is absent or 0.
-std::shared_ptr<ratelimit::RateLimiter> make_rate_limiter(std::uint64_t per_second) {
-    if (per_second == 0) return nullptr;
-    if (per_second > ratelimit::RateBuckets::k_max_rate) {
-        ZLOG_WARN(k_target, "server.rate_limit is above the largest the limiter keeps, using that",
-                  log::kv("rate_limit", per_second), log::kv("used", ratelimit::RateBuckets::k_max_rate));
-    }
-    auto limiter = std::make_shared<ratelimit::RateLimiter>(per_second);
-    ZLOG_INFO(k_target, "per-client query rate limit", log::kv("rate_limit", limiter->rate()));
-    return limiter;
 }
 
 // The readiness notification: with the listeners that failed to bind as the
@@ -281,26 +240,14 @@ std::shared_ptr<asio::signal_set> arm_signals(const asio::any_io_executor& ex) {
     return signals;
 }
 
-// SIGHUP reloads the TLS certificate and key, for new handshakes; a pair
-// that fails to load leaves the old one in use.
-void reload_certificate(tls::ServerTls& tls) {
-    auto reloaded = tls.reload();
-    if (!reloaded) {
-        ZLOG_ERROR(k_target, "failed to reload the TLS certificate", log::kv("path", reloaded.error().path),
-                   log::kv("error", reloaded.error().reason));
-        return;
-    }
-    ZLOG_INFO(k_target, "TLS certificate reloaded", log::kv("not_after", *reloaded));
-}
-
 // A terminal's hang-up or a reflexive `kill -HUP` must not end the service:
-// these are logged and change nothing, except that SIGHUP reloads the TLS
-// pair when there is one (the configuration is read once).
-void on_stray_signal(int signal, const std::shared_ptr<tls::ServerTls>& tls) {
+// SIGHUP reloads the configuration, the other two are logged and change
+// nothing.
+void on_stray_signal(int signal, const std::shared_ptr<Reloader>& reloader) {
     switch (signal) {
         case SIGHUP:
-            if (tls) reload_certificate(*tls);
-            else ZLOG_INFO(k_target, "received SIGHUP; nothing to reload");
+            ZLOG_INFO(k_target, "received SIGHUP; reloading the configuration");
+            reloader->reload();
             break;
         case SIGUSR1: ZLOG_INFO(k_target, "received SIGUSR1; ignored"); break;
         case SIGUSR2: ZLOG_INFO(k_target, "received SIGUSR2; ignored"); break;
@@ -311,13 +258,13 @@ void on_stray_signal(int signal, const std::shared_ptr<tls::ServerTls>& tls) {
 // Completes on the first SIGINT or SIGTERM caught by `signals` (one that came
 // before this runs is held by the set); later ones are caught and ignored.
 // The others are logged, before and after.
-asio::awaitable<void> shutdown_signal(std::shared_ptr<asio::signal_set> signals, std::shared_ptr<tls::ServerTls> tls) {
+asio::awaitable<void> shutdown_signal(std::shared_ptr<asio::signal_set> signals, std::shared_ptr<Reloader> reloader) {
     if (!signals) co_return;
     for (;;) {
         auto [wait_ec, signal] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
         if (wait_ec) break;
         if (signal != SIGINT && signal != SIGTERM) {
-            on_stray_signal(signal, tls);
+            on_stray_signal(signal, reloader);
             continue;
         }
         if (signal == SIGINT) ZLOG_INFO(k_target, "received SIGINT, shutting down");
@@ -327,14 +274,14 @@ asio::awaitable<void> shutdown_signal(std::shared_ptr<asio::signal_set> signals,
     // Keep them all caught until the process ends; the set holds itself alive.
     struct Rearm {
         std::shared_ptr<asio::signal_set> set;
-        std::shared_ptr<tls::ServerTls> tls;
+        std::shared_ptr<Reloader> reloader;
         void operator()(const boost::system::error_code& e, int signal) const {
             if (e) return;
-            on_stray_signal(signal, tls);
-            set->async_wait(Rearm{set, tls});
+            on_stray_signal(signal, reloader);
+            set->async_wait(Rearm{set, reloader});
         }
     };
-    signals->async_wait(Rearm{signals, std::move(tls)});
+    signals->async_wait(Rearm{signals, std::move(reloader)});
 }
 
 // Fresh ticket keys for new handshakes, on the thread that reloads, so the
@@ -374,7 +321,6 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
               log::kv("strategy", config.upstream.strategy));
 
     if (refusal && refusal->check != config::Refusal::Check::Allow) co_return refusal->error;
-    const upstream::UpstreamStrategy strategy = upstream_strategy(config.upstream.selection);
 
     std::shared_ptr<tls::ServerTls> server_tls;
     if (config.server.tls_certificate) {
@@ -388,7 +334,6 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     if (refusal) co_return refusal->error;
     auto gate = std::make_shared<access::Gate>(access::AllowList{
         config.server.allow_networks ? *config.server.allow_networks : access::AllowList::default_networks()});
-    const auto limiter = make_rate_limiter(config.server.rate_limit);
 
     // Before anything binds: under the minimum the service would announce
     // itself and then fail queries for want of descriptors.
@@ -411,29 +356,24 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     std::vector<std::string> route_names;
     for (const auto& r : config.routes) route_names.push_back(r.name);
     metrics::Metrics& counters = metrics_slot.emplace(workers, names_of(config), std::move(route_names));
-    upstream::DohClient doh{upstream_resolvers(config.upstream),
-                            {.health = config.upstream.health,
-                             .hedge = config.upstream.hedge,
-                             .max_connections = budget.upstream_connections,
-                             .metrics = &counters}};
+    // One HTTP client for the life of the process, whatever reloads change:
+    // a resolver that stays keeps its pooled connections.
+    auto http = http_client::HttpClient::build({.max_connections = budget.upstream_connections});
+    if (!http) co_return std::move(http.error()).context("failed to build the HTTP client");
+    const GenerationContext context{.metrics = &counters, .http = std::move(*http)};
+    auto first = build_generation(config, context, nullptr);
+    if (!first) co_return first.error();
     // Installed before anything connects: every resolver and proxy host name
     // is then looked up through the bootstrap resolvers.
-    auto boot = make_bootstrap(config.upstream, doh);
+    auto boot = make_bootstrap(config.upstream, first->doh);
     if (!boot) co_return boot.error();
     if (*boot) {
         (*boot)->start_refreshing(runtime.next_worker());
         net::install_host_lookup(*boot);
     }
-    // A route's resolvers share the HTTP client and its cap; their health is
-    // their own, and the metrics count them after the default ones.
-    auto router = make_router(config.routes, config.local, doh, strategy,
-                              {.health = config.upstream.health,
-                               .hedge = config.upstream.hedge,
-                               .metrics = &counters,
-                               .metrics_first = config.upstream.resolvers.size()});
-    if (!router) co_return router.error();
+    const auto plan = std::make_shared<forward::CurrentPlan>(runtime, first->plan);
     dns::listener::ListenerOptions dns_options;
-    dns_options.router = *router;
+    dns_options.plan = plan;
     dns_options.tcp_max_connections = budget.tcp_dns_connections;
     dns_options.udp_max_in_flight = std::min(dns_options.udp_max_in_flight, budget.udp_in_flight);
     if (config.dot.listen) {
@@ -441,7 +381,6 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
         dns_options.tls = server_tls;
     }
     dns_options.gate = gate;
-    dns_options.rate_limit = limiter;
     const auto per_client = static_cast<std::size_t>(config.server.max_connections_per_client);
     dns_options.max_connections_per_client = per_client;
     dns_options.bind_report =
@@ -458,9 +397,11 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     http_options.on_client_limited = [gate](const asio::ip::address& client, bool refused) {
         gate->at_share(client, access::Front::Doh, refused);
     };
-    const std::shared_ptr<cache::Cache> answers = make_cache(config.cache);
-    dns_options.cache = answers;
-    if (answers) counters.watch_cache([answers] { return cache_figures(*answers); });
+    // The cache of the moment: a reload may turn it on or off.
+    counters.watch_cache([plan] {
+        const auto now = plan->hold();
+        return now->cache ? cache_figures(*now->cache) : metrics::CacheFigures{};
+    });
     counters.watch_refused([gate](metrics::Front front) { return gate->refused(access_front(front)); });
     http_options.tls = server_tls;
     if (config.metrics.listen) {
@@ -468,19 +409,15 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
                        TaskFailureLogger{k_target, "metrics listener"});
     }
 
-    upstream::UpstreamClient dns_side{doh, strategy};
     asio::co_spawn(runtime.next_worker(),
-                   dns::listener::run_dns_listeners(dns_side, config.dns.listen, runtime, dns_options),
+                   dns::listener::run_dns_listeners(first->plan->upstream, config.dns.listen, runtime, dns_options),
                    // A bug, not an input: say so rather than lose plain DNS silently.
                    TaskFailureLogger{k_target, "DNS listeners"});
     for (const auto& addr : config.dns.listen) ZLOG_INFO(k_target, "DNS listener starting", log::kv("addr", addr));
     warn_if_resolved_through_self(config);
+    warn_if_no_resolvers(config);
 
-    http::Service service = make_service(routes::AppState{.upstream = upstream::UpstreamClient{doh, strategy},
-                                                          .cache = answers,
-                                                          .metrics = &counters,
-                                                          .router = *router},
-                                         limiter);
+    http::Service service = make_service(routes::AppState{.plan = plan, .metrics = &counters});
 
     auto bound = co_await net::bind_tcp(co_await asio::this_coro::executor, config.server.listen);
     if (!bound) co_return std::move(bound.error()).context("failed to bind to " + config.server.listen);
@@ -489,7 +426,15 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     boost::system::error_code ec;
     const auto local = acceptor.local_endpoint(ec);
     if (ec) co_return Error{system_error_text(ec)};
-    doh.set_own_endpoints({local});  // a resolver that is this listener would loop
+    first->doh.set_own_endpoints({local});  // a resolver that is this listener would loop
+    auto reloader = std::make_shared<Reloader>(Reloadable{.path = path,
+                                                          .context = context,
+                                                          .plan = plan,
+                                                          .gate = gate,
+                                                          .tls = server_tls,
+                                                          .set_connection_share = {},
+                                                          .own_endpoints = {local}},
+                                               std::move(*first));
     // Armed before the readiness line, so a supervisor that stops the service
     // as soon as it reads it gets the orderly stop.
     auto signals = arm_signals(co_await asio::this_coro::executor);
@@ -500,9 +445,9 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
 
     auto served =
         co_await http::serve(acceptor, runtime, std::move(service),
-                             notify::stopping_after(shutdown_signal(std::move(signals), server_tls)), http_options);
+                             notify::stopping_after(shutdown_signal(std::move(signals), reloader)), http_options);
     if (!served) co_return std::move(served.error()).context("server error");
-    if (answers) {
+    if (const auto& answers = plan->current().cache) {
         const cache::CacheFigures f = answers->figures();
         ZLOG_INFO(k_target, "answer cache figures", log::kv("entries", f.entries), log::kv("hits", f.hits),
                   log::kv("misses", f.misses), log::kv("evictions", f.evictions),
@@ -521,6 +466,11 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
 int main(int argc, char** argv) {
     using namespace zelvane;
     if (const auto status = cli::answer_info_options({argv, static_cast<std::size_t>(argc)})) return *status;
+    if (const cli::Command command = cli::parse({argv, static_cast<std::size_t>(argc)}); command.check_only) {
+        log::setup();
+        cli::log_warnings(command.warnings);
+        return check_config(command.config_path);
+    }
     // A write to a peer that has gone must fail with EPIPE, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     // Nothing here sets an alarm; a stray SIGALRM is no reason to stop. The

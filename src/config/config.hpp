@@ -93,6 +93,7 @@ struct CacheConfig {
 
     // max_bytes, or its default.
     std::uint64_t byte_budget() const;
+    bool operator==(const CacheConfig&) const = default;
 };
 
 // What a route answers itself, forwarding nothing: NXDOMAIN or REFUSED.

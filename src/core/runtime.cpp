@@ -19,6 +19,7 @@ namespace zelvane {
 
 namespace {
 thread_local std::size_t t_worker_index = 0;
+thread_local const Runtime* t_worker_runtime = nullptr;
 
 // When a worker writes the log lines it holds: once its loop has run out of
 // ready work (a post queues behind that work), but not sooner than
@@ -103,6 +104,8 @@ std::size_t available_cpus() {
 
 std::size_t this_worker_index() { return t_worker_index; }
 
+const Runtime* this_worker_runtime() { return t_worker_runtime; }
+
 MainThreadSignalsBlocked::MainThreadSignalsBlocked() {
     sigset_t set;
     sigemptyset(&set);
@@ -129,6 +132,7 @@ Runtime::Runtime(std::size_t workers) {
     for (std::size_t i = 0; i < workers; ++i) {
         threads_.emplace_back([this, i] {
             t_worker_index = i;
+            t_worker_runtime = this;
             LogFlusher flusher{*workers_[i]};
             log::buffer_this_thread(LogFlusher::schedule, &flusher);
             run_guarded(*workers_[i]);

@@ -31,6 +31,10 @@ std::size_t available_cpus();
 // Index of the calling worker thread; 0 on any thread that is not a worker.
 std::size_t this_worker_index();
 
+class Runtime;
+// The runtime whose worker the calling thread is; null on any other thread.
+const Runtime* this_worker_runtime();
+
 // The signals only the main thread takes: the stops (SIGINT, SIGTERM) and the
 // ones it logs and otherwise ignores (SIGHUP, SIGUSR1, SIGUSR2). While one of
 // these exists, the calling thread has them blocked, so a thread it starts

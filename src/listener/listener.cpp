@@ -109,8 +109,16 @@ asio::awaitable<void> dot_task(upstream::UpstreamClient client, std::string list
 
 }  // namespace
 
+void with_plan(ListenerOptions& options, const upstream::UpstreamClient& client) {
+    if (options.plan) return;
+    options.plan = forward::fixed_plan(
+        {.upstream = client, .router = options.router, .cache = options.cache, .rate_limit = options.rate_limit});
+}
+
 asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::vector<std::string> listen,
                                         Runtime& runtime, ListenerOptions options) {
+    // Every listener serves from the one plan.
+    with_plan(options, client);
     // Both listener tasks run on this task's executor, so the event that the
     // first one to end signals is only ever touched from this thread.
     const auto ex = co_await asio::this_coro::executor;

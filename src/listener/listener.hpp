@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "core/event.hpp"
 #include "core/runtime.hpp"
+#include "forward/plan.hpp"
 #include "forward/router.hpp"
 #include "listener/memory_trim.hpp"
 #include "metrics/metrics.hpp"
@@ -124,6 +125,11 @@ struct ListenerOptions {
     // HTTP server may count its own on the same), for the same trim. Left
     // empty, run_dns_listeners makes one.
     std::shared_ptr<BurstGauge> connections{};
+    // What every query is served with: the default resolvers, the routes,
+    // the cache and the query rate, each query taking the one current when
+    // it arrives. Null: a plan that never changes, of the client the
+    // listeners are given and the next three.
+    std::shared_ptr<forward::CurrentPlan> plan{};
     // The answer cache both listeners answer from; none: every query goes upstream.
     std::shared_ptr<cache::Cache> cache{};
     // The routes to take before the default resolvers; null: none.
@@ -141,6 +147,10 @@ struct ListenerOptions {
     // the listeners.
     metrics::Metrics* metrics = nullptr;
 };
+
+// Sets `options.plan` to a fixed plan of `client` and the options' cache,
+// routes and rate when it is not set.
+void with_plan(ListenerOptions& options, const upstream::UpstreamClient& client);
 
 // Spawns a UDP listener and a TCP listener for each address, in order, and
 // the task that trims memory after bursts, and returns when any listener has

@@ -120,11 +120,10 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
     static constexpr access::Front k_access_front = Transport::k_tls ? access::Front::Dot : access::Front::Tcp;
 
 public:
-    Connection(Transport transport, upstream::UpstreamClient client, tcp::endpoint peer, const ListenerOptions& options,
-               net::ConnectionHandle handle)
+    // `options.plan` is set (with_plan).
+    Connection(Transport transport, tcp::endpoint peer, const ListenerOptions& options, net::ConnectionHandle handle)
         : io_{std::move(transport)},
           socket_{io_.lowest()},
-          client_{std::move(client)},
           peer_{std::move(peer)},
           options_{options},
           max_in_flight_{std::max<std::size_t>(1, options.tcp_max_in_flight)},
@@ -183,7 +182,6 @@ private:
 
     Transport io_;
     tcp::socket& socket_;
-    const upstream::UpstreamClient client_;
     const tcp::endpoint peer_;
     const ListenerOptions options_;
     const std::size_t max_in_flight_;
@@ -331,7 +329,8 @@ void Connection<Transport>::start_query(ByteView frame) {
         return;
     }
     const auto began = metrics::Clock::now();
-    if (!ratelimit::within_rate(options_.rate_limit, peer_.address(), k_access_front, began)) {
+    const forward::Plan& plan = options_.plan->current();
+    if (!ratelimit::within_rate(plan.rate_limit, peer_.address(), k_access_front, began)) {
         // A stream's source is no forgery: the client hears at once, and
         // one that behaves backs off. Busy like any query until its answer
         // is written, so the count and the state stay in step.
@@ -345,7 +344,7 @@ void Connection<Transport>::start_query(ByteView frame) {
     if (++in_flight_ == 1) handle_.set(net::ConnectionState::Busy);
     // A cache hit is answered here, without a task, and goes out with the
     // other answers of the same read (flush()).
-    if (auto relayed = relay_from_cache(client_, frame, options_.cache, socket_.get_executor(), options_.router.get(),
+    if (auto relayed = relay_from_cache(plan.upstream, frame, plan.cache, socket_.get_executor(), plan.router.get(),
                                         peer_.address())) {
         queue(framable(std::move(*relayed), began));
         return;
@@ -374,7 +373,8 @@ asio::awaitable<void> Connection<Transport>::answer(Bytes query) {
     const QueryGauge::Hold counted{options_.gauge.get()};
     const auto began = metrics::Clock::now();
     const forward::Asker from{peer_.address(), cache::client_tag(peer_.address())};
-    send(framable(co_await relay_dns_query(client_, query, options_.cache, from, options_.router.get()), began));
+    const std::shared_ptr<const forward::Plan> plan = options_.plan->hold();
+    send(framable(co_await relay_dns_query(plan->upstream, query, plan->cache, from, plan->router.get()), began));
 }
 
 template <typename Transport>
@@ -539,8 +539,9 @@ void Connection<Transport>::close() {
 asio::awaitable<Result<void>> handle_tcp_connection(tcp::socket socket, upstream::UpstreamClient client,
                                                     tcp::endpoint peer, ListenerOptions options,
                                                     net::ConnectionHandle handle) {
-    auto connection = std::make_shared<Connection<PlainTransport>>(PlainTransport{std::move(socket)}, std::move(client),
-                                                                   peer, options, std::move(handle));
+    with_plan(options, client);
+    auto connection = std::make_shared<Connection<PlainTransport>>(PlainTransport{std::move(socket)}, peer, options,
+                                                                   std::move(handle));
     co_return co_await connection->run();
 }
 
@@ -548,6 +549,7 @@ asio::awaitable<Result<void>> handle_dot_connection(tcp::socket socket, upstream
                                                     tcp::endpoint peer, ListenerOptions options,
                                                     std::shared_ptr<tls::ServerContext> context,
                                                     net::ConnectionHandle handle) {
+    with_plan(options, client);
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay{true}, ignored);
     auto session = std::make_unique<tls::TlsSocket>(std::move(socket), std::move(context));
@@ -556,8 +558,8 @@ asio::awaitable<Result<void>> handle_dot_connection(tcp::socket socket, upstream
     if (const auto ec = co_await session->handshake(options.tls_handshake_timeout)) {
         co_return Error{tls::handshake_failure_text(ec)};
     }
-    auto connection = std::make_shared<Connection<TlsTransport>>(TlsTransport{std::move(session)}, std::move(client),
-                                                                 peer, options, std::move(handle));
+    auto connection =
+        std::make_shared<Connection<TlsTransport>>(TlsTransport{std::move(session)}, peer, options, std::move(handle));
     co_return co_await connection->run();
 }
 

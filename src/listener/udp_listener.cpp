@@ -73,18 +73,15 @@ struct alignas(64) WorkerLoad {
 };
 
 struct UdpListenerState {
-    UdpListenerState(udp::socket s, const upstream::UpstreamClient& c, const ListenerOptions& options, Runtime& r)
+    UdpListenerState(udp::socket s, const ListenerOptions& options, Runtime& r)
         : socket{std::move(s)},
           fd{socket.native_handle()},
           receiver{socket.get_executor()},
-          client{c},
+          plan{options.plan},
           runtime{r},
           max_in_flight{std::max<std::size_t>(1, options.udp_max_in_flight)},
           gauge{options.gauge},
-          cache{options.cache},
-          router{options.router},
           gate{options.gate},
-          rate_limit{options.rate_limit},
           metrics{options.metrics},
           on_worker(r.worker_count()),
           resume{receiver} {}
@@ -94,15 +91,12 @@ struct UdpListenerState {
     // The same socket for direct sends from any thread; fixed for its lifetime.
     const int fd;
     const asio::any_io_executor receiver;
-    // Used (const) from every worker: it holds only shared, thread-safe state.
-    const upstream::UpstreamClient client;
+    // What each query is served with, read on the worker that relays it.
+    const std::shared_ptr<forward::CurrentPlan> plan;
     Runtime& runtime;
     const std::size_t max_in_flight;
     const std::shared_ptr<QueryGauge> gauge;
-    const std::shared_ptr<cache::Cache> cache;
-    const std::shared_ptr<const forward::Router> router;
     const std::shared_ptr<access::Gate> gate;
-    const std::shared_ptr<ratelimit::RateLimiter> rate_limit;
     metrics::Metrics* const metrics;
     // Datagrams read and not yet answered (or given up on), on any thread.
     std::atomic<std::size_t> in_flight{0};
@@ -166,9 +160,10 @@ void fit_to_client(Relayed& relayed) {
 asio::awaitable<void> answer_datagram(State state, std::size_t worker, Bytes query, udp::endpoint from,
                                       metrics::Clock::time_point received) {
     const QueryGauge::Hold counted{state->gauge.get()};
-    Relayed relayed = co_await relay_dns_query(state->client, query, state->cache,
-                                               forward::Asker{from.address(), cache::client_tag(from.address())},
-                                               state->router.get());
+    const std::shared_ptr<const forward::Plan> plan = state->plan->hold();
+    Relayed relayed =
+        co_await relay_dns_query(plan->upstream, query, plan->cache,
+                                 forward::Asker{from.address(), cache::client_tag(from.address())}, plan->router.get());
     fit_to_client(relayed);
     count_query(state->metrics, metrics::Front::Udp, relayed.outcome, received, relayed.route);
     ssize_t rc;
@@ -218,11 +213,10 @@ struct Batch {
 // client; nullopt sends it the way of answer_datagram. It runs outside any
 // task, so a failure (a bug, or no memory) is caught here and the query
 // takes the ordinary way, whose task has its own guard.
-std::optional<Relayed> reply_from_cache(const State& state, ByteView query, const udp::endpoint& from,
+std::optional<Relayed> reply_from_cache(const forward::Plan& plan, ByteView query, const udp::endpoint& from,
                                         const asio::any_io_executor& worker) {
     try {
-        auto relayed =
-            relay_from_cache(state->client, query, state->cache, worker, state->router.get(), from.address());
+        auto relayed = relay_from_cache(plan.upstream, query, plan.cache, worker, plan.router.get(), from.address());
         if (!relayed) return std::nullopt;
         fit_to_client(*relayed);
         return relayed;
@@ -307,11 +301,12 @@ void dispatch(const State& state, std::size_t worker, Batch batch) {
     state->on_worker[worker].in_flight.fetch_add(batch.items.size(), std::memory_order_relaxed);
     const auto relay_all = [state, worker](const Batch& datagrams) {
         const auto ex = state->runtime.worker(worker).get_executor();
+        const forward::Plan& plan = state->plan->current();
         std::vector<Datagram> hits;
-        if (state->cache) hits.reserve(datagrams.items.size());
+        if (plan.cache) hits.reserve(datagrams.items.size());
         for (const auto& d : datagrams.items) {
             const ByteView query = datagrams.query(d);
-            if (auto reply = reply_from_cache(state, query, d.from, ex)) {
+            if (auto reply = reply_from_cache(plan, query, d.from, ex)) {
                 count_query(state->metrics, metrics::Front::Udp, reply->outcome, datagrams.received, reply->route);
                 hits.push_back(Datagram{std::move(reply->reply), d.from});
                 continue;
@@ -414,6 +409,7 @@ asio::awaitable<void> receive_loop(State state) {
             continue;
         }
         const auto count = static_cast<std::size_t>(n);
+        const auto& rate_limit = state->plan->current().rate_limit;
         Batch batch;
         batch.received = metrics::Clock::now();  // one clock read a batch
         batch.items.reserve(count);
@@ -432,7 +428,7 @@ asio::awaitable<void> receive_loop(State state) {
             // Over its rate, dropped too: a REFUSED would still reflect
             // traffic onto a forged source. Cache hits count against the
             // rate like the rest.
-            if (!ratelimit::within_rate(state->rate_limit, from.address(), access::Front::Udp, batch.received)) {
+            if (!ratelimit::within_rate(rate_limit, from.address(), access::Front::Udp, batch.received)) {
                 if (state->metrics) state->metrics->query(metrics::Front::Udp, metrics::Outcome::Ratelimited);
                 continue;
             }
@@ -469,6 +465,7 @@ void start_receiving(const State& state) {
 
 asio::awaitable<ListenerError> run_udp_listener(std::string listen, const upstream::UpstreamClient& client,
                                                 Runtime& runtime, ListenerOptions options) {
+    with_plan(options, client);
     // The socket lives in one worker's reactor; that worker runs the receive loop.
     auto bound = co_await net::bind_udp(runtime.next_worker(), listen);
     if (!bound) {
@@ -487,7 +484,7 @@ asio::awaitable<ListenerError> run_udp_listener(std::string listen, const upstre
     boost::system::error_code ignored;
     bound->set_option(asio::socket_base::receive_buffer_size{k_receive_queue_bytes}, ignored);
 
-    auto state = std::make_shared<UdpListenerState>(std::move(*bound), client, options, runtime);
+    auto state = std::make_shared<UdpListenerState>(std::move(*bound), options, runtime);
     if (options.metrics) {
         options.metrics->watch_udp_in_flight([state] { return state->in_flight.load(std::memory_order_relaxed); });
     }

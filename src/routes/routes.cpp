@@ -49,7 +49,8 @@ asio::awaitable<http::Response> answer_query(const AppState& state, const Bytes&
         const auto texts = dns::query_texts(*parsed);
         ZLOG_INFO(k_target, events.received, log::kv("query", texts.query), log::kv("qtype", texts.qtype));
     }
-    co_return co_await forward_and_respond(state, query, *parsed, began, from);
+    const std::shared_ptr<const forward::Plan> plan = state.plan->hold();
+    co_return co_await forward_and_respond(state, *plan, query, *parsed, began, from);
 }
 
 // The state with_state() points the request at, or a copy set by hand.
@@ -125,11 +126,11 @@ asio::awaitable<http::Response> handle_doh_post(http::Request& req) {
                                     forward::Asker{req.peer.address(), cache::client_tag(req.peer.address())});
 }
 
-asio::awaitable<http::Response> forward_and_respond(const AppState& state, ByteView query,
+asio::awaitable<http::Response> forward_and_respond(const AppState& state, const forward::Plan& plan, ByteView query,
                                                     const dns::MessageView& parsed, metrics::Clock::time_point began,
                                                     const forward::Asker& from) {
     auto forwarded =
-        co_await forward::route_and_forward(state.upstream, state.router.get(), query, parsed, state.cache, from);
+        co_await forward::route_and_forward(plan.upstream, plan.router.get(), query, parsed, plan.cache, from);
     count(state, forward::outcome_of(forwarded), began, forwarded.route);
     auto& reply = forwarded.reply;
     using Source = forward::Forwarded::Source;

@@ -7,6 +7,7 @@
 #include "core/bytes.hpp"
 #include "dns/wire.hpp"
 #include "forward/forward.hpp"
+#include "forward/plan.hpp"
 #include "http/message.hpp"
 #include "metrics/metrics.hpp"
 #include "upstream/doh_client.hpp"
@@ -22,16 +23,19 @@ namespace asio = boost::asio;
 
 inline constexpr std::string_view k_target = "zelvane::routes";
 
-// Copies share the HTTP client and the DoH side's rotation counter.
 struct AppState {
-    upstream::UpstreamClient upstream;
-    // The answer cache GET and POST answer from; none: every query goes upstream.
-    std::shared_ptr<cache::Cache> cache{};
+    // What each query is served with, the one current when it arrives
+    // (forward/plan.hpp): the resolvers, the routes, the cache.
+    std::shared_ptr<forward::CurrentPlan> plan;
     // Where DoH queries are counted; null: nowhere.
     metrics::Metrics* metrics = nullptr;
-    // The routes to take before `upstream`; null: none.
-    std::shared_ptr<const forward::Router> router{};
 };
+
+// The state of a plan that never changes (tests, tools).
+inline AppState fixed_state(upstream::UpstreamClient upstream, std::shared_ptr<cache::Cache> cache = nullptr,
+                            metrics::Metrics* metrics = nullptr) {
+    return AppState{forward::fixed_plan({.upstream = std::move(upstream), .cache = std::move(cache)}), metrics};
+}
 
 // Wraps `inner` in the layer that points every request at `state`, which the
 // returned service keeps.
@@ -42,11 +46,12 @@ http::Service with_state(AppState state, http::Service inner);
 asio::awaitable<http::Response> handle_doh_get(http::Request& req);
 asio::awaitable<http::Response> handle_doh_post(http::Request& req);
 
-// Sends `query` upstream unchanged and answers 200 with the upstream bytes, or
-// 200 with the SERVFAIL of `parsed`, or 500 "internal error", and counts the
-// query as arrived at `began`. `parsed` borrows `query`; both must stay alive
-// until this completes. `from`: the client (route_and_forward).
-asio::awaitable<http::Response> forward_and_respond(const AppState& state, ByteView query,
+// Sends `query` upstream unchanged (by `plan`) and answers 200 with the
+// upstream bytes, or 200 with the SERVFAIL of `parsed`, or 500 "internal
+// error", and counts the query as arrived at `began`. `parsed` borrows
+// `query`; both, and `plan`, must stay alive until this completes. `from`:
+// the client (route_and_forward).
+asio::awaitable<http::Response> forward_and_respond(const AppState& state, const forward::Plan& plan, ByteView query,
                                                     const dns::MessageView& parsed,
                                                     metrics::Clock::time_point began = metrics::Clock::now(),
                                                     const forward::Asker& from = {});

@@ -250,6 +250,11 @@ LoadResult<std::string> ServerTls::reload() {
     return install(std::move(*credentials));
 }
 
+std::string ServerTls::adopt(const ServerTls& loaded) {
+    files_ = loaded.files_;
+    return install(loaded.installed()->credentials);
+}
+
 void ServerTls::rotate_ticket_keys() { install(installed()->credentials); }
 
 std::string handshake_failure_text(const boost::system::error_code& ec) {

@@ -85,6 +85,12 @@ public:
     // Any thread, while current() goes on; not concurrent with itself or
     // rotate_ticket_keys() (the service makes both calls on its main thread).
     LoadResult<std::string> reload();
+    // Takes the pair `loaded` (a load() of other files, or the same ones
+    // again) for new handshakes, and its files for the next reload(): a
+    // reload of the configuration checks the pair first and installs it
+    // only once everything else has checked too. The new expiry. Main
+    // thread, as reload().
+    std::string adopt(const ServerTls& loaded);
     // New ticket keys for new handshakes, from the pair in use.
     void rotate_ticket_keys();
     // The expiry of the certificate in use, "2027-01-20T12:00:00Z".
@@ -101,7 +107,7 @@ private:
     std::string install(std::shared_ptr<const Credentials> credentials);
     std::shared_ptr<const Installed> installed() const;
 
-    const CertificateFiles files_;
+    CertificateFiles files_;  // the main thread's (reload, adopt)
     // Held only to copy or swap the pointer: one reference count step per
     // new connection. Not std::atomic<std::shared_ptr>: libstdc++ 12's
     // load() releases its lock bit with a relaxed store, so its read of the

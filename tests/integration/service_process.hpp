@@ -89,6 +89,9 @@ public:
         return static_cast<std::uint16_t>(std::stoi(out.substr(colon + 1)));
     }
     void signal(int sig) const { child_->signal(sig); }
+    // Writes the configuration file anew (for a reload).
+    void rewrite_config(const std::string& config) const { std::ofstream{config_path_, std::ios::trunc} << config; }
+    const std::string& config_path() const { return config_path_; }
     pid_t pid() const { return child_->pid(); }
     bool running() { return child_->running(); }
     // The exit status (128 + signal when killed by one), or nullopt.

@@ -61,7 +61,7 @@ TEST(Signals, StraySignalsAreLoggedOrIgnoredAndTheServiceServesOnUntilSigterm) {
         const char* name;
         std::string logged;  // empty: nothing is logged
     } cases[] = {
-        {SIGHUP, "SIGHUP", " INFO zelvane: received SIGHUP; nothing to reload\n"},
+        {SIGHUP, "SIGHUP", " INFO zelvane: received SIGHUP; reloading the configuration\n"},
         {SIGUSR1, "SIGUSR1", " INFO zelvane: received SIGUSR1; ignored\n"},
         {SIGUSR2, "SIGUSR2", " INFO zelvane: received SIGUSR2; ignored\n"},
         {SIGALRM, "SIGALRM", ""},

@@ -1,6 +1,6 @@
 // The TLS fronts of the real binary: DoH over TLS and DNS over TLS driven by
 // real clients (kdig, curl, dnspython, openssl s_client), the certificate
-// reloaded on SIGHUP (and kept when the new pair is bad, and under a storm
+// reloaded on SIGHUP with the configuration (and kept when the new pair is bad, and under a storm
 // of reloads while clients connect), and a handshake that stalls closed at
 // its deadline while others, and one that starts late, are served.
 #include "scripted_upstream.hpp"
@@ -182,18 +182,21 @@ TEST_F(TlsFronts, SighupReloadsThePairAndKeepsTheOldOneWhenTheNewIsBad) {
         std::string key;
         std::string logged;
     } bad[] = {
-        {"not PEM", "garbage\n", "", "path=" + cert_path() + " error=no PEM certificate in it\n"},
+        {"not PEM", "garbage\n", "",
+         "error=cannot use tls_certificate " + cert_path() + " cause=no PEM certificate in it\n"},
         {"key of another certificate", "", TestPki::get().leaf(TestCert::Good).key_pem,
-         "path=" + key_path() + " error=it does not match the certificate in " + cert_path() + "\n"},
+         "error=cannot use tls_private_key " + key_path() + " cause=it does not match the certificate in " +
+             cert_path() + "\n"},
     };
     for (const auto& c : bad) {
         install(TestCert::Loopback);
         if (!c.cert.empty()) std::ofstream{cert_path()} << c.cert;
         if (!c.key.empty()) std::ofstream{key_path()} << c.key;
         service_->signal(SIGHUP);
-        EXPECT_TRUE(service_->wait_for(" ERROR zelvane: failed to reload the TLS certificate " + c.logged))
-            << c.what << "\n"
-            << service_->output();
+        // The whole reload is refused, and the pair in use stays.
+        EXPECT_TRUE(service_->wait_for(c.logged)) << c.what << "\n" << service_->output();
+        EXPECT_TRUE(service_->wait_for(" ERROR zelvane: configuration reload failed path=")) << c.what << "\n"
+                                                                                             << service_->output();
         EXPECT_EQ(served_serial(doh_port_), "serial=06\n") << c.what;
         EXPECT_TRUE(service_->running()) << c.what;
     }

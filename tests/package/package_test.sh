@@ -48,6 +48,10 @@ for f in usr/share/doc/zelvane/README.md usr/share/doc/zelvane/examples/zelvane.
   [ -f "$root/$f" ] || fail "missing /$f"
 done
 grep -qx "Environment=NO_COLOR=1" "$unit" || fail "unit without NO_COLOR=1"
+# The unit checks the installed file before every start and reload.
+checked=$("$root$binary" --check-config --config "$root$config" 2>&1) || fail "--check-config: $checked"
+[ "$(printf '%s\n' "$checked" | tail -n 1)" = "configuration OK" ] || fail "--check-config said: $checked"
+grep -q -- "--check-config" "$unit" || fail "unit without the configuration check"
 version=$(dpkg-deb -f "$deb" Version)
 [ "$("$root$binary" --version)" = "zelvane $version" ] || fail "--version says $("$root$binary" --version), package $version"
 

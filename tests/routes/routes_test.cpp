@@ -42,7 +42,7 @@ protected:
     std::string log_text() { return log_capture::text(); }
 
     AppState state(std::vector<upstream::ResolverEntry> resolvers) {
-        return AppState{upstream::UpstreamClient{upstream::DohClient{std::move(resolvers)}}};
+        return fixed_state(upstream::UpstreamClient{upstream::DohClient{std::move(resolvers)}});
     }
     AppState state() { return state({{"up", up_.url()}}); }
 

@@ -483,5 +483,61 @@ TEST_F(Startup, LogFilterAndColour) {
     EXPECT_EQ(run({"--config", config}).out.find('\x1b'), std::string::npos);
 }
 
+// --check-config, before or after --config: everything a start checks, with
+// nothing bound (the file's own HTTP port is taken here), "configuration OK"
+// and 0, or the start's error report and 1.
+TEST_F(Startup, CheckConfigChecksWithoutBinding) {
+    const auto good = busy_config();
+    for (const auto& args : {std::vector<std::string>{"--check-config", "--config", good},
+                             std::vector<std::string>{"--config", good, "--check-config"}}) {
+        const auto o = run(args);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out.substr(o.out.rfind('\n', o.out.size() - 2) + 1), "configuration OK\n") << o.out;
+        EXPECT_EQ(o.err, "");
+    }
+    const std::string route = "[[route]]\nname = \"r\"\nzones = [\"a..b\"]\nanswer = \"nxdomain\"\n";
+    const struct {
+        const char* what;
+        std::string text;
+        std::string err;
+    } bad[] = {
+        {"a strategy", config_text("1", "random", "[]"),
+         "Error: unknown upstream strategy: \"random\" (expected \"round-robin\" or \"failover\")\n"},
+        {"a route's zone", config_text("1", "round-robin", "[]") + route,
+         "Error: invalid zone \"a..b\" in route \"r\": an empty label\n"},
+        {"TOML", "[server\n", "Error: failed to load config from "},
+        {"a TLS pair",
+         config_text("1", "round-robin", "[]")
+             .insert(9,
+                     "tls_certificate = \"/nonexistent/c.pem\"\n"
+                     "tls_private_key = \"/nonexistent/k.pem\"\n"),
+         "Error: cannot use tls_certificate /nonexistent/c.pem\n"},
+        // Startup only warns of it; every query to that resolver would fail.
+        {"a resolver URL", config_text("1", "round-robin", "[[\"q\", \"htps://9.9.9.9/dns-query\"]]"),
+         "Error: cannot use resolver \"q\" (htps://9.9.9.9/dns-query)\n\nCaused by:\n    unsupported scheme \"htps\" "
+         "(expected https, http, udp, tcp or tls)\n"},
+    };
+    for (const auto& c : bad) {
+        const auto o = run({"--check-config", "--config", write("bad.toml", c.text)});
+        EXPECT_EQ(o.status, 1) << c.what;
+        EXPECT_TRUE(o.err.starts_with(c.err)) << c.what << "\n" << o.err;
+        EXPECT_EQ(o.out.find("configuration OK"), std::string::npos) << c.what;
+    }
+}
+
+// The same WARN lines as a start, and the file still passes.
+TEST_F(Startup, CheckConfigNamesUnknownKeys) {
+    const auto o =
+        run({"--check-config", "--cnofig", "--config",
+             write("typo.toml", config_text("1", "round-robin", "[]") + "[dsn]\nlisten = \"127.0.0.1:53\"\n")});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(
+        log_bodies(o.out),
+        (std::vector<std::string>{" WARN zelvane: unknown command-line option option=--cnofig did_you_mean=--config",
+                                  " WARN zelvane::config: unknown configuration key key=dsn line=12 did_you_mean=dns",
+                                  "OK"}))  // "configuration OK", which has no timestamp to take off
+        << o.out;
+}
+
 }  // namespace
 }  // namespace zelvane::test

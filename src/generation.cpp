@@ -1,0 +1,95 @@
+#include "generation.hpp"
+
+#include "core/log.hpp"
+#include "resolvers_setup.hpp"
+
+#include <algorithm>
+
+namespace zelvane {
+
+namespace {
+
+constexpr std::string_view k_target = "zelvane";
+
+// Configuration and the upstream module do not know each other; the mapping
+// from the one onto the other lives here.
+std::vector<upstream::ResolverEntry> upstream_resolvers(const config::UpstreamConfig& upstream) {
+    std::vector<upstream::ResolverEntry> out;
+    out.reserve(upstream.resolvers.size());
+    for (const auto& r : upstream.resolvers) out.push_back(upstream::ResolverEntry{r.name, r.url, r.tls_name});
+    return out;
+}
+
+upstream::UpstreamStrategy upstream_strategy(config::UpstreamStrategy strategy) {
+    switch (strategy) {
+        case config::UpstreamStrategy::RoundRobin: return upstream::UpstreamStrategy::RoundRobin;
+        case config::UpstreamStrategy::Failover: return upstream::UpstreamStrategy::Failover;
+    }
+    return upstream::UpstreamStrategy::RoundRobin;
+}
+
+cache::CacheOptions cache_options(const config::CacheConfig& c) {
+    const auto secs = [](std::uint64_t v) {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX));
+    };
+    return {.max_entries = static_cast<std::size_t>(c.max_entries),
+            .max_bytes = static_cast<std::size_t>(c.byte_budget()),
+            .max_ttl_secs = secs(c.max_ttl_secs),
+            .stale_secs = secs(c.stale_secs),
+            .prefetch = c.prefetch};
+}
+
+bool cache_on(const config::CacheConfig& c) { return c.enabled && c.max_entries > 0 && c.byte_budget() > 0; }
+
+// One cache for every front end and worker; none when it is off. A reload
+// keeps the running one, and the entries its new limits leave room for.
+std::shared_ptr<cache::Cache> make_cache(const config::CacheConfig& c, const Generation* previous) {
+    if (!cache_on(c)) return nullptr;
+    const cache::CacheOptions options = cache_options(c);
+    if (previous && previous->plan->cache && previous->config.cache == c) return previous->plan->cache;
+    ZLOG_INFO(k_target, "answer cache enabled", log::kv("max_entries", options.max_entries),
+              log::kv("max_bytes", options.max_bytes), log::kv("max_ttl_secs", options.max_ttl_secs),
+              log::kv("stale_secs", options.stale_secs), log::kv("prefetch", options.prefetch));
+    return std::make_shared<cache::Cache>(options);
+}
+
+// One limiter for every front end, so a client's rate is its total over
+// them; none when the key is absent or 0. A reload keeps the running one's
+// buckets.
+std::shared_ptr<ratelimit::RateLimiter> make_rate_limiter(std::uint64_t per_second, const Generation* previous) {
+    if (per_second == 0) return nullptr;
+    if (per_second > ratelimit::RateBuckets::k_max_rate) {
+        ZLOG_WARN(k_target, "server.rate_limit is above the largest the limiter keeps, using that",
+                  log::kv("rate_limit", per_second), log::kv("used", ratelimit::RateBuckets::k_max_rate));
+    }
+    if (previous && previous->plan->rate_limit && previous->config.server.rate_limit == per_second) {
+        return previous->plan->rate_limit;
+    }
+    auto limiter = std::make_shared<ratelimit::RateLimiter>(per_second);
+    ZLOG_INFO(k_target, "per-client query rate limit", log::kv("rate_limit", limiter->rate()));
+    return limiter;
+}
+
+}  // namespace
+
+Result<Generation> build_generation(const config::AppConfig& config, const GenerationContext& context,
+                                    const Generation* previous) {
+    const upstream::UpstreamStrategy strategy = upstream_strategy(config.upstream.selection);
+    const upstream::DohOptions options{
+        .health = config.upstream.health, .hedge = config.upstream.hedge, .metrics = context.metrics};
+    upstream::DohClient doh{upstream_resolvers(config.upstream), context.http, options};
+    // A route's resolvers share the HTTP client and its cap; their health is
+    // their own, and the metrics count them after the default ones.
+    upstream::DohOptions route_options = options;
+    route_options.metrics_first = config.upstream.resolvers.size();
+    auto router = make_router(config.routes, config.local, doh, strategy, route_options);
+    if (!router) return router.error();
+    auto plan = std::make_shared<const forward::Plan>(
+        forward::Plan{.upstream = upstream::UpstreamClient{doh, strategy},
+                      .router = std::move(*router),
+                      .cache = make_cache(config.cache, previous),
+                      .rate_limit = make_rate_limiter(config.server.rate_limit, previous)});
+    return Generation{.config = config, .doh = std::move(doh), .plan = std::move(plan)};
+}
+
+}  // namespace zelvane
