@@ -57,33 +57,6 @@ namespace zelvane {
 namespace {
 
 constexpr std::string_view k_target = "zelvane";
-constexpr std::string_view k_default_config = "config/default.toml";
-
-// The first "--config" decides; it takes the next argument whatever it is.
-std::string config_path(std::span<char*> args) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (std::string_view{args[i]} == "--config") {
-            return i + 1 < args.size() ? std::string{args[i + 1]} : std::string{k_default_config};
-        }
-    }
-    return std::string{k_default_config};
-}
-
-// Every argument but the program name, the first "--config" and its path.
-std::vector<std::string_view> ignored_arguments(std::span<char*> args) {
-    std::vector<std::string_view> out;
-    bool config_seen = false;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string_view arg{args[i]};
-        if (arg == "--config" && !config_seen) {
-            config_seen = true;
-            ++i;
-            continue;
-        }
-        out.push_back(arg);
-    }
-    return out;
-}
 
 metrics::CacheFigures cache_figures(const cache::Cache& answers) {
     const cache::CacheFigures f = answers.figures();
@@ -328,15 +301,15 @@ asio::awaitable<void> rotate_ticket_keys(std::shared_ptr<tls::ServerTls> tls) {
 asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runtime,
                                             std::optional<metrics::Metrics>& metrics_slot) {
     log::setup();
-    for (const auto arg : ignored_arguments(args)) {
-        ZLOG_WARN(k_target, "ignored command-line argument", log::kv("arg", arg));
-    }
+    const cli::Command command = cli::parse(args);
+    cli::log_warnings(command.warnings);
 
-    const std::string path = config_path(args);
+    const std::string& path = command.config_path;
     ZLOG_INFO(k_target, "loading configuration", log::kv("path", path));
 
     auto loaded = config::AppConfig::load(path);
     if (!loaded) co_return std::move(loaded.error()).context("failed to load config from " + path);
+    config::log_unknown_keys(loaded->unknown_keys);
     const config::AppConfig config = std::move(loaded->config);
     // A refused value is reported once the log shows what was configured,
     // and the allow list's once the TLS pair is loaded.
@@ -449,6 +422,7 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
                    TaskFailureLogger{k_target, "DNS listeners"});
     for (const auto& addr : config.dns.listen) ZLOG_INFO(k_target, "DNS listener starting", log::kv("addr", addr));
     warn_if_resolved_through_self(config);
+    warn_if_no_resolvers(config);
 
     http::Service service = make_service(routes::AppState{.plan = plan, .metrics = &counters});
 
@@ -503,11 +477,10 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
 int main(int argc, char** argv) {
     using namespace zelvane;
     if (const auto status = cli::answer_info_options({argv, static_cast<std::size_t>(argc)})) return *status;
-    const std::span<char*> args{argv, static_cast<std::size_t>(argc)};
-    if (std::find_if(args.begin() + 1, args.end(),
-                     [](const char* a) { return std::string_view{a} == "--check-config"; }) != args.end()) {
+    if (const cli::Command command = cli::parse({argv, static_cast<std::size_t>(argc)}); command.check_only) {
         log::setup();
-        return check_config(config_path(args));
+        cli::log_warnings(command.warnings);
+        return check_config(command.config_path);
     }
     // A write to a peer that has gone must fail with EPIPE, not end the process.
     std::signal(SIGPIPE, SIG_IGN);

@@ -43,6 +43,7 @@ void Reloader::reload() {
 Result<void> Reloader::try_reload() {
     auto loaded = config::AppConfig::load(parts_.path);
     if (!loaded) return std::move(loaded.error()).context("failed to load config from " + parts_.path);
+    config::log_unknown_keys(loaded->unknown_keys);
     if (loaded->refusal) return std::move(loaded->refusal->error);
     const config::AppConfig& running = running_.config;
     for (const auto key : config::restart_keys(running, loaded->config)) {
