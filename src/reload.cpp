@@ -2,6 +2,7 @@
 
 #include "config/changes.hpp"
 #include "core/log.hpp"
+#include "resolvers_setup.hpp"
 
 #include <chrono>
 
@@ -61,6 +62,7 @@ Result<void> Reloader::try_reload() {
     auto built = build_generation(next, parts_.context, &running_);
     if (!built) return built.error();
     const std::string changes = config::change_summary(running, next);
+    warn_if_no_resolvers(next);
 
     if (!parts_.own_endpoints.empty()) built->doh.set_own_endpoints(parts_.own_endpoints);
     parts_.plan->publish(built->plan);
