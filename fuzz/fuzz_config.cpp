@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text{reinterpret_cast<const char*>(data), size};
 
-    auto config = zelvane::config::AppConfig::parse(text);
+    std::vector<zelvane::config::UnknownKey> unknown;
+    auto config = zelvane::config::AppConfig::parse(text, &unknown);
     if (!config) {
         const std::string message = config.error().message();  // error() returns a copy
         if (message.empty()) std::abort();
@@ -30,6 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     } else {
         (void)zelvane::config::check(*config);
+        // Each names a key at a line of the text.
+        for (const auto& key : unknown) {
+            if (key.key.empty() || key.line == 0) std::abort();
+        }
     }
 
     for (const auto& entry : zelvane::config::parse_resolver_list(text)) {

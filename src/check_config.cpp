@@ -19,8 +19,11 @@ namespace {
 Result<void> check(const std::string& path) {
     auto loaded = config::AppConfig::load(path);
     if (!loaded) return std::move(loaded.error()).context("failed to load config from " + path);
+    config::log_unknown_keys(loaded->unknown_keys);
     if (loaded->refusal) return std::move(loaded->refusal->error);
     const config::AppConfig& config = loaded->config;
+    // What startup only warns about, as every query to that resolver would fail.
+    if (auto urls = check_resolver_urls(config); !urls) return urls.error();
     if (config.server.tls_certificate) {
         auto pair = tls::ServerTls::load({*config.server.tls_certificate, *config.server.tls_private_key});
         if (!pair) return pair.error().error();

@@ -46,7 +46,12 @@ bool cache_on(const config::CacheConfig& c) { return c.enabled && c.max_entries 
 std::shared_ptr<cache::Cache> make_cache(const config::CacheConfig& c, const Generation* previous) {
     if (!cache_on(c)) return nullptr;
     const cache::CacheOptions options = cache_options(c);
-    if (previous && previous->plan->cache && previous->config.cache == c) return previous->plan->cache;
+    if (previous && previous->plan->cache) {
+        // Last of what a reload builds, after everything that can fail: the
+        // new limits drop entries at once.
+        if (!(previous->config.cache == c)) previous->plan->cache->set_limits(options);
+        return previous->plan->cache;
+    }
     ZLOG_INFO(k_target, "answer cache enabled", log::kv("max_entries", options.max_entries),
               log::kv("max_bytes", options.max_bytes), log::kv("max_ttl_secs", options.max_ttl_secs),
               log::kv("stale_secs", options.stale_secs), log::kv("prefetch", options.prefetch));
@@ -62,7 +67,11 @@ std::shared_ptr<ratelimit::RateLimiter> make_rate_limiter(std::uint64_t per_seco
         ZLOG_WARN(k_target, "server.rate_limit is above the largest the limiter keeps, using that",
                   log::kv("rate_limit", per_second), log::kv("used", ratelimit::RateBuckets::k_max_rate));
     }
-    if (previous && previous->plan->rate_limit && previous->config.server.rate_limit == per_second) {
+    if (previous && previous->plan->rate_limit) {
+        if (previous->config.server.rate_limit != per_second) {
+            previous->plan->rate_limit->set_rate(per_second);
+            ZLOG_INFO(k_target, "per-client query rate limit", log::kv("rate_limit", previous->plan->rate_limit->rate()));
+        }
         return previous->plan->rate_limit;
     }
     auto limiter = std::make_shared<ratelimit::RateLimiter>(per_second);

@@ -57,33 +57,6 @@ namespace zelvane {
 namespace {
 
 constexpr std::string_view k_target = "zelvane";
-constexpr std::string_view k_default_config = "config/default.toml";
-
-// The first "--config" decides; it takes the next argument whatever it is.
-std::string config_path(std::span<char*> args) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (std::string_view{args[i]} == "--config") {
-            return i + 1 < args.size() ? std::string{args[i + 1]} : std::string{k_default_config};
-        }
-    }
-    return std::string{k_default_config};
-}
-
-// Every argument but the program name, the first "--config" and its path.
-std::vector<std::string_view> ignored_arguments(std::span<char*> args) {
-    std::vector<std::string_view> out;
-    bool config_seen = false;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string_view arg{args[i]};
-        if (arg == "--config" && !config_seen) {
-            config_seen = true;
-            ++i;
-            continue;
-        }
-        out.push_back(arg);
-    }
-    return out;
-}
 
 metrics::CacheFigures cache_figures(const cache::Cache& answers) {
     const cache::CacheFigures f = answers.figures();
@@ -317,15 +290,15 @@ asio::awaitable<void> rotate_ticket_keys(std::shared_ptr<tls::ServerTls> tls) {
 asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runtime,
                                             std::optional<metrics::Metrics>& metrics_slot) {
     log::setup();
-    for (const auto arg : ignored_arguments(args)) {
-        ZLOG_WARN(k_target, "ignored command-line argument", log::kv("arg", arg));
-    }
+    const cli::Command command = cli::parse(args);
+    cli::log_warnings(command.warnings);
 
-    const std::string path = config_path(args);
+    const std::string& path = command.config_path;
     ZLOG_INFO(k_target, "loading configuration", log::kv("path", path));
 
     auto loaded = config::AppConfig::load(path);
     if (!loaded) co_return std::move(loaded.error()).context("failed to load config from " + path);
+    config::log_unknown_keys(loaded->unknown_keys);
     const config::AppConfig config = std::move(loaded->config);
     // A refused value is reported once the log shows what was configured,
     // and the allow list's once the TLS pair is loaded.
@@ -348,8 +321,11 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
                        TaskFailureLogger{k_target, "ticket key rotation"});
     }
     if (refusal) co_return refusal->error;
-    auto gate = std::make_shared<access::Gate>(access::AllowList{
-        config.server.allow_networks ? *config.server.allow_networks : access::AllowList::default_networks()});
+    // Replaceable by a reload, each of the runtime's threads reading its own copy.
+    auto gate = std::make_shared<access::Gate>(
+        access::AllowList{config.server.allow_networks ? *config.server.allow_networks
+                                                       : access::AllowList::default_networks()},
+        runtime);
 
     // Before anything binds: under the minimum the service would announce
     // itself and then fail queries for want of descriptors.
@@ -419,6 +395,10 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     });
     counters.watch_refused([gate](metrics::Front front) { return gate->refused(access_front(front)); });
     http_options.tls = server_tls;
+    // Kept, so that a reload can change the per-client share of every front.
+    http_options.table = http::make_connection_table(http_options);
+    dns_options.tcp_table = dns::listener::make_stream_table(dns_options, false);
+    dns_options.dot_table = dns::listener::make_stream_table(dns_options, true);
     if (config.metrics.listen) {
         asio::co_spawn(runtime.main_context(), run_metrics_listener(*config.metrics.listen, runtime, counters),
                        TaskFailureLogger{k_target, "metrics listener"});
@@ -430,6 +410,7 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
                    TaskFailureLogger{k_target, "DNS listeners"});
     for (const auto& addr : config.dns.listen) ZLOG_INFO(k_target, "DNS listener starting", log::kv("addr", addr));
     warn_if_resolved_through_self(config);
+    warn_if_no_resolvers(config);
 
     http::Service service = make_service(routes::AppState{.plan = plan, .metrics = &counters});
 
@@ -446,7 +427,11 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
                                                           .plan = plan,
                                                           .gate = gate,
                                                           .tls = server_tls,
-                                                          .set_connection_share = {},
+                                                          .set_connection_share =
+                       [tables = std::vector{http_options.table, dns_options.tcp_table, dns_options.dot_table}](
+                           std::size_t share) {
+                           for (const auto& table : tables) table->set_per_client(share);
+                       },
                                                           .own_endpoints = {local}},
                                                std::move(*first));
     // Armed before the readiness line, so a supervisor that stops the service
@@ -480,11 +465,10 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
 int main(int argc, char** argv) {
     using namespace zelvane;
     if (const auto status = cli::answer_info_options({argv, static_cast<std::size_t>(argc)})) return *status;
-    const std::span<char*> args{argv, static_cast<std::size_t>(argc)};
-    if (std::find_if(args.begin() + 1, args.end(),
-                     [](const char* a) { return std::string_view{a} == "--check-config"; }) != args.end()) {
+    if (const cli::Command command = cli::parse({argv, static_cast<std::size_t>(argc)}); command.check_only) {
         log::setup();
-        return check_config(config_path(args));
+        cli::log_warnings(command.warnings);
+        return check_config(command.config_path);
     }
     // A write to a peer that has gone must fail with EPIPE, not end the process.
     std::signal(SIGPIPE, SIG_IGN);

@@ -2,6 +2,7 @@
 
 #include "config/changes.hpp"
 #include "core/log.hpp"
+#include "resolvers_setup.hpp"
 
 #include <chrono>
 
@@ -43,6 +44,7 @@ void Reloader::reload() {
 Result<void> Reloader::try_reload() {
     auto loaded = config::AppConfig::load(parts_.path);
     if (!loaded) return std::move(loaded.error()).context("failed to load config from " + parts_.path);
+    config::log_unknown_keys(loaded->unknown_keys);
     if (loaded->refusal) return std::move(loaded->refusal->error);
     const config::AppConfig& running = running_.config;
     for (const auto key : config::restart_keys(running, loaded->config)) {
@@ -62,15 +64,14 @@ Result<void> Reloader::try_reload() {
     // The scrape runs on this thread too: it sees the names switch with the plan.
     if (auto shown = show_in_metrics(next, parts_.context.metrics); !shown) return shown.error();
     const std::string changes = config::change_summary(running, next);
+    warn_if_no_resolvers(next);
 
     if (!parts_.own_endpoints.empty()) built->doh.set_own_endpoints(parts_.own_endpoints);
     parts_.plan->publish(built->plan);
-    // MERGE-GATE
-    // if (false) {  // MERGE: parts_.gate
-    //     parts_.gate->set_allow_list(access::AllowList{next.server.allow_networks ? *next.server.allow_networks
-    //                                                                              :
-    //                                                                              access::AllowList::default_networks()});
-    // }
+    if (parts_.gate) {
+        parts_.gate->set_allow_list(access::AllowList{next.server.allow_networks ? *next.server.allow_networks
+                                                                                 : access::AllowList::default_networks()});
+    }
     if (parts_.set_connection_share) {
         parts_.set_connection_share(static_cast<std::size_t>(next.server.max_connections_per_client));
     }

@@ -7,6 +7,7 @@
 #include "local/local_data.hpp"
 #include "local/records.hpp"
 #include "split/route_table.hpp"
+#include "upstream/url_check.hpp"
 
 #include <unordered_map>
 
@@ -207,6 +208,43 @@ void warn_if_resolved_through_self(const config::AppConfig& config) {
     if (!bootstrap::reaches_listener(*nameserver, listen)) return;
     ZLOG_WARN(k_target, "resolver host names would be looked up through this service itself; set [upstream] bootstrap",
               log::kv("resolver", named->name), log::kv("nameserver", nameserver->to_string()));
+}
+
+void warn_if_no_resolvers(const config::AppConfig& config) {
+    if (!config.upstream.resolvers.empty()) return;
+    const config::LocalConfig& local = config.local;
+    if (config.routes.empty() && local.records.empty() && local.hosts_files.empty() && !local.private_zones) {
+        ZLOG_WARN(k_target, "no resolvers configured; every query will be answered SERVFAIL");
+    } else {
+        ZLOG_WARN(k_target,
+                  "no default resolvers; every query no route or local record answers will be answered SERVFAIL");
+    }
+}
+
+Result<void> check_resolver_urls(const config::AppConfig& config) {
+    const auto check = [](const config::ResolverEntry& r, const std::string& route) -> Result<void> {
+        auto checked = upstream::check_resolver_url(r.url, r.tls_name);
+        if (checked) return checked;
+        return checked.error().context("cannot use resolver " + quoted(r.name) + " (" +
+                                       config::without_user_info(r.url) + ")" +
+                                       (route.empty() ? "" : " of route " + quoted(route)));
+    };
+    for (const auto& r : config.upstream.resolvers) {
+        if (auto checked = check(r, ""); !checked) return checked;
+    }
+    for (const auto& route : config.routes) {
+        for (const auto& r : route.resolvers) {
+            if (auto checked = check(r, route.name); !checked) return checked;
+        }
+    }
+    for (const auto& url : config.upstream.bootstrap) {
+        auto checked = upstream::check_resolver_url(url);
+        if (checked && bootstrap::names_a_host(url)) {
+            checked = Error{"the host must be an IP address, which needs no lookup"};
+        }
+        if (!checked) return checked.error().context("cannot use [upstream] bootstrap entry " + quoted(url));
+    }
+    return Result<void>{};
 }
 
 }  // namespace zelvane

@@ -45,4 +45,14 @@ Result<std::shared_ptr<bootstrap::Bootstrap>> make_bootstrap(const config::Upstr
 // `dns_listen`, since getaddrinfo would then ask this service for it.
 void warn_if_resolved_through_self(const config::AppConfig& config);
 
+// A WARN when the default resolver list is empty: every query (every one no
+// route or local record answers, when there are some) gets SERVFAIL.
+void warn_if_no_resolvers(const config::AppConfig& config);
+
+// Every resolver URL of `config` (the default list, each route's and the
+// bootstrap entries, which must also give an IP address) as
+// upstream::check_resolver_url judges it. The error is the first bad one's:
+// the resolver (and route) with its URL, caused by what is wrong.
+Result<void> check_resolver_urls(const config::AppConfig& config);
+
 }  // namespace zelvane

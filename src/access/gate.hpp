@@ -6,11 +6,15 @@
 // Thread-safe. An admitted client costs the list lookup and nothing else; a
 // refused or limited one also takes a short lock on the table that spaces the WARNs
 // (warn_spacing.hpp: at most k_tracked addresses, so a flood of forged
-// sources cannot grow memory or the log).
+// sources cannot grow memory or the log). The list may be replaced while the
+// gate serves (core/published.hpp: each of the runtime's threads reads its
+// own copy, without a lock); the counts and the WARN spacing carry over.
 #pragma once
 
 #include "access/allow_list.hpp"
 #include "access/warn_spacing.hpp"
+#include "core/published.hpp"
+#include "core/runtime.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -19,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -38,14 +43,25 @@ public:
     static constexpr std::size_t k_tracked = WarnSpacing::k_tracked;
     static constexpr Clock::duration k_warn_interval = WarnSpacing::k_interval;
 
-    explicit Gate(AllowList list) : list_{std::move(list)} {}
+    // The front ends run on `runtime`'s threads: each reads its own copy of
+    // the list.
+    Gate(AllowList list, Runtime& runtime) : list_{runtime, std::make_shared<const AllowList>(std::move(list))} {}
+    // A list that is never replaced.
+    explicit Gate(AllowList list) : list_{std::make_shared<const AllowList>(std::move(list))} {}
 
     // The one call a front end makes for each client (a datagram's sender, an
     // accepted connection's peer, a request's peer).
     bool admit(const boost::asio::ip::address& client, Front front) {
-        if (list_.allows(client)) return true;
+        if (list_.current().allows(client)) return true;
         refuse(client, front, Clock::now());
         return false;
+    }
+
+    // Each of the runtime's threads admits by `list` once it has run what it
+    // had queued; `applied` (optional) runs when all of them do. From the
+    // main thread, and only on a gate made with a runtime (Published::publish).
+    void set_allow_list(AllowList list, std::function<void()> applied = {}) {
+        list_.publish(std::make_shared<const AllowList>(std::move(list)), std::move(applied));
     }
 
     // Refusals so far at one front end (relaxed: for the metrics).
@@ -68,7 +84,7 @@ public:
     }
 
 private:
-    const AllowList list_;
+    Published<AllowList> list_;
     std::array<std::atomic<std::uint64_t>, k_fronts> refused_{};
     WarnSpacing warnings_;
 };

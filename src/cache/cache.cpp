@@ -167,18 +167,51 @@ std::size_t share(std::size_t total, std::size_t shards, std::size_t i) {
 
 }  // namespace
 
-Cache::Cache(CacheOptions options) : options_{options} {
+Cache::Cache(CacheOptions options)
+    : max_entries_{options.max_entries},
+      max_bytes_{options.max_bytes},
+      max_ttl_secs_{options.max_ttl_secs},
+      stale_secs_{options.stale_secs},
+      prefetch_{options.prefetch} {
     // About 32 entries a shard at least, so that the LRU order of a shard
     // stays close to the whole cache's; 64 shards at most.
-    const std::size_t by_entries = options_.max_entries / 32;
-    const std::size_t by_bytes = options_.max_bytes / k_min_shard_bytes;
+    const std::size_t by_entries = options.max_entries / 32;
+    const std::size_t by_bytes = options.max_bytes / k_min_shard_bytes;
     const std::size_t shards = std::bit_floor(std::clamp<std::size_t>(std::min(by_entries, by_bytes), 1, 64));
     shard_mask_ = shards - 1;
     shards_ = std::make_unique<Shard[]>(shards);
     for (std::size_t i = 0; i < shards; ++i) {
-        shards_[i].capacity = share(options_.max_entries, shards, i);
-        shards_[i].byte_capacity = share(options_.max_bytes, shards, i);
+        shards_[i].capacity = share(options.max_entries, shards, i);
+        shards_[i].byte_capacity = share(options.max_bytes, shards, i);
     }
+}
+
+CacheOptions Cache::options() const {
+    return {.max_entries = max_entries_.load(std::memory_order_relaxed),
+            .max_bytes = max_bytes_.load(std::memory_order_relaxed),
+            .max_ttl_secs = max_ttl_secs_.load(std::memory_order_relaxed),
+            .stale_secs = stale_secs_.load(std::memory_order_relaxed),
+            .prefetch = prefetch_.load(std::memory_order_relaxed)};
+}
+
+std::size_t Cache::set_limits(const CacheOptions& limits) {
+    max_entries_.store(limits.max_entries, std::memory_order_relaxed);
+    max_bytes_.store(limits.max_bytes, std::memory_order_relaxed);
+    max_ttl_secs_.store(limits.max_ttl_secs, std::memory_order_relaxed);
+    stale_secs_.store(limits.stale_secs, std::memory_order_relaxed);
+    prefetch_.store(limits.prefetch, std::memory_order_relaxed);
+    const std::size_t shards = shard_mask_ + 1;
+    std::size_t dropped = 0;
+    for (std::size_t i = 0; i < shards; ++i) {
+        Shard& s = shards_[i];
+        const auto held = s.lock();
+        s.capacity = share(limits.max_entries, shards, i);
+        s.byte_capacity = share(limits.max_bytes, shards, i);
+        const std::size_t before = s.lru.size();
+        s.make_room(0, 0);
+        dropped += before - s.lru.size();
+    }
+    return dropped;
 }
 
 ClientTag client_tag(const boost::asio::ip::address& address) {
@@ -226,14 +259,14 @@ std::optional<Cache::Hit> Cache::lookup(const CacheKey& key, const dns::MessageV
     const Clock::duration elapsed = elapsed_since(e.stored, now);
     const Clock::duration lifetime = std::chrono::seconds{e.lifetime};
     if (elapsed >= lifetime) {
-        if (elapsed >= lifetime + std::chrono::seconds{options_.stale_secs}) s.erase(it);
+        if (elapsed >= lifetime + std::chrono::seconds{stale_secs_.load(std::memory_order_relaxed)}) s.erase(it);
         if (count_miss) s.misses.bump();
         return std::nullopt;
     }
     s.lru.splice(s.lru.begin(), s.lru, it);
     Hit hit{Bytes(e.answer.begin(), e.answer.end()), whole_seconds(elapsed), false};
     rewrite_for(hit.reply, e.ttl_offsets, query, {.kind = TtlRewrite::Kind::Aged, .age = hit.age});
-    if (options_.prefetch && !e.prefetching && (lifetime - elapsed) * 10 <= lifetime &&
+    if (prefetch_.load(std::memory_order_relaxed) && !e.prefetching && (lifetime - elapsed) * 10 <= lifetime &&
         ++e.late_hits >= k_prefetch_hits) {
         e.prefetching = true;
         hit.prefetch = true;
@@ -253,7 +286,8 @@ std::optional<Cache::Stale> Cache::stale(const CacheKey& key, const dns::Message
     const Clock::duration lifetime = std::chrono::seconds{e.lifetime};
     // A fresh entry found here was stored by a query that ended meanwhile;
     // it is no stale answer, and the failure stands.
-    if (elapsed < lifetime || elapsed >= lifetime + std::chrono::seconds{options_.stale_secs}) return std::nullopt;
+    if (elapsed < lifetime || elapsed >= lifetime + std::chrono::seconds{stale_secs_.load(std::memory_order_relaxed)})
+        return std::nullopt;
     Stale out{Bytes(e.answer.begin(), e.answer.end()), whole_seconds(elapsed - lifetime)};
     rewrite_for(out.reply, e.ttl_offsets, query, {.kind = TtlRewrite::Kind::Stale});
     s.stale.bump();
@@ -272,7 +306,7 @@ bool Cache::store(const CacheKey& key, ByteView answer, const dns::MessageView& 
     }
     // `parsed` views `answer` when nothing moved, else `bytes`: either way
     // its offsets are those of `bytes`.
-    auto kept = storable(*parsed, query, options_.max_ttl_secs);
+    auto kept = storable(*parsed, query, max_ttl_secs_.load(std::memory_order_relaxed));
     if (!kept) return false;
     cap_ttls(bytes, kept->ttl_offsets, kept->lifetime);
     Entry fresh{.key = std::string{key.view()},

@@ -9,6 +9,8 @@
 // Thread safety: every member may be called from any thread at once. The
 // entries are spread over shards by key hash, each with its own short lock,
 // so workers rarely meet. Time comes in as `now`, so a test decides it.
+// The limits may change while the cache serves (set_limits); the number of
+// shards does not.
 #pragma once
 
 #include "cache/codec.hpp"
@@ -93,7 +95,19 @@ public:
     Cache(const Cache&) = delete;
     Cache& operator=(const Cache&) = delete;
 
-    const CacheOptions& options() const { return options_; }
+    // The limits now in force.
+    CacheOptions options() const;
+
+    // Changes every limit in place. The shard count stays as built, and each
+    // shard takes its share of the new bounds: a cache grown far past its
+    // built size has few locks for its entries, one shrunk far below it has
+    // shards too small for the largest answers; a restart sizes them anew.
+    // A shard over its new bounds drops its least recently used entries,
+    // under its own lock, one shard after another. Kept entries whose TTL is
+    // over a lowered max_ttl_secs stay until they expire: their answers are
+    // still right, and they expire within the old maximum. Returns how many
+    // entries were dropped (counted as evictions).
+    std::size_t set_limits(const CacheOptions& limits);
 
     struct Hit {
         Bytes reply;        // rewritten for the query (codec.hpp rewrite_for)
@@ -154,7 +168,14 @@ public:
 private:
     Shard& shard_of(const CacheKey& key, std::size_t& hash) const;
 
-    CacheOptions options_;
+    // Read on the query path without a lock, each on its own: a query that
+    // meets a change halfway sees some old limits and some new, each of
+    // which was in force a moment ago.
+    std::atomic<std::size_t> max_entries_;
+    std::atomic<std::size_t> max_bytes_;
+    std::atomic<std::uint32_t> max_ttl_secs_;
+    std::atomic<std::uint32_t> stale_secs_;
+    std::atomic<bool> prefetch_;
     std::size_t shard_mask_;
     std::unique_ptr<Shard[]> shards_;
     std::atomic<std::uint64_t> prefetches_{0};

@@ -3,6 +3,7 @@
 #include "config/check.hpp"
 #include "config/route_section.hpp"
 
+#include "core/edit_distance.hpp"
 #include "core/log.hpp"
 #include "core/quoted.hpp"
 #include "core/utf8.hpp"
@@ -45,9 +46,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 namespace zelvane::config {
 
@@ -248,11 +251,16 @@ Outcome read_u64(const toml::node& node, std::uint64_t& out) {
     return std::nullopt;
 }
 
+struct KeyTable;
+
 template <typename T>
 struct Field {
     std::string_view key;
     Outcome (*read)(const toml::node&, T&);
     bool has_default = false;  // absent: the record's initial value stays
+    // The keys of the table (or of each table of the array) the value is,
+    // for naming the ones no field reads; none: the value holds no keys.
+    const KeyTable* keys = nullptr;
 };
 
 template <typename T, std::size_t N>
@@ -328,12 +336,33 @@ Outcome read_struct(const toml::node& node, const Struct<T, N>& layout, T& out) 
     return invalid_type(node, fmt::format("struct {}", layout.name));
 }
 
+// The keys one table of the file may hold. Made from a layout's own fields,
+// so that a key is named unknown exactly when the mapping never reads it.
+struct KnownKey {
+    std::string_view key;
+    const KeyTable* keys;  // as Field::keys
+};
+struct KeyTable {
+    std::vector<KnownKey> keys;
+};
+
+// `table_only`: keys a reader looks up itself, beside the layout's fields.
+template <typename T, std::size_t N>
+KeyTable keys_of(const Struct<T, N>& layout, std::initializer_list<std::string_view> table_only = {}) {
+    KeyTable out;
+    for (const auto& field : layout.fields) out.keys.push_back({field.key, field.keys});
+    for (const auto key : table_only) out.keys.push_back({key, nullptr});
+    return out;
+}
+
 const Struct<ResolverEntry, 2> k_resolver_entry{
     "ResolverEntry",
     {{
         {"name", [](const toml::node& n, ResolverEntry& r) { return read_string(n, r.name); }},
         {"url", [](const toml::node& n, ResolverEntry& r) { return read_string(n, r.url); }},
     }}};
+constexpr std::string_view k_tls_name = "tls_name";
+const KeyTable k_resolver_entry_keys = keys_of(k_resolver_entry, {k_tls_name});
 
 Outcome read_resolver_entries(const toml::node& node, std::vector<ResolverEntry>& out) {
     const auto* array = node.as_array();
@@ -346,7 +375,7 @@ Outcome read_resolver_entries(const toml::node& node, std::vector<ResolverEntry>
         // Not a field of the array form, whose two elements stay the name
         // and the URL.
         if (const auto* table = element.as_table()) {
-            if (const auto* tls_name = table->get("tls_name")) {
+            if (const auto* tls_name = table->get(k_tls_name)) {
                 if (auto failure = read_string(*tls_name, entry.tls_name)) return failure;
             }
         }
@@ -387,7 +416,7 @@ const Struct<RouteConfig, 5> k_route{
              if (auto failure = read_resolver_entries(n, r.resolvers)) return failure;
              return at_least_one(n, r.resolvers.size(), "resolver");
          },
-         /*has_default=*/true},
+         /*has_default=*/true, &k_resolver_entry_keys},
         {"answer",
          [](const toml::node& n, RouteConfig& r) -> Outcome {
              std::string text;
@@ -398,6 +427,7 @@ const Struct<RouteConfig, 5> k_route{
          },
          /*has_default=*/true},
     }}};
+const KeyTable k_route_keys = keys_of(k_route);
 
 // The rules of route_section.hpp, after each route's keys: a bad name points
 // at the name, a bad shape at the route.
@@ -437,6 +467,7 @@ const Struct<ServerConfig, 6> k_server{
         {"rate_limit", [](const toml::node& n, ServerConfig& s) { return read_u64(n, s.rate_limit); },
          /*has_default=*/true},
     }}};
+const KeyTable k_server_keys = keys_of(k_server);
 
 const Struct<DotConfig, 1> k_dot{
     "DotConfig",
@@ -444,17 +475,19 @@ const Struct<DotConfig, 1> k_dot{
         {"listen", [](const toml::node& n, DotConfig& d) { return read_optional_listen(n, d.listen); },
          /*has_default=*/true},
     }}};
+const KeyTable k_dot_keys = keys_of(k_dot);
 
 const Struct<DnsListenerConfig, 1> k_dns{
     "DnsListenerConfig",
     {{
         {"listen", [](const toml::node& n, DnsListenerConfig& d) { return read_listen(n, d.listen); }},
     }}};
+const KeyTable k_dns_keys = keys_of(k_dns);
 
 const Struct<UpstreamConfig, 5> k_upstream{
     "UpstreamConfig",
     {{
-        {"resolvers", read_resolvers},
+        {"resolvers", read_resolvers, /*has_default=*/false, &k_resolver_entry_keys},
         {"strategy", [](const toml::node& n, UpstreamConfig& u) { return read_string(n, u.strategy); }},
         {"health", [](const toml::node& n, UpstreamConfig& u) { return read_bool(n, u.health); },
          /*has_default=*/true},
@@ -464,6 +497,7 @@ const Struct<UpstreamConfig, 5> k_upstream{
          [](const toml::node& n, UpstreamConfig& u) { return read_strings(n, u.bootstrap, "a sequence of strings"); },
          /*has_default=*/true},
     }}};
+const KeyTable k_upstream_keys = keys_of(k_upstream);
 
 const Struct<CacheConfig, 6> k_cache{
     "CacheConfig",
@@ -478,6 +512,7 @@ const Struct<CacheConfig, 6> k_cache{
         {"max_bytes", [](const toml::node& n, CacheConfig& c) { return read_u64(n, c.max_bytes.emplace()); },
          /*has_default=*/true},
     }}};
+const KeyTable k_cache_keys = keys_of(k_cache);
 
 const Struct<MetricsConfig, 1> k_metrics{
     "MetricsConfig",
@@ -485,6 +520,7 @@ const Struct<MetricsConfig, 1> k_metrics{
         {"listen", [](const toml::node& n, MetricsConfig& m) { return read_string(n, m.listen.emplace()); },
          /*has_default=*/true},
     }}};
+const KeyTable k_metrics_keys = keys_of(k_metrics);
 
 const Struct<LocalConfig, 3> k_local{
     "LocalConfig",
@@ -498,23 +534,69 @@ const Struct<LocalConfig, 3> k_local{
         {"private_zones", [](const toml::node& n, LocalConfig& l) { return read_bool(n, l.private_zones); },
          /*has_default=*/true},
     }}};
+const KeyTable k_local_keys = keys_of(k_local);
 
 const Struct<AppConfig, 8> k_app{
     "AppConfig",
     {{
-        {"server", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_server, a.server); }},
+        {"server", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_server, a.server); },
+         /*has_default=*/false, &k_server_keys},
         {"dns", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_dns, a.dns); },
-         /*has_default=*/true},
-        {"upstream", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_upstream, a.upstream); }},
-        {"cache", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_cache, a.cache); }},
+         /*has_default=*/true, &k_dns_keys},
+        {"upstream", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_upstream, a.upstream); },
+         /*has_default=*/false, &k_upstream_keys},
+        {"cache", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_cache, a.cache); },
+         /*has_default=*/false, &k_cache_keys},
         {"dot", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_dot, a.dot); },
-         /*has_default=*/true},
+         /*has_default=*/true, &k_dot_keys},
         {"metrics", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_metrics, a.metrics); },
-         /*has_default=*/true},
-        {"route", read_routes, /*has_default=*/true},
+         /*has_default=*/true, &k_metrics_keys},
+        {"route", read_routes, /*has_default=*/true, &k_route_keys},
         {"local", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_local, a.local); },
-         /*has_default=*/true},
+         /*has_default=*/true, &k_local_keys},
     }}};
+const KeyTable k_app_keys = keys_of(k_app);
+
+// ---------------------------------------------------------------------------
+// Keys no field reads
+// ---------------------------------------------------------------------------
+
+// A TOML bare key (letters, digits, '-', '_') as it is; any other in quotes.
+std::string key_segment(std::string_view key) {
+    const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+    return bare ? std::string{key} : quoted(key);
+}
+
+// An unknown key is named alone: the keys under it are not looked at, as
+// everything under a mistyped section would be unknown too.
+void find_unknown_keys(const toml::table& table, const KeyTable& known, const std::string& path,
+                       std::vector<UnknownKey>& out) {
+    for (const auto& [key, node] : table) {
+        const std::string_view name = key.str();
+        const std::string here = (path.empty() ? "" : path + ".") + key_segment(name);
+        const auto k = std::find_if(known.keys.begin(), known.keys.end(),
+                                    [name](const KnownKey& candidate) { return candidate.key == name; });
+        if (k == known.keys.end()) {
+            std::vector<std::string_view> names;
+            names.reserve(known.keys.size());
+            for (const auto& candidate : known.keys) names.push_back(candidate.key);
+            const auto hint = nearest_name(name, names);
+            out.push_back(
+                {here, key.source().begin.line, hint ? std::optional<std::string>{std::string{*hint}} : std::nullopt});
+            continue;
+        }
+        if (k->keys == nullptr) continue;
+        if (const auto* sub = node.as_table()) find_unknown_keys(*sub, *k->keys, here, out);
+        const auto* array = node.as_array();
+        for (std::size_t i = 0; array != nullptr && i < array->size(); ++i) {
+            if (const auto* sub = (*array)[i].as_table()) {
+                find_unknown_keys(*sub, *k->keys, fmt::format("{}[{}]", here, i), out);
+            }
+        }
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Environment
@@ -577,7 +659,7 @@ std::uint64_t CacheConfig::byte_budget() const {
     return max_entries > UINT64_MAX / k_per_entry ? UINT64_MAX : max_entries * k_per_entry;
 }
 
-Result<AppConfig> AppConfig::parse(std::string_view toml_text) {
+Result<AppConfig> AppConfig::parse(std::string_view toml_text, std::vector<UnknownKey>* unknown_keys) {
     auto parsed = toml::parse(toml_text);
     if (!parsed) {
         const auto& error = parsed.error();
@@ -587,6 +669,13 @@ Result<AppConfig> AppConfig::parse(std::string_view toml_text) {
     if (auto failure = read_table(parsed.table(), k_app, config, /*is_root=*/true)) {
         if (!failure->where) return Error(std::move(failure->message));
         return Error(positioned(toml_text, *failure->where, failure->message));
+    }
+    if (unknown_keys != nullptr) {
+        unknown_keys->clear();
+        find_unknown_keys(parsed.table(), k_app_keys, "", *unknown_keys);
+        // A table holds its keys sorted by name; the file's order reads better.
+        std::stable_sort(unknown_keys->begin(), unknown_keys->end(),
+                         [](const UnknownKey& a, const UnknownKey& b) { return a.line < b.line; });
     }
     return config;
 }
@@ -613,10 +702,11 @@ Result<Loaded> AppConfig::load(const std::string& path) {
     ::close(fd);
     if (!valid_utf8(text)) return read_failure("stream did not contain valid UTF-8");
 
-    auto config = parse(text);
+    std::vector<UnknownKey> unknown_keys;
+    auto config = parse(text, &unknown_keys);
     if (!config) return config.error();
     apply_env_overrides(*config);
-    Loaded loaded{std::move(*config), std::nullopt};
+    Loaded loaded{std::move(*config), std::nullopt, std::move(unknown_keys)};
     loaded.refusal = check(loaded.config);
     return loaded;
 }

@@ -3,6 +3,7 @@
 // afterwards.
 #pragma once
 
+#include "config/unknown_keys.hpp"
 #include "core/error.hpp"
 #include "core/network.hpp"
 
@@ -151,8 +152,9 @@ struct AppConfig {
     static Result<Loaded> load(const std::string& path);
 
     // Maps TOML text onto the record, without the environment step; exposed
-    // for tests and fuzzing.
-    static Result<AppConfig> parse(std::string_view toml_text);
+    // for tests and fuzzing. With `unknown_keys`, the keys no section reads
+    // are put there in file order (when the mapping succeeds).
+    static Result<AppConfig> parse(std::string_view toml_text, std::vector<UnknownKey>* unknown_keys = nullptr);
 };
 
 // A value of a mapped file that a check refused, and which check it was. The
@@ -172,6 +174,7 @@ struct Refusal {
 struct Loaded {
     AppConfig config;
     std::optional<Refusal> refusal;
+    std::vector<UnknownKey> unknown_keys;  // for log_unknown_keys
 };
 
 // Applies the three environment overrides to a loaded record. Cannot fail.

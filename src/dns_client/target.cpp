@@ -29,6 +29,8 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
     return true;
 }
 
+}  // namespace
+
 // A host name as RFC 1123 allows one (plus '_', which resolvers' names do
 // carry): dot-separated labels of 1 to 63 characters, 253 in all, an
 // optional final dot, and a last label not all digits (RFC 3696 2), so that
@@ -51,8 +53,6 @@ bool valid_host_name(std::string_view name) {
     }
     return label > 0;
 }
-
-}  // namespace
 
 std::string DnsResolverTarget::display() const {
     const std::string_view scheme = transport == Transport::Udp   ? "udp://"

@@ -43,6 +43,10 @@ struct DnsResolverTarget {
 // caller can tell our URLs from https:// ones before parsing.
 bool is_dns_resolver_url(std::string_view url);
 
+// A host name as RFC 1123 allows one (and '_'), whose last label is not all
+// digits, so that a mistyped address ("192.0.2") is not taken for a name.
+bool valid_host_name(std::string_view name);
+
 // Parses `url`; `tls_name` is kept for tls:// (and refused for the others).
 // The error says what is wrong: "unsupported scheme", "missing host",
 // "invalid port", "path, query or user information not allowed", ...

@@ -46,6 +46,15 @@ bool skipped_accept_error(const error_code& ec) {
 
 }  // namespace
 
+std::shared_ptr<net::ConnectionTable> make_connection_table(const ServerOptions& options) {
+    const bool is_tls = options.tls != nullptr;
+    return std::make_shared<net::ConnectionTable>(net::TableOptions{
+        .per_client = options.max_connections_per_client,
+        .max_handshakes = is_tls ? options.max_tls_handshakes : 0,
+        .tls = is_tls,
+    });
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, Service service, ServerOptions options) {
     auto state = std::make_shared<DrainState>(co_await asio::this_coro::executor);
     state->open.fetch_add(1);
@@ -71,12 +80,7 @@ asio::awaitable<Result<void>> serve(tcp::acceptor& acceptor, Runtime& runtime, S
         begin_stop(state);
     });
 
-    const bool is_tls = options.tls != nullptr;
-    auto table = std::make_shared<net::ConnectionTable>(net::TableOptions{
-        .per_client = options.max_connections_per_client,
-        .max_handshakes = is_tls ? options.max_tls_handshakes : 0,
-        .tls = is_tls,
-    });
+    const auto table = options.table ? options.table : make_connection_table(options);
     net::AcceptLoop accepting{
         acceptor,
         net::AcceptOptions{.max_connections = options.max_connections,

@@ -29,6 +29,10 @@ namespace zelvane::http {
 asio::awaitable<Result<void>> serve(asio::ip::tcp::acceptor& acceptor, Runtime& runtime, Service service,
                                     asio::awaitable<void> shutdown, ServerOptions options = {});
 
+// The table serve() holds `options`' connections in: their per-client
+// share, and the TLS handshake cap when `options.tls` is set.
+std::shared_ptr<net::ConnectionTable> make_connection_table(const ServerOptions& options);
+
 // Serves one connection on the calling executor as serve() serves each
 // accepted one, but outside any server: no stop and no deadlines (nothing
 // sweeps them). For driving the session code with arbitrary bytes.

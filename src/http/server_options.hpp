@@ -55,6 +55,11 @@ struct ServerOptions {
     // progress is closed for the new one, and with none such the new one is
     // refused. 0: no share.
     std::size_t max_connections_per_client = 0;
+    // Optional: the table that holds the share and the handshake cap, made
+    // by the caller with make_connection_table() so that it can change the
+    // share while the server runs (ConnectionTable::set_per_client); null:
+    // serve() makes its own from these options.
+    std::shared_ptr<net::ConnectionTable> table{};
     // TLS handshakes in progress at once; a new connection at the cap drops
     // the oldest. 0: no cap.
     std::size_t max_tls_handshakes = 1024;

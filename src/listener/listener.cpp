@@ -148,13 +148,13 @@ asio::awaitable<void> run_dns_listeners(upstream::UpstreamClient client, std::ve
     options.tcp_max_connections =
         std::max<std::size_t>(1, options.tcp_max_connections / std::max<std::size_t>(1, acceptors));
     // A client's share is of a front, whichever of its addresses it uses.
-    const auto tcp_table = make_stream_table(options, false);
+    const auto tcp_table = options.tcp_table ? options.tcp_table : make_stream_table(options, false);
     if (options.metrics) watch_table(*options.metrics, false, tcp_table);
     if (dot) {
         ListenerOptions dot_options = options;
         // The readiness status reports the plain DNS listeners only.
         dot_options.bind_report = nullptr;
-        const auto dot_table = make_stream_table(options, true);
+        const auto dot_table = options.dot_table ? options.dot_table : make_stream_table(options, true);
         if (options.metrics) watch_table(*options.metrics, true, dot_table);
         for (const auto& addr : options.dot_listen) {
             asio::co_spawn(ex, dot_task(client, addr, runtime, dot_options, options.dot_listen.size() > 1, dot_table),

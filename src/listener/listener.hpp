@@ -141,6 +141,11 @@ struct ListenerOptions {
     // a UDP query over it dropped, a TCP or DoT one answered REFUSED. None:
     // no limit.
     std::shared_ptr<ratelimit::RateLimiter> rate_limit{};
+    // The stream fronts' connection tables (make_stream_table), when the
+    // caller keeps them to change the per-client share later; none: made by
+    // run_dns_listeners.
+    std::shared_ptr<net::ConnectionTable> tcp_table{};
+    std::shared_ptr<net::ConnectionTable> dot_table{};
     // Told each bind's outcome, when given.
     std::shared_ptr<BindReport> bind_report{};
     // Where queries and connections are counted; null: nowhere. Outlives

@@ -96,12 +96,16 @@ ConnectionTable::Admission ConnectionTable::admit(const asio::ip::address& peer,
         auto& bucket = clients_[key];
         admission.verdict = Verdict::Admitted;
         if (options_.per_client != 0 && bucket.live >= options_.per_client) {
-            // The client's own connection makes the room, if the loop wants any.
-            detail::Entry* victim = oldest_not_busy(bucket.connections);
-            if (victim == nullptr) {
-                refused_.fetch_add(1, std::memory_order_relaxed);
-                admission.verdict = Verdict::Refused;
-            } else {
+            // The client's own connections make the room, if the loop wants
+            // any. Only a share lowered since they opened leaves more than
+            // one to close.
+            while (bucket.live >= options_.per_client) {
+                detail::Entry* victim = oldest_not_busy(bucket.connections);
+                if (victim == nullptr) {
+                    refused_.fetch_add(1, std::memory_order_relaxed);
+                    admission.verdict = Verdict::Refused;
+                    break;
+                }
                 closed_oldest_.fetch_add(1, std::memory_order_relaxed);
                 doom(*victim, closing);
                 admission.verdict = Verdict::ClosedOldest;
@@ -150,6 +154,16 @@ ConnectionTable::Admission ConnectionTable::admit(const asio::ip::address& peer,
     }
     for (auto& entry : closing) close_from_outside(std::move(entry));
     return admission;
+}
+
+void ConnectionTable::set_per_client(std::size_t per_client) {
+    const std::lock_guard lock{mutex_};
+    options_.per_client = per_client;
+}
+
+std::size_t ConnectionTable::per_client() const {
+    const std::lock_guard lock{mutex_};
+    return options_.per_client;
 }
 
 bool ConnectionTable::has_idle() const {

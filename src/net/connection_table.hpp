@@ -169,11 +169,21 @@ public:
     // A new connection from `peer`, whose socket belongs to `executor`.
     // `need_room`: the accept loop is at its cap and wants the oldest
     // connection that is not busy closed first (NoRoom when there is none).
+    // A client at or over its share has its oldest connections that are not
+    // busy closed until it is under it, and with none left to close the new
+    // one is refused.
     Admission admit(const asio::ip::address& peer, const asio::any_io_executor& executor, bool need_room = false);
     // Some open connection is not busy and not already being closed.
     bool has_idle() const;
     // The connection has ended: out of the table.
     void release(detail::Entry& entry);
+
+    // A new share (0: none), from the next admit() on. A client holding more
+    // than it keeps those connections until its next one comes: then its
+    // connections that are not busy go, oldest first, down to the share,
+    // and busy ones stay (closing them would lose their queries).
+    void set_per_client(std::size_t per_client);
+    std::size_t per_client() const;
 
     TableFigures figures() const;
     std::size_t handshakes() const { return handshakes_.load(std::memory_order_relaxed); }
@@ -185,7 +195,7 @@ private:
     static void uncount_handshake(detail::Entry& entry) noexcept;
     detail::Entry* oldest_not_busy(std::list<detail::Entry*>& list) const;
 
-    const TableOptions options_;
+    TableOptions options_;  // per_client under mutex_, the rest as built
     std::atomic<std::size_t> handshakes_{0};
     std::atomic<std::uint64_t> closed_oldest_{0};
     std::atomic<std::uint64_t> refused_{0};

@@ -44,10 +44,13 @@ constexpr std::int64_t since(std::uint64_t now, std::uint64_t stamp) {
 
 RateBuckets::RateBuckets(std::uint64_t per_second, std::size_t buckets, std::uint64_t seed)
     : rate_{std::clamp<std::uint64_t>(per_second, 1, k_max_rate)},
-      burst_{rate_ * k_cost},
       seed_{seed},
       mask_{std::bit_ceil(std::max<std::size_t>(buckets, 1)) - 1},
       buckets_{std::make_unique<std::atomic<std::uint64_t>[]>(mask_ + 1)} {}
+
+void RateBuckets::set_rate(std::uint64_t per_second) noexcept {
+    rate_.store(std::clamp<std::uint64_t>(per_second, 1, k_max_rate), std::memory_order_relaxed);
+}
 
 std::uint64_t RateBuckets::random_seed() {
     std::random_device device;
@@ -80,23 +83,26 @@ bool RateBuckets::take(std::size_t bucket, Clock::time_point now) noexcept {
     const auto now_ms = static_cast<std::uint64_t>(
                             std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()) &
                         k_stamp_mask;
+    const std::uint64_t rate = rate_.load(std::memory_order_relaxed);
+    const std::uint64_t burst = rate * k_cost;
     std::atomic<std::uint64_t>& slot = buckets_[bucket & mask_];
     std::uint64_t word = slot.load(std::memory_order_relaxed);
     for (;;) {
         const std::uint64_t stamp = word >> k_debt_bits;
-        std::uint64_t debt = word & k_debt_mask;
+        // More than a burst owed: a client of a rate since lowered.
+        std::uint64_t debt = std::min(word & k_debt_mask, burst);
         std::uint64_t at = now_ms;
         const std::int64_t elapsed = since(now_ms, stamp);
         if (elapsed >= 0) {
             // Past a second the bucket is full; the clamp keeps the product small.
-            const auto refill = std::min<std::uint64_t>(static_cast<std::uint64_t>(elapsed), 1000) * rate_;
+            const auto refill = std::min<std::uint64_t>(static_cast<std::uint64_t>(elapsed), 1000) * rate;
             debt = debt > refill ? debt - refill : 0;
         } else if (elapsed > -k_clock_skew_ms) {
             at = stamp;
         } else {
             debt = 0;
         }
-        if (debt + k_cost > burst_) return false;
+        if (debt + k_cost > burst) return false;
         // The bucket holds nothing but itself: relaxed is enough.
         const std::uint64_t next = (at << k_debt_bits) | (debt + k_cost);
         if (slot.compare_exchange_weak(word, next, std::memory_order_relaxed)) return true;

@@ -18,7 +18,8 @@
 // Thread-safe and lock-free: take() is a load and, for a query let through,
 // one compare-and-swap; a query over the rate writes nothing, so a flood from
 // one source keeps its bucket's cache line shared among the workers. Time
-// comes in as `now`, never from the clock.
+// comes in as `now`, never from the clock. The rate may change while the
+// buckets serve (set_rate): each take() reads it once.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -46,7 +47,13 @@ public:
     explicit RateBuckets(std::uint64_t per_second, std::size_t buckets = k_default_buckets,
                          std::uint64_t seed = random_seed());
 
-    std::uint64_t rate() const noexcept { return rate_; }
+    std::uint64_t rate() const noexcept { return rate_.load(std::memory_order_relaxed); }
+    // The new rate, clamped as the constructor does, holds from the next
+    // take(), with every client's debt kept: a bucket is never emptier than
+    // empty, so a client that was at a higher rate is held to the new one at
+    // once (its debt counted as a full second of the new rate's) and one
+    // below it keeps what it had not spent.
+    void set_rate(std::uint64_t per_second) noexcept;
     std::size_t size() const noexcept { return mask_ + 1; }
 
     // The bucket `client` draws from.
@@ -61,8 +68,8 @@ public:
     static std::uint64_t random_seed();
 
 private:
-    std::uint64_t rate_;
-    std::uint64_t burst_;  // milli-queries: one second's worth
+    // The burst, one second's worth in milli-queries, follows from it.
+    std::atomic<std::uint64_t> rate_;
     std::uint64_t seed_;
     std::size_t mask_;
     // Each: when it was last drawn from (ms, 36 bits) and what its clients

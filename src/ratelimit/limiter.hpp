@@ -32,6 +32,8 @@ public:
                          std::uint64_t seed = RateBuckets::random_seed());
 
     std::uint64_t rate() const noexcept { return buckets_.rate(); }
+    // From the next query on (RateBuckets::set_rate); the WARN spacing stays.
+    void set_rate(std::uint64_t per_second) noexcept { buckets_.set_rate(per_second); }
 
     bool admit(const boost::asio::ip::address& client, access::Front front, Clock::time_point now) {
         const std::size_t bucket = buckets_.bucket_of(client);

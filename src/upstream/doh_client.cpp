@@ -7,6 +7,7 @@
 #include "upstream/dns_resolver.hpp"
 #include "upstream/doh_resolver.hpp"
 #include "upstream/request_budget.hpp"
+#include "upstream/url_check.hpp"
 #include "upstream/walk.hpp"
 
 #include <functional>
@@ -70,8 +71,11 @@ DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpC
         }
         auto kind = std::make_unique<DnsResolver>(r, dot, options.metrics, index);
         if (kind->unusable()) {
+            // The check's words name the value that is wrong.
+            const auto checked = check_resolver_url(r.url, r.tls_name);
+            const std::string why = checked ? *kind->unusable() : checked.error().message();
             ZLOG_WARN(k_target, "resolver URL cannot be used; every query to it will fail", log::kv("resolver", r.name),
-                      log::kv("url", kind->display()), log::kv("error", *kind->unusable()));
+                      log::kv("url", kind->display()), log::kv("error", why));
         }
         state->kinds.push_back(std::move(kind));
     }
@@ -112,7 +116,7 @@ DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpC
             continue;
         }
         ZLOG_WARN(k_target, "resolver URL cannot be used; every query to it will fail",
-                  log::kv("resolver", list[i].name), log::kv("url", p.display), log::kv("error", p.unusable.message()));
+                  log::kv("resolver", list[i].name), log::kv("url", p.display), log::kv("error", p.problem));
     }
 }
 

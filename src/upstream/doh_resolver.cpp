@@ -1,6 +1,7 @@
 #include "upstream/doh_resolver.hpp"
 
 #include "core/log.hpp"
+#include "upstream/url_check.hpp"
 
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
@@ -104,12 +105,14 @@ metrics::Exchange failure_class(const Failure& f) {
 PreparedResolver prepare_resolver(const HttpClient& http, const ResolverEntry& r) {
     PreparedResolver p;
     auto u = http.prepare(r.url);
-    if (u) {
+    const auto checked = check_resolver_url(r.url);
+    if (u && checked) {
         p.display = u->display;
         p.url = std::move(*u);
         return p;
     }
-    p.unusable = u.error();
+    p.unusable = u ? Failure::builder(u->display) : u.error();
+    p.problem = checked ? p.unusable.message() : checked.error().message();
     // Unusable URL: still log it without credentials when it parses at all.
     auto loose = boost::urls::parse_uri(r.url);
     if (loose) {

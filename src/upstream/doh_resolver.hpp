@@ -14,11 +14,14 @@
 
 namespace zelvane::upstream {
 
-// A resolver URL, parsed once when the client is built.
+// A resolver URL, parsed once when the client is built. One the HTTP client
+// would take but check_resolver_url refuses (a port past 65535, which the
+// URL parser wraps round) is unusable too.
 struct PreparedResolver {
     std::optional<http_client::RequestUrl> url;
     Failure unusable;     // why `url` is empty (a builder error)
     std::string display;  // the URL as logged: without user information
+    std::string problem;  // what is wrong with the URL when `url` is empty, as check_resolver_url says
 };
 
 PreparedResolver prepare_resolver(const http_client::HttpClient& http, const ResolverEntry& r);

@@ -1,9 +1,14 @@
-// The allow list's matching, and the gate's spacing of its WARNs.
+// The allow list's matching, the gate's spacing of its WARNs, and a list
+// replaced while the gate serves.
 #include "access/allow_list.hpp"
 #include "access/gate.hpp"
 #include "helpers.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <gtest/gtest.h>
+
+#include <future>
 
 namespace zelvane::access {
 namespace {
@@ -122,6 +127,40 @@ TEST(Gate, AtShareWarnsOncePerClientAMinute) {
     EXPECT_EQ(test::log_capture::lines_with({"DEBUG", m, "from=2001:db8:1:2::/64 front=doh action=refused"}).size(),
               1u);
     EXPECT_EQ(test::log_capture::lines_with({" WARN", m, "from=192.0.2.1 front=tcp action=refused"}).size(), 1u);
+}
+
+// A list replaced while workers admit: each worker admits by the new one
+// once it has taken it; the refusal counts and the WARN spacing go on.
+TEST(Gate, AReplacedListAdmitsByTheNewOneAndKeepsTheCountsAndSpacing) {
+    test::log_capture::install("debug");
+    test::log_capture::clear();
+    Runtime runtime{2};
+    Gate gate{list_of({"127.0.0.0/8"}), runtime};
+    const auto admit_on = [&](std::size_t worker, const char* client) {
+        std::promise<bool> admitted;
+        asio::post(runtime.worker(worker),
+                   [&] { admitted.set_value(gate.admit(ip::make_address(client), Front::Udp)); });
+        return admitted.get_future().get();
+    };
+    EXPECT_TRUE(admit_on(0, "127.0.0.1"));
+    EXPECT_FALSE(admit_on(1, "198.51.100.1"));
+
+    std::promise<void> applied;
+    gate.set_allow_list(list_of({"192.0.2.0/24"}), [&] { applied.set_value(); });
+    runtime.main_context().run();  // the main context's copy: the service's main thread runs it
+    ASSERT_EQ(applied.get_future().wait_for(std::chrono::seconds{10}), std::future_status::ready);
+    for (const std::size_t worker : {0u, 1u}) {
+        EXPECT_TRUE(admit_on(worker, "192.0.2.1"));
+        EXPECT_FALSE(admit_on(worker, "127.0.0.1"));
+    }
+    EXPECT_FALSE(admit_on(0, "198.51.100.1"));
+    EXPECT_EQ(gate.refused(Front::Udp), 4u);
+
+    const std::string m = " zelvane::access: refused a client outside the allow list";
+    EXPECT_EQ(test::log_capture::lines_with({" WARN", m, "from=198.51.100.1"}).size(), 1u);
+    EXPECT_EQ(test::log_capture::lines_with({"DEBUG", m, "from=198.51.100.1"}).size(), 1u);
+    EXPECT_EQ(test::log_capture::lines_with({" WARN", m, "from=127.0.0.1"}).size(), 1u);
+    runtime.stop();
 }
 
 // A flood of forged sources: the table stays bounded, and once it is full new

@@ -1,7 +1,7 @@
 // The store: fresh, stale and gone by the clock it is given; the entry and
 // byte bounds with LRU eviction; what a hit carries of another client;
 // prefetch picked once; identical queries joined to one leader across
-// threads, and refused past the bounds.
+// threads, and refused past the bounds; limits changed while it serves.
 #include "cache/cache.hpp"
 
 #include "messages.hpp"
@@ -173,6 +173,112 @@ TEST(Cache, PrefetchIsAskedOnceAfterFourHitsInTheLastTenth) {
     Cache off{{.max_entries = 10, .prefetch = false}};
     ASSERT_TRUE(off.store(q.key, q.answer(100), q.parsed, t0));
     for (int i = 0; i < 10; ++i) EXPECT_FALSE(off.lookup(q.key, q.parsed, t0 + 95s)->prefetch);
+}
+
+TEST(Cache, NewLimitsDropTheLeastRecentlyUsedOverThemAndKeepTheRestAnswering) {
+    // Below 64 entries and k_min_shard_bytes the cache is one shard, so the
+    // order is exact.
+    const CacheOptions built{.max_entries = 10, .max_bytes = 100'000};
+    Cache cache{built};
+    std::vector<Query> qs;  // reserved: a Query's parsed view points into its own wire
+    qs.reserve(5);
+    for (const char* name : {"a.example", "b.example", "c.example", "d.example", "e.example"}) qs.emplace_back(name);
+    for (const Query& q : qs) ASSERT_TRUE(cache.store(q.key, q.answer(60), q.parsed, t0));
+    EXPECT_TRUE(cache.lookup(qs[0].key, qs[0].parsed, t0));  // most recent first: a e d c b
+    const std::size_t one = charge(qs[0], qs[0].answer(60).size());
+
+    const auto answering = [&] {
+        std::string out;
+        for (const Query& q : qs) {
+            if (cache.lookup(q.key, q.parsed, t0, false)) out += q.name.front();
+        }
+        return out;
+    };
+    EXPECT_EQ(cache.set_limits(built), 0u);
+    EXPECT_EQ(cache.set_limits({.max_entries = 3, .max_bytes = 100'000}), 2u);  // b and c go
+    // answering() moves what it finds to the front in alphabetical order:
+    // a is the least recently used next.
+    EXPECT_EQ(answering(), "ade");
+    EXPECT_EQ(cache.set_limits({.max_entries = 3, .max_bytes = 2 * one}), 1u);
+    EXPECT_EQ(answering(), "de");
+    EXPECT_EQ(cache.figures().evictions, 3u);
+    EXPECT_EQ(cache.figures().entries, 2u);
+    EXPECT_EQ(cache.figures().bytes, 2 * one);
+    // The new bounds hold for what comes next.
+    ASSERT_TRUE(cache.store(qs[0].key, qs[0].answer(60), qs[0].parsed, t0));
+    EXPECT_EQ(answering(), "ae");
+
+    // Growing keeps everything, and the room is there for more.
+    EXPECT_EQ(cache.set_limits(built), 0u);
+    EXPECT_EQ(answering(), "ae");
+    for (const Query& q : qs) ASSERT_TRUE(cache.store(q.key, q.answer(60), q.parsed, t0));
+    EXPECT_EQ(answering(), "abcde");
+    EXPECT_EQ(cache.figures().evictions, 4u);
+    EXPECT_EQ(cache.options().max_entries, 10u);
+
+    // Sharded: every shard comes down to its share.
+    Cache big{{.max_entries = 1000}};
+    for (int i = 0; i < 2000; ++i) {
+        const Query q{"n" + std::to_string(i) + ".example"};
+        big.store(q.key, q.answer(60), q.parsed, t0);
+    }
+    const std::uint64_t full = big.figures().entries;
+    const std::size_t dropped = big.set_limits({.max_entries = 100});
+    EXPECT_LE(big.figures().entries, 100u);
+    EXPECT_GE(big.figures().entries, 80u);
+    EXPECT_EQ(full - dropped, big.figures().entries);
+}
+
+TEST(Cache, NewTtlStaleAndPrefetchLimitsTakeEffectOnTheNextQuery) {
+    const CacheOptions built{.max_entries = 10, .max_ttl_secs = 3600, .stale_secs = 100};
+    Cache cache{built};
+    const Query q{"example.com"}, later{"later.example"};
+    ASSERT_TRUE(cache.store(q.key, q.answer(100), q.parsed, t0));
+
+    cache.set_limits({.max_entries = 10, .max_ttl_secs = 30, .stale_secs = 0, .prefetch = false});
+    // An entry kept before a lower TTL cap lives out its own TTL; what is
+    // stored now is capped.
+    EXPECT_TRUE(cache.lookup(q.key, q.parsed, t0 + 50s));
+    ASSERT_TRUE(cache.store(later.key, later.answer(100), later.parsed, t0));
+    EXPECT_FALSE(cache.lookup(later.key, later.parsed, t0 + 30s));
+    int asked = 0;
+    for (int i = 0; i < 10; ++i) asked += cache.lookup(q.key, q.parsed, t0 + 95s)->prefetch ? 1 : 0;
+    EXPECT_EQ(asked, 0);
+    EXPECT_FALSE(cache.stale(q.key, q.parsed, t0 + 110s));
+
+    cache.set_limits(built);
+    EXPECT_TRUE(cache.stale(q.key, q.parsed, t0 + 110s)) << "the entry is still kept";
+    ASSERT_TRUE(cache.store(q.key, q.answer(100), q.parsed, t0));
+    for (int i = 0; i < 10; ++i) asked += cache.lookup(q.key, q.parsed, t0 + 95s)->prefetch ? 1 : 0;
+    EXPECT_EQ(asked, 1);
+}
+
+TEST(Cache, LimitsChangeWhileOtherThreadsStoreAndLookUp) {
+    Cache cache{{.max_entries = 4096}};
+    std::vector<Query> qs;
+    qs.reserve(512);
+    for (int i = 0; i < 512; ++i) qs.emplace_back("n" + std::to_string(i) + ".example");
+    std::atomic<bool> done{false};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 3; ++w) {
+        workers.emplace_back([&, w] {
+            for (int round = 0; !done.load() || round < 20; ++round) {
+                for (std::size_t i = w; i < qs.size(); i += 3) {
+                    cache.store(qs[i].key, qs[i].answer(60), qs[i].parsed, t0);
+                    (void)cache.lookup(qs[i].key, qs[i].parsed, t0 + 55s);
+                    (void)cache.stale(qs[i].key, qs[i].parsed, t0 + 70s);
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        cache.set_limits(
+            {.max_entries = i % 2 == 0 ? 64u : 4096u, .stale_secs = i % 3 == 0 ? 0u : 100u, .prefetch = i % 2 == 0});
+    }
+    done = true;
+    for (auto& t : workers) t.join();
+    cache.set_limits({.max_entries = 64});
+    EXPECT_LE(cache.figures().entries, 64u);
 }
 
 struct FakeOutcome final : Cache::Outcome {

@@ -111,6 +111,7 @@ TEST_F(Load, ShippedDefaultLoads) {
     auto loaded = AppConfig::load(ZELVANE_SOURCE_DIR "/config/default.toml");
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_FALSE(loaded->refusal);
+    EXPECT_EQ(loaded->unknown_keys, std::vector<UnknownKey>{});
     const AppConfig* config = &loaded->config;
     // The shipped (and installed) file turns resolver health and hedging on.
     EXPECT_TRUE(config->upstream.health);
@@ -124,6 +125,7 @@ TEST_F(Load, InstalledConfigurationTurnsTheCacheOn) {
     auto installed_file = AppConfig::load(ZELVANE_SOURCE_DIR "/dist/zelvane.toml");
     ASSERT_TRUE(installed_file) << installed_file.error().message();
     EXPECT_FALSE(installed_file->refusal);
+    EXPECT_EQ(installed_file->unknown_keys, std::vector<UnknownKey>{});
     const AppConfig* installed = &installed_file->config;
     auto example_file = AppConfig::load(ZELVANE_SOURCE_DIR "/config/default.toml");
     ASSERT_TRUE(example_file);

@@ -448,6 +448,37 @@ TEST(Server, ExpectContinueGetsAnInterimAnswer) {
     EXPECT_EQ(res->body, "POST /p body=2 status=0");
 }
 
+// The caller's table is the one serve() holds connections in: a share
+// lowered on it closes a client's idle connections when its next one comes,
+// not before; one raised admits more at once.
+TEST(Server, APerClientShareChangedWhileServingHoldsFromTheNextConnection) {
+    using test_server::Client;
+    using test_server::Protocol;
+    ServerOptions options;
+    options.max_connections_per_client = 2;
+    options.table = make_connection_table(options);
+    Server server{options};
+    const auto served = [](Client& c) {
+        const auto a = c.answer(c.ask("GET", "/x"));
+        return a && a->status == 200;
+    };
+    Client a{Protocol::Http1, server.port()}, b{Protocol::Http1, server.port()};
+    ASSERT_TRUE(served(a));
+    ASSERT_TRUE(served(b));
+
+    options.table->set_per_client(1);
+    EXPECT_TRUE(served(a));
+    EXPECT_TRUE(served(b));
+    Client c{Protocol::Http1, server.port()};
+    EXPECT_TRUE(served(c));
+    EXPECT_TRUE(a.ends_within(2s));
+    EXPECT_TRUE(b.ends_within(2s));
+
+    options.table->set_per_client(3);
+    Client d{Protocol::Http1, server.port()}, e{Protocol::Http1, server.port()};
+    for (Client* each : {&c, &d, &e}) EXPECT_TRUE(served(*each));
+}
+
 TEST(Server, LogTargetIsOutsideTheServicePrefix) {
     EXPECT_FALSE(log::Filter::parse("zelvane=trace").enabled(log::Level::Error, k_server_target));
 }

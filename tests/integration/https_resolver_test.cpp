@@ -36,8 +36,10 @@ TEST(HttpsResolver, SslCertFileDecidesTrust) {
         ASSERT_EQ(service.http_port(), http_port) << service.output();
         // The DNS listeners bind on their own, possibly after "listening".
         ASSERT_TRUE(service.wait_for("UDP DNS listener started")) << service.output();
-        EXPECT_NE(service.output().find(" WARN zelvane::upstream::doh_client: resolver URL cannot be used; every query "
-                                        "to it will fail resolver=broken url=no-scheme/dns-query error=builder error"),
+        EXPECT_NE(service.output().find(
+                      " WARN zelvane::upstream::doh_client: resolver URL cannot be used; every query "
+                      "to it will fail resolver=broken url=no-scheme/dns-query error=no scheme: expected https://, "
+                      "http://, udp://, tcp:// or tls:// before the host"),
                   std::string::npos)
             << service.output();
 

@@ -65,6 +65,8 @@ TEST_F(CachedAnswers, DigAndKdigOverUdpAndTcp) {
     twice("dig @127.0.0.1 -p " + p + " +tries=1 +time=3 +tcp +noedns dig-tcp.example A");
     twice("kdig @127.0.0.1 -p " + p + " +retry=0 +time=3 kdig.example A");
     twice("kdig @127.0.0.1 -p " + p + " +retry=0 +time=3 +tcp kdig-tcp.example A");
+    // A worker writes its INFO lines a moment after them.
+    for (int i = 0; i < 100 && hits(service_->output()) < 4; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(hits(service_->output()), 4u) << service_->output();
 }
 
@@ -84,6 +86,7 @@ TEST_F(CachedAnswers, DigSeesNoOtherClientsCookieAndNoAdItDidNotAskFor) {
         const std::string c = run_command(dig + "+noadflag +nocookie cookie.example A 2>&1");
         EXPECT_NE(c.find("flags: qr rd ra;"), std::string::npos) << c;
     }
+    for (int i = 0; i < 100 && hits(service_->output()) < 2; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(hits(service_->output()), 2u) << service_->output();
     EXPECT_EQ(up_.request_count(), 2u);
 }

@@ -83,7 +83,8 @@ resolvers = [{{ name = "unbound-tcp", url = "tcp://127.0.0.1:{1}" }}]
     ASSERT_TRUE(service.wait_for("UDP DNS listener started")) << service.output();
     EXPECT_TRUE(
         service.wait_for("WARN zelvane::upstream::doh_client: resolver URL cannot be used; every query to it "
-                         "will fail resolver=broken url=tls://127.0.0.1:99999 error="))
+                         "will fail resolver=broken url=tls://127.0.0.1:99999 error=invalid port \"99999\" "
+                         "(expected 1 to 65535)"))
         << service.output();
 
     const struct {

@@ -1,7 +1,7 @@
 // The connection table's choices, step by step without sockets: which
 // connection a client at its share loses, when a new one is refused, which
-// handshake the cap drops, what a loop at its cap closes for room, and how a
-// client is told from another.
+// handshake the cap drops, what a loop at its cap closes for room, how a
+// client is told from another, and a share changed in place.
 #include "net/connection_table.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -18,12 +18,13 @@ using Verdict = ConnectionTable::Verdict;
 using State = ConnectionState;
 
 struct Step {
-    enum Kind { Admit, Set, Release } kind;
+    enum Kind { Admit, Set, Release, Share } kind;
     const char* client = "";     // Admit
     Verdict verdict{};           // Admit: expected
     bool need_room = false;      // Admit
     std::size_t connection = 0;  // Set, Release: by order of admission
     State state{};               // Set
+    std::size_t per_client = 0;  // Share
 };
 
 Step admit(const char* client, Verdict verdict, bool need_room = false) {
@@ -31,6 +32,7 @@ Step admit(const char* client, Verdict verdict, bool need_room = false) {
 }
 Step set(std::size_t connection, State state) { return {.kind = Step::Set, .connection = connection, .state = state}; }
 Step release(std::size_t connection) { return {.kind = Step::Release, .connection = connection}; }
+Step share(std::size_t per_client) { return {.kind = Step::Share, .per_client = per_client}; }
 
 TEST(ConnectionTable, ClosesTheRightConnectionOrRefuses) {
     struct Case {
@@ -87,6 +89,26 @@ TEST(ConnectionTable, ClosesTheRightConnectionOrRefuses) {
           admit("192.0.2.3", Verdict::Admitted, true), set(2, State::Busy), admit("192.0.2.4", Verdict::NoRoom, true)},
          {1},
          {}},
+        {"a lowered share closes nothing until the client's next connection, then its idle ones down to the share",
+         {.per_client = 4},
+         {admit("192.0.2.1", Verdict::Admitted), admit("192.0.2.1", Verdict::Admitted),
+          admit("192.0.2.1", Verdict::Admitted), admit("192.0.2.1", Verdict::Admitted), set(0, State::Busy), share(2),
+          admit("192.0.2.2", Verdict::Admitted), release(1), admit("192.0.2.1", Verdict::ClosedOldest)},
+         {2, 3},
+         {.client_closed_oldest = 2}},
+        {"a lowered share with every connection busy: the new one refused, the busy ones kept",
+         {.per_client = 3},
+         {admit("192.0.2.1", Verdict::Admitted), admit("192.0.2.1", Verdict::Admitted), set(0, State::Busy),
+          set(1, State::Busy), share(1), admit("192.0.2.1", Verdict::Refused)},
+         {},
+         {.client_refused = 1}},
+        {"a raised share admits more at once; 0 lifts it",
+         {.per_client = 1},
+         {admit("192.0.2.1", Verdict::Admitted), share(3), admit("192.0.2.1", Verdict::Admitted),
+          admit("192.0.2.1", Verdict::Admitted), admit("192.0.2.1", Verdict::ClosedOldest), share(0),
+          admit("192.0.2.1", Verdict::Admitted), admit("192.0.2.1", Verdict::Admitted)},
+         {0},
+         {.client_closed_oldest = 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -103,6 +125,10 @@ TEST(ConnectionTable, ClosesTheRightConnectionOrRefuses) {
                 }
                 case Step::Set: ConnectionHandle{entries.at(step.connection)}.set(step.state); break;
                 case Step::Release: table->release(*entries.at(step.connection)); break;
+                case Step::Share:
+                    table->set_per_client(step.per_client);
+                    EXPECT_EQ(table->per_client(), step.per_client);
+                    break;
             }
         }
         io.poll();

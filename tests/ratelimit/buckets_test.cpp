@@ -1,6 +1,6 @@
 // The per-client buckets driven by a clock of our own: what a client at a
 // given pace gets, how clients are grouped into one bucket, and that racing
-// workers never let more than the burst through.
+// workers never let more than the burst through; a rate changed in place.
 #include "helpers.hpp"
 #include "ratelimit/limiter.hpp"
 
@@ -113,6 +113,57 @@ TEST(RateBuckets, RacingWorkersTakeNoMoreThanTheBurst) {
     EXPECT_EQ(taken.load(), rate);
 }
 
+TEST(RateBuckets, ANewRateHoldsFromTheNextQueryWithEachClientsDebtKept) {
+    struct Case {
+        const char* what;
+        std::uint64_t rate;
+        std::size_t spent;  // at t0, at the old rate
+        std::uint64_t new_rate;
+        Clock::duration gap;  // then one query every gap from t0 + 1 ms
+        std::size_t count;
+        std::size_t allowed;
+    };
+    const Case cases[] = {
+        // Owed a second of 100 q/s: empty at 10 q/s, not nine seconds behind.
+        {"lowered, a client at the old rate: the new rate at once", 100, 100, 10, 1ms, 2000, 20},
+        {"lowered, a client below it: what it had not spent", 100, 5, 10, 0ms, 20, 5},
+        {"raised: the larger burst less what was spent", 10, 10, 100, 0ms, 200, 90},
+        {"lowered to 0: taken as 1", 100, 100, 0, 1ms, 3000, 3},
+        // The first query comes 1 ms in, with 10 ms of refill: too early.
+        {"the same rate: nothing changes", 10, 10, 10, 100ms, 10, 9},
+    };
+    const auto a = ip::make_address("192.0.2.1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RateBuckets buckets{c.rate, 16, k_seed};
+        ASSERT_EQ(allowed(buckets, a, t0, 0ms, c.spent), c.spent);
+        buckets.set_rate(c.new_rate);
+        EXPECT_EQ(buckets.rate(), std::max<std::uint64_t>(c.new_rate, 1));
+        EXPECT_EQ(allowed(buckets, a, t0 + 1ms, c.gap, c.count), c.allowed);
+    }
+    RateBuckets buckets{10, 16, k_seed};
+    buckets.set_rate(RateBuckets::k_max_rate * 4);
+    EXPECT_EQ(buckets.rate(), RateBuckets::k_max_rate);
+}
+
+TEST(RateBuckets, RacingWorkersTakeNoMoreThanTheLargestBurstWhileTheRateChanges) {
+    RateBuckets buckets{100, 16, k_seed};
+    const auto a = ip::make_address("2001:db8::1");
+    std::atomic<std::size_t> taken{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w) workers.emplace_back([&] { taken += allowed(buckets, a, t0, 0ms, 2000); });
+    for (int i = 0; i < 1000; ++i) buckets.set_rate(i % 2 == 0 ? 1000 : 100);
+    for (auto& t : workers) t.join();
+    EXPECT_GE(taken.load(), 100u);
+    EXPECT_LE(taken.load(), 1000u);
+}
+
+std::size_t allowed_by(RateLimiter& limiter, const ip::address& client, Clock::time_point at, std::size_t count) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < count; ++i) n += limiter.admit(client, access::Front::Udp, at) ? 1 : 0;
+    return n;
+}
+
 // One WARN a minute per client, the rest at DEBUG; a flood within the minute
 // does not reach the table.
 TEST(RateLimiter, WarnsOncePerClientAMinute) {
@@ -144,6 +195,15 @@ TEST(RateLimiter, WarnsOncePerClientAMinute) {
     const std::string debug = "query over the client's rate limit";
     EXPECT_EQ(test::log_capture::lines_with({"DEBUG", m + debug}).size(), 99u + 1u + 1u + 1u);
     EXPECT_EQ(test::log_capture::lines_with({"DEBUG", m + debug, "from=192.0.2.1 front=doh"}).size(), 1u);
+
+    // A new rate keeps the spacing: no WARN within a's minute, the next names it.
+    limiter.set_rate(5);
+    EXPECT_EQ(allowed_by(limiter, a, t0 + 62s, 10), 5u);
+    EXPECT_EQ(test::log_capture::lines_with({" WARN", m + "client over its query rate limit"}).size(), 3u);
+    EXPECT_EQ(allowed_by(limiter, a, t0 + 122s, 10), 5u);
+    const auto after = test::log_capture::lines_with({" WARN", m + "client over its query rate limit"});
+    ASSERT_EQ(after.size(), 4u);
+    EXPECT_NE(after[3].find("from=192.0.2.1 front=udp rate_limit=5"), std::string::npos) << after[3];
 }
 
 }  // namespace

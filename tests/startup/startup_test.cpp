@@ -89,22 +89,30 @@ bool has_line(const Outcome& o, const std::string& body) {
 // path is used.
 TEST_F(Startup, CommandLineChoosesTheConfigPath) {
     const std::string missing = "No such file or directory (os error 2)";
+    const auto ignored = [](const std::string& arg) { return "ignored command-line argument arg=" + arg; };
     struct Case {
         std::vector<std::string> args;
         std::string path;
-        std::vector<std::string> ignored;
+        std::vector<std::string> warnings;  // after "WARN zelvane: "
     };
     const Case cases[] = {
         {{}, "config/default.toml", {}},
         {{"--config", "/nonexistent/a.toml", "--config", "/nonexistent/b.toml"},
          "/nonexistent/a.toml",
-         {"--config", "/nonexistent/b.toml"}},
-        {{"--config"}, "config/default.toml", {}},
-        {{"--config=/nonexistent/a.toml"}, "config/default.toml", {"--config=/nonexistent/a.toml"}},
-        {{"serve", "-v", "--config", "--config"}, "--config", {"serve", "-v"}},
+         {ignored("--config"), ignored("/nonexistent/b.toml")}},
+        {{"--config"},
+         "config/default.toml",
+         {"command-line option without its value; the default is used option=--config path=config/default.toml"}},
+        {{"--config=/nonexistent/a.toml"}, "/nonexistent/a.toml", {}},
+        {{"--cnofig", "/nonexistent/a.toml"},
+         "config/default.toml",
+         {"unknown command-line option option=--cnofig did_you_mean=--config", ignored("/nonexistent/a.toml")}},
+        {{"serve", "-v", "--config", "--config"}, "--config", {ignored("serve"), ignored("-v")}},
         // The deciding --config takes the next argument as its path, even an option's name.
         {{"--config", "--help"}, "--help", {}},
-        {{"--config", "--version", "--help=x", "-h", "-V"}, "--version", {"--help=x", "-h", "-V"}},
+        {{"--config", "--version", "--help=x", "-h", "-V"},
+         "--version",
+         {"unknown command-line option option=--help=x did_you_mean=--help", ignored("-h"), ignored("-V")}},
     };
     for (const auto& c : cases) {
         const auto o = run(c.args);
@@ -112,7 +120,7 @@ TEST_F(Startup, CommandLineChoosesTheConfigPath) {
         EXPECT_EQ(o.err, "Error: failed to load config from " + c.path +
                              "\n\nCaused by:\n    failed to read config file " + c.path + ": " + missing + "\n");
         std::vector<std::string> expected;
-        for (const auto& arg : c.ignored) expected.push_back(" WARN zelvane: ignored command-line argument arg=" + arg);
+        for (const auto& warning : c.warnings) expected.push_back(" WARN zelvane: " + warning);
         expected.push_back(" INFO zelvane: loading configuration path=" + c.path);
         EXPECT_EQ(log_bodies(o.out), expected);
     }
@@ -138,9 +146,9 @@ TEST_F(Startup, HelpAndVersionPrintAndExit) {
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, "");
         if (c.help) {
-            EXPECT_TRUE(o.out.starts_with("Usage: zelvane [--config PATH]\n")) << o.out;
-            for (const char* mention :
-                 {"--config PATH", "--version", "DOH_UPSTREAM_RESOLVERS", "ZELVANE_LOG", "README.md"}) {
+            EXPECT_TRUE(o.out.starts_with("Usage: zelvane [--config PATH] [--check-config]\n")) << o.out;
+            for (const char* mention : {"--config PATH", "--check-config", "--version", "DOH_UPSTREAM_RESOLVERS",
+                                        "ZELVANE_LOG", "README.md"}) {
                 EXPECT_NE(o.out.find(mention), std::string::npos) << mention;
             }
         } else {
@@ -178,6 +186,23 @@ TEST_F(Startup, UnknownStrategyIsLoggedThenRejected) {
     EXPECT_TRUE(lines[0].starts_with(" INFO zelvane: loading configuration path="));
     EXPECT_EQ(lines[1], " INFO zelvane: starting zelvane listen=127.0.0.1:" + std::to_string(busy_port()));
     EXPECT_EQ(lines[2], " INFO zelvane: upstream configuration resolvers=\"a, b\" strategy=random");
+}
+
+// Named right after the file is read; the service then starts as without
+// them (here up to the HTTP port, which is taken).
+TEST_F(Startup, UnknownKeysAreNamedAndLoadingGoesOn) {
+    const std::string port = std::to_string(busy_port());
+    const auto o =
+        run({"--config", write("typos.toml", config_text(port, "round-robin", "[[\"a\", \"http://127.0.0.1:1/\"]]") +
+                                                 "prefetsh = false\n[dsn]\nlisten = \"127.0.0.1:53\"\n")});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(o.err.starts_with("Error: failed to bind to 127.0.0.1:" + port)) << o.err;
+    const auto lines = log_bodies(o.out);
+    ASSERT_GE(lines.size(), 4u) << o.out;
+    EXPECT_EQ(lines[1],
+              " WARN zelvane::config: unknown configuration key key=cache.prefetsh line=12 did_you_mean=prefetch");
+    EXPECT_EQ(lines[2], " WARN zelvane::config: unknown configuration key key=dsn line=13 did_you_mean=dns");
+    EXPECT_EQ(lines[3], " INFO zelvane: starting zelvane listen=127.0.0.1:" + port);
 }
 
 // Each way a TLS pair cannot be used ends startup with status 1 and a report
@@ -487,6 +512,10 @@ TEST_F(Startup, CheckConfigChecksWithoutBinding) {
                      "tls_certificate = \"/nonexistent/c.pem\"\n"
                      "tls_private_key = \"/nonexistent/k.pem\"\n"),
          "Error: cannot use tls_certificate /nonexistent/c.pem\n"},
+        // Startup only warns of it; every query to that resolver would fail.
+        {"a resolver URL", config_text("1", "round-robin", "[[\"q\", \"htps://9.9.9.9/dns-query\"]]"),
+         "Error: cannot use resolver \"q\" (htps://9.9.9.9/dns-query)\n\nCaused by:\n    unsupported scheme \"htps\" "
+         "(expected https, http, udp, tcp or tls)\n"},
     };
     for (const auto& c : bad) {
         const auto o = run({"--check-config", "--config", write("bad.toml", c.text)});
@@ -494,6 +523,20 @@ TEST_F(Startup, CheckConfigChecksWithoutBinding) {
         EXPECT_TRUE(o.err.starts_with(c.err)) << c.what << "\n" << o.err;
         EXPECT_EQ(o.out.find("configuration OK"), std::string::npos) << c.what;
     }
+}
+
+// The same WARN lines as a start, and the file still passes.
+TEST_F(Startup, CheckConfigNamesUnknownKeys) {
+    const auto o =
+        run({"--check-config", "--cnofig", "--config",
+             write("typo.toml", config_text("1", "round-robin", "[]") + "[dsn]\nlisten = \"127.0.0.1:53\"\n")});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(
+        log_bodies(o.out),
+        (std::vector<std::string>{" WARN zelvane: unknown command-line option option=--cnofig did_you_mean=--config",
+                                  " WARN zelvane::config: unknown configuration key key=dsn line=12 did_you_mean=dns",
+                                  "OK"}))  // "configuration OK", which has no timestamp to take off
+        << o.out;
 }
 
 }  // namespace
