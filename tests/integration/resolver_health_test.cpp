@@ -198,9 +198,10 @@ TEST(ResolverHealth, ResolverRefusingTheNsProbeComesBack) {
         if (!back) std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(back) << service.output();
-    EXPECT_TRUE(service.wait_for("INFO zelvane::upstream::doh_client: resolver still down resolver=picky "
-                                 "cause=status 403 Forbidden next_probe_in=",
-                                 1s))
+    EXPECT_TRUE(
+        service.wait_for("INFO zelvane::upstream::doh_client: resolver still down resolver=picky "
+                         "cause=status 403 Forbidden next_probe_in=",
+                         1s))
         << service.output();
     const Reply answered = timed_query(dns_port, 500);
     ASSERT_TRUE(answered.bytes && !is_servfail(answered)) << service.output();

@@ -16,12 +16,12 @@ namespace zelvane::upstream::test {
 namespace {
 
 using namespace std::chrono_literals;
+using zelvane::test::make_echo_answer;
+using zelvane::test::make_query;
 using zelvane::test::Script;
 using zelvane::test::ScriptedUpstream;
 using zelvane::test::ScriptedUpstreamOptions;
 using zelvane::test::Transport;
-using zelvane::test::make_echo_answer;
-using zelvane::test::make_query;
 
 bool asks_root_ns(ByteView q) { return q.size() >= 17 && q[12] == 0 && q[13] == 0 && q[14] == 2; }
 
@@ -176,9 +176,12 @@ TEST_F(HealthWalkTest, ProbesBringBackAResolverThatAnswers) {
                   a[3] = static_cast<std::uint8_t>((a[3] & 0xf0) | 5);
                   return a;
               }},
-         1, 0},
+         1,
+         0},
         {"\". NS\" refused with 403, real queries answered",
-         {.status_of = [](ByteView q) { return asks_root_ns(q) ? 403u : 200u; }}, 1, 1},
+         {.status_of = [](ByteView q) { return asks_root_ns(q) ? 403u : 200u; }},
+         1,
+         1},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
