@@ -286,7 +286,10 @@ void ResolverHealth::carry_from(const ResolverHealth& old, std::size_t old_index
     const Resolver& from = old.resolvers_[old_index];
     Resolver& to = resolvers_[new_index];
     // Relaxed: this object is not shared yet, and whoever shares it
-    // publishes these with it.
+    // publishes these with it. The fields are copied one by one while `old`
+    // serves on, so a record landing on it meanwhile may come over in part
+    // or not at all: lost, like any outcome of the old list after the swap,
+    // it costs at most a few exchanges' worth of learning again.
     const auto copy = [](const auto& a, auto& b) {
         b.store(a.load(std::memory_order_relaxed), std::memory_order_relaxed);
     };

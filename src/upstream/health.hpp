@@ -126,8 +126,8 @@ public:
 
     // Keeps a copy of `query`, a client query that just failed on `i`, for
     // replay_query: at most one per resolver, the last one; one larger than
-    // k_kept_query_max (or empty) drops the copy. For the failure path only:
-    // it allocates.
+    // k_kept_query_max (or empty) is not kept and leaves the one before. For
+    // the failure path only: it allocates.
     void keep_failed_query(std::size_t i, ByteView query);
     // The copy kept for `i`, if any.
     std::optional<Bytes> failed_query(std::size_t i) const;
