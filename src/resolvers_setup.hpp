@@ -20,11 +20,14 @@ namespace zelvane {
 // resolvers (a DohClient of its own on the process's one HTTP client, counted
 // in the metrics from `options.metrics_first` on, in file order). Null
 // when there is neither. The error names the entry or route and what is wrong.
+// `previous`: the running routes on a reload; a route of the same name
+// carries the health of its resolvers that stay.
 Result<std::shared_ptr<const forward::Router>> make_router(const std::vector<config::RouteConfig>& routes,
                                                            const config::LocalConfig& local_config,
                                                            const upstream::DohClient& doh,
                                                            upstream::UpstreamStrategy strategy,
-                                                           const upstream::DohOptions& options);
+                                                           const upstream::DohOptions& options,
+                                                           const forward::Router* previous = nullptr);
 
 // The bootstrap of `[upstream] bootstrap` (null when absent), its resolvers
 // reached over DoH through `doh`'s HTTP client or over plain DNS and DoT, and
