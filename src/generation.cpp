@@ -70,7 +70,8 @@ std::shared_ptr<ratelimit::RateLimiter> make_rate_limiter(std::uint64_t per_seco
     if (previous && previous->plan->rate_limit) {
         if (previous->config.server.rate_limit != per_second) {
             previous->plan->rate_limit->set_rate(per_second);
-            ZLOG_INFO(k_target, "per-client query rate limit", log::kv("rate_limit", previous->plan->rate_limit->rate()));
+            ZLOG_INFO(k_target, "per-client query rate limit",
+                      log::kv("rate_limit", previous->plan->rate_limit->rate()));
         }
         return previous->plan->rate_limit;
     }
@@ -84,17 +85,20 @@ std::shared_ptr<ratelimit::RateLimiter> make_rate_limiter(std::uint64_t per_seco
 Result<Generation> build_generation(const config::AppConfig& config, const GenerationContext& context,
                                     const Generation* previous) {
     const upstream::UpstreamStrategy strategy = upstream_strategy(config.upstream.selection);
-    // Counted by name: a resolver a reload keeps keeps its counters.
+    // Counted by name: a resolver a reload keeps keeps its counters. A
+    // reload's lists carry the health of every resolver that stays.
     auto indices = metric_indices(context.metrics, config.upstream.resolvers);
     if (!indices) return indices.error();
     const upstream::DohOptions options{.health = config.upstream.health,
                                        .hedge = config.upstream.hedge,
                                        .metrics = context.metrics,
-                                       .metric_indices = std::move(*indices)};
+                                       .metric_indices = std::move(*indices),
+                                       .previous = previous ? &previous->doh : nullptr};
     upstream::DohClient doh{upstream_resolvers(config.upstream), context.http, options};
     // A route's resolvers share the HTTP client and its cap; their health is
     // their own, and the metrics count them by name too.
-    auto router = make_router(config.routes, config.local, doh, strategy, options);
+    auto router = make_router(config.routes, config.local, doh, strategy, options,
+                              previous ? previous->plan->router.get() : nullptr);
     if (!router) return router.error();
     auto plan = std::make_shared<const forward::Plan>(
         forward::Plan{.upstream = upstream::UpstreamClient{doh, strategy},

@@ -51,7 +51,8 @@ Result<std::shared_ptr<const forward::Router>> make_router(const std::vector<con
                                                            const config::LocalConfig& local_config,
                                                            const upstream::DohClient& doh,
                                                            upstream::UpstreamStrategy strategy,
-                                                           const upstream::DohOptions& options) {
+                                                           const upstream::DohOptions& options,
+                                                           const forward::Router* previous) {
     std::shared_ptr<const local::LocalData> local;
     if (!local_config.records.empty() || !local_config.hosts_files.empty() || local_config.private_zones) {
         auto built =
@@ -80,6 +81,12 @@ Result<std::shared_ptr<const forward::Router>> make_router(const std::vector<con
             auto indices = metric_indices(options.metrics, r.resolvers);
             if (!indices) return indices.error();
             route_options.metric_indices = std::move(*indices);
+            route_options.previous = nullptr;
+            if (previous != nullptr) {
+                for (const auto& was : previous->routes()) {
+                    if (was.name == r.name && was.resolvers) route_options.previous = &was.resolvers->doh();
+                }
+            }
             target.resolvers.emplace(upstream::DohClient{std::move(entries), doh.http(), route_options}, strategy);
         }
         targets.push_back(std::move(target));

@@ -21,11 +21,14 @@ namespace zelvane {
 // in `options.metrics` by their names and the route's). Null when there is
 // neither. The error names the entry or route and what is wrong, or that the
 // metrics hold no more names.
+// `previous`: the running routes on a reload; a route of the same name
+// carries the health of its resolvers that stay.
 Result<std::shared_ptr<const forward::Router>> make_router(const std::vector<config::RouteConfig>& routes,
                                                            const config::LocalConfig& local_config,
                                                            const upstream::DohClient& doh,
                                                            upstream::UpstreamStrategy strategy,
-                                                           const upstream::DohOptions& options);
+                                                           const upstream::DohOptions& options,
+                                                           const forward::Router* previous = nullptr);
 
 // The metric index of each of `resolvers` (registered by name, see
 // Metrics::resolver_index), for DohOptions::metric_indices; none without

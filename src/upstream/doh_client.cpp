@@ -6,6 +6,7 @@
 #include "http_client/http_client.hpp"
 #include "upstream/dns_resolver.hpp"
 #include "upstream/doh_resolver.hpp"
+#include "upstream/health.hpp"
 #include "upstream/request_budget.hpp"
 #include "upstream/url_check.hpp"
 #include "upstream/walk.hpp"
@@ -30,6 +31,23 @@ struct DohState : WalkState {
 namespace {
 
 constexpr std::string_view k_target = k_doh_target;
+
+// Each entry of `now` takes the health of the same entry in `old`'s list,
+// each old one taken once (a list may name one resolver twice).
+void carry_health(const DohClient& old, const std::vector<ResolverEntry>& now, ResolverHealth& health) {
+    const ResolverHealth* was = old.health();
+    if (was == nullptr) return;
+    const auto& before = old.resolvers();
+    std::vector<bool> taken(before.size());
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        for (std::size_t j = 0; j < before.size(); ++j) {
+            if (taken[j] || before[j] != now[i]) continue;
+            taken[j] = true;
+            health.carry_from(*was, j, i);
+            break;
+        }
+    }
+}
 
 std::shared_ptr<HttpClient> build_http_client(std::size_t max_connections) {
     HttpClientOptions options;
@@ -82,6 +100,7 @@ DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpC
     if (options.health) {
         state->health = std::make_unique<ResolverHealth>(
             state->resolvers.size(), static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()));
+        if (options.previous != nullptr) carry_health(*options.previous, state->resolvers, *state->health);
     }
     state->hedge = options.hedge && options.health;
     state->metrics = options.metrics;

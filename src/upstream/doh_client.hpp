@@ -40,6 +40,7 @@ namespace zelvane::upstream {
 
 namespace asio = boost::asio;
 
+class DohClient;
 class ResolverHealth;
 struct DohState;
 
@@ -63,6 +64,13 @@ struct DohOptions {
     // Each resolver's index in `metrics` (Metrics::resolver_index), in
     // resolver order; a resolver past the end of the list is not counted.
     std::vector<std::size_t> metric_indices{};
+    // The client this one replaces (a list built anew from a changed
+    // configuration); read during construction only. With health on in
+    // both, each resolver whose entry (name, URL, TLS name) is in the old
+    // list keeps what its health learnt there (ResolverHealth::carry_from):
+    // one that was down stays down, with its probe time; the others start
+    // afresh. Pass its http() as well to keep its pooled connections.
+    const DohClient* previous = nullptr;
 };
 
 class DohClient {

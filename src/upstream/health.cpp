@@ -41,6 +41,7 @@ std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 Clock::time_point from_ticks(std::int64_t n) { return Clock::time_point{Clock::duration{n}}; }
 
 constexpr std::int64_t k_never = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t k_not_yet = std::numeric_limits<std::int64_t>::min();
 
 }  // namespace
 
@@ -58,6 +59,25 @@ struct alignas(64) ResolverHealth::Resolver {
     std::atomic<std::int64_t> median_us{0};
     std::atomic<std::int64_t> p95_us{0};
     std::array<std::atomic<std::uint32_t>, k_buckets> weights{};
+    // The last ". NS" probe was refused with an HTTP status: probes replay
+    // the kept failed query instead.
+    std::atomic<bool> replay{false};
+    std::atomic<std::int64_t> reported{k_not_yet};  // the last StillDown
+    // The kept failed query. Whoever takes the pointer out of the slot owns
+    // what it points to, and nothing is read through a pointer still in the
+    // slot: a writer swaps its copy in and frees what it took out; a reader
+    // takes the copy out, copies it and puts it back unless a newer one came
+    // meanwhile. So no lock, and no copy is freed while read. Writes come
+    // with failures only; the reads are the one probe of the resolver at a
+    // time and a rebuild, so a reader that finds the slot empty while
+    // another holds the copy (it then probes with ". NS") is rare and
+    // harmless.
+    std::atomic<Bytes*> kept{nullptr};
+
+    Resolver() = default;
+    ~Resolver() { delete kept.load(std::memory_order_acquire); }
+    Resolver(const Resolver&) = delete;
+    Resolver& operator=(const Resolver&) = delete;
 
     void add_sample(microseconds latency) {
         const auto us = static_cast<std::uint64_t>(std::max<std::int64_t>(latency.count(), 0));
@@ -212,21 +232,80 @@ bool ResolverHealth::try_start_probe(std::size_t i, Clock::time_point now) {
     return r.probing.compare_exchange_strong(idle, true, std::memory_order_acq_rel);
 }
 
-HealthEvent ResolverHealth::probe_succeeded(std::size_t i, std::chrono::microseconds latency, Clock::time_point now) {
+HealthEvent ResolverHealth::probe_succeeded(std::size_t i, std::chrono::microseconds latency, Clock::time_point now,
+                                            bool replayed) {
+    if (!replayed) resolvers_[i].replay.store(false, std::memory_order_relaxed);
     HealthEvent e = record_success(i, latency, now);
     resolvers_[i].probing.store(false, std::memory_order_release);
     return e;
 }
 
-void ResolverHealth::probe_failed(std::size_t i, Clock::time_point now) {
+HealthEvent ResolverHealth::probe_failed(std::size_t i, Clock::time_point now, bool refused, bool replayed) {
     Resolver& r = resolvers_[i];
+    if (!replayed) r.replay.store(refused, std::memory_order_relaxed);
     const std::uint32_t step = r.backoff_step.load(std::memory_order_relaxed);
     if (step < 6) r.backoff_step.store(step + 1, std::memory_order_relaxed);
+    HealthEvent e;
     // Only the prober writes while probing is set, so plain stores suffice.
     if (r.down.load(std::memory_order_acquire)) {
-        r.next_probe.store(ticks(now + draw_backoff(step)), std::memory_order_release);
+        const milliseconds wait = draw_backoff(step);
+        r.next_probe.store(ticks(now + wait), std::memory_order_release);
+        const std::int64_t last = r.reported.load(std::memory_order_relaxed);
+        if (last == k_not_yet || now - from_ticks(last) >= k_still_down_every) {
+            r.reported.store(ticks(now), std::memory_order_relaxed);
+            e = {.kind = HealthEvent::Kind::StillDown, .resolver = i, .retry_in = wait};
+        }
     }
     r.probing.store(false, std::memory_order_release);
+    return e;
+}
+
+std::optional<Bytes> ResolverHealth::replay_query(std::size_t i) const {
+    if (!resolvers_[i].replay.load(std::memory_order_relaxed)) return std::nullopt;
+    return failed_query(i);
+}
+
+void ResolverHealth::keep_failed_query(std::size_t i, ByteView query) {
+    // One too large to keep leaves the last one that was not: a query that
+    // failed there too, and as good a probe.
+    if (query.empty() || query.size() > k_kept_query_max) return;
+    delete resolvers_[i].kept.exchange(new Bytes(query.begin(), query.end()), std::memory_order_acq_rel);
+}
+
+std::optional<Bytes> ResolverHealth::failed_query(std::size_t i) const {
+    std::atomic<Bytes*>& slot = resolvers_[i].kept;
+    Bytes* held = slot.exchange(nullptr, std::memory_order_acq_rel);
+    if (held == nullptr) return std::nullopt;
+    std::optional<Bytes> copy{*held};
+    Bytes* empty = nullptr;
+    if (!slot.compare_exchange_strong(empty, held, std::memory_order_acq_rel)) delete held;  // a newer one came
+    return copy;
+}
+
+void ResolverHealth::carry_from(const ResolverHealth& old, std::size_t old_index, std::size_t new_index) {
+    const Resolver& from = old.resolvers_[old_index];
+    Resolver& to = resolvers_[new_index];
+    // Relaxed: this object is not shared yet, and whoever shares it
+    // publishes these with it. The fields are copied one by one while `old`
+    // serves on, so a record landing on it meanwhile may come over in part
+    // or not at all: lost, like any outcome of the old list after the swap,
+    // it costs at most a few exchanges' worth of learning again.
+    const auto copy = [](const auto& a, auto& b) {
+        b.store(a.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    };
+    copy(from.down, to.down);
+    copy(from.degraded, to.degraded);
+    copy(from.failures, to.failures);
+    copy(from.backoff_step, to.backoff_step);
+    copy(from.down_since, to.down_since);
+    copy(from.next_probe, to.next_probe);
+    copy(from.answers, to.answers);
+    copy(from.median_us, to.median_us);
+    copy(from.p95_us, to.p95_us);
+    for (std::size_t b = 0; b < k_buckets; ++b) copy(from.weights[b], to.weights[b]);
+    copy(from.replay, to.replay);
+    copy(from.reported, to.reported);
+    if (auto q = old.failed_query(old_index)) keep_failed_query(new_index, *q);
 }
 
 Clock::time_point ResolverHealth::next_probe(std::size_t i) const {

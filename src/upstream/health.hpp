@@ -4,12 +4,14 @@
 // answer-time quantiles, and the budget that bounds hedged queries.
 //
 // Thread safety: every member may be called from any thread at once; the
-// state is atomics only, so past the constructor no call blocks or allocates. A transition (down,
+// state is atomics only, so past the constructor no call blocks, and only the
+// copy of a failed query (keep_failed_query, failed_query) allocates. A transition (down,
 // back up, degraded, no longer degraded) is returned once, to the caller
 // whose record made it, for it to log. Time comes in as `now`, never from the
 // clock, so a test decides what time it is.
 #pragma once
 
+#include "core/bytes.hpp"
 #include "core/failure.hpp"
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 namespace zelvane::upstream {
@@ -30,6 +33,7 @@ struct HealthEvent {
         BackUp,            // down_for: since it was marked down
         Degraded,          // median, best
         NoLongerDegraded,  // median, best
+        StillDown,         // retry_in: when the next probe goes
     };
     Kind kind = Kind::None;
     std::size_t resolver = 0;
@@ -66,6 +70,10 @@ public:
     // Hedges: one per 20 queries (5 %), with at most k_hedge_burst saved up.
     static constexpr std::uint64_t k_queries_per_hedge = 20;
     static constexpr std::uint64_t k_hedge_burst = 10;
+    // A failed probe reports StillDown at most this often per resolver.
+    static constexpr std::chrono::seconds k_still_down_every{60};
+    // The largest failed query kept as a probe; a larger one is not kept.
+    static constexpr std::size_t k_kept_query_max = 512;
 
     explicit ResolverHealth(std::size_t resolvers, std::uint64_t seed = 0x9e3779b97f4a7c15u);
     ~ResolverHealth();
@@ -99,12 +107,38 @@ public:
     // and no probe of it is running: that caller probes, then reports with
     // probe_succeeded or probe_failed.
     bool try_start_probe(std::size_t i, Clock::time_point now);
-    // The probe got a 2xx answer: `i` is back up (the BackUp event).
-    HealthEvent probe_succeeded(std::size_t i, std::chrono::microseconds latency, Clock::time_point now);
+    // The probe got a DNS answer (any rcode): `i` is back up (the BackUp
+    // event). `replayed`: the probe was the kept failed query.
+    HealthEvent probe_succeeded(std::size_t i, std::chrono::microseconds latency, Clock::time_point now,
+                                bool replayed = false);
     // The probe failed: the next one waits twice as long, up to k_max_backoff.
-    void probe_failed(std::size_t i, Clock::time_point now);
+    // `refused`: with an HTTP error status. A ". NS" probe (not `replayed`)
+    // refused makes the later probes replay the kept failed query while one
+    // is kept; one not refused makes them ". NS" again. Returns StillDown
+    // (retry_in: the next probe's wait) for at most one failure per
+    // k_still_down_every.
+    HealthEvent probe_failed(std::size_t i, Clock::time_point now, bool refused = false, bool replayed = false);
     // When the next probe of `i` is due (meaningful while it is down).
     Clock::time_point next_probe(std::size_t i) const;
+    // The probe to send in place of ". NS": the kept failed query once a
+    // ". NS" probe of `i` was refused; nullopt otherwise or when none is kept.
+    std::optional<Bytes> replay_query(std::size_t i) const;
+
+    // Keeps a copy of `query`, a client query that just failed on `i`, for
+    // replay_query: at most one per resolver, the last one; one larger than
+    // k_kept_query_max (or empty) is not kept and leaves the one before. For
+    // the failure path only: it allocates.
+    void keep_failed_query(std::size_t i, ByteView query);
+    // The copy kept for `i`, if any.
+    std::optional<Bytes> failed_query(std::size_t i) const;
+
+    // Takes over what `old` knows of its resolver `old_index` as this one's
+    // `new_index` (the same resolver in a list built anew): down or degraded,
+    // the failure streak, the answer times, the probe back-off and time, the
+    // kept failed query. Not a probe under way, which reports to `old`. Call
+    // before this object is shared; `old` may be in use: what is recorded on
+    // it meanwhile may or may not come over.
+    void carry_from(const ResolverHealth& old, std::size_t old_index, std::size_t new_index);
 
     // How long to wait for `i` before hedging to the next resolver.
     std::chrono::milliseconds hedge_delay(std::size_t i) const;

@@ -9,12 +9,20 @@
 // the all-down answer still starts the probes. With no traffic at all a down
 // resolver is not probed; the first query after a quiet spell probes it at
 // once (its back-off has long passed), so the second one may use it again.
+//
+// A probe asks ". IN NS", which every resolver can answer from its root
+// hints; any DNS answer to it, whatever its rcode, shows the resolver
+// answers. Some refuse that question with an HTTP error status (a DoH front
+// that allows only the names it serves) while answering real queries, so
+// once one has refused it the probes replay instead the last client query
+// that failed there, kept by health for that.
 #include "upstream/health_walk.hpp"
 
 #include "core/deadline.hpp"
 #include "core/event.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
+#include "dns_client/match.hpp"
 #include "upstream/request_budget.hpp"
 
 #include <fmt/format.h>
@@ -60,13 +68,17 @@ void log_event(const WalkState& state, const HealthEvent& e, std::string_view ca
             ZLOG_INFO(k_target, "resolver no longer degraded", log::kv("resolver", name),
                       log::kv("median", latency_text(e.median)), log::kv("best", latency_text(e.best)));
             break;
+        case HealthEvent::Kind::StillDown:
+            ZLOG_INFO(k_target, "resolver still down", log::kv("resolver", name), log::kv("cause", cause),
+                      log::kv("next_probe_in", duration_text(e.retry_in)));
+            break;
         case HealthEvent::Kind::None: break;
     }
 }
 
 }  // namespace
 
-void settle(const WalkState& state, std::size_t i, const Exchanged& x, bool walked) {
+void settle(const WalkState& state, std::size_t i, ByteView query, const Exchanged& x, bool walked) {
     if (x.cancelled()) return;
     ResolverHealth& health = *state.health;
     if (x.result) {
@@ -81,6 +93,7 @@ void settle(const WalkState& state, std::size_t i, const Exchanged& x, bool walk
     // A server that refused every stream (RFC 9113 8.7: not processed) is up:
     // that is no failure of its health; nor is our own connection cap.
     if (f.refused() || f.at_connection_cap) return;
+    health.keep_failed_query(i, query);
     log_event(state, health.record_failure(i, f.kind, Clock::now()), f.cause);
 }
 
@@ -110,21 +123,31 @@ Bytes probe_query() {
                  0x01};
 }
 
-// One probe of down resolver `i`, with the usual timeouts: a 2xx answer
-// brings it back, anything else doubles its back-off.
+// One probe of down resolver `i`, with the usual timeouts: a DNS answer to
+// it brings it back, anything else doubles its back-off.
 asio::awaitable<void> probe(std::shared_ptr<const WalkState> state, std::size_t i) {
-    const Bytes query = probe_query();
-    ZLOG_DEBUG(k_target, "probing resolver", log::kv("resolver", state->resolvers[i].name));
+    ResolverHealth& health = *state->health;
+    std::optional<Bytes> kept = health.replay_query(i);
+    const bool replayed = kept.has_value();
+    const Bytes query = replayed ? std::move(*kept) : probe_query();
+    ZLOG_DEBUG(k_target, "probing resolver", log::kv("resolver", state->resolvers[i].name),
+               log::kv("replay", replayed));
     const Clock::time_point asked = Clock::now();
     ForwardResult r =
         co_await state->kinds[i]->exchange(query, Clock::time_point::max(), k_request_budget.per_resolver);
     const Exchanged x = timed(std::move(r), asked);
-    ResolverHealth& health = *state->health;
-    if (x.result) {
-        log_event(*state, health.probe_succeeded(i, x.latency, Clock::now()));
+    // A DoH body is whatever the server sent; the plain DNS kinds have
+    // matched theirs already, and the check passes them alike.
+    if (x.result && dns_client::answers_query(*x.result, query, dns_client::message_id(query))) {
+        log_event(*state, health.probe_succeeded(i, x.latency, Clock::now(), replayed));
         co_return;
     }
-    health.probe_failed(i, Clock::now());
+    const bool refused = !x.result && x.result.error().code == Failure::Code::Status;
+    std::string cause = "the answer does not answer the probe";
+    if (!x.result) cause = x.result.error().cause.empty() ? x.result.error().message() : x.result.error().cause;
+    ZLOG_DEBUG(k_target, "resolver probe failed", log::kv("resolver", state->resolvers[i].name),
+               log::kv("cause", cause));
+    log_event(*state, health.probe_failed(i, Clock::now(), refused, replayed), cause);
 }
 
 }  // namespace
@@ -167,7 +190,7 @@ asio::awaitable<void> run_leg(std::shared_ptr<const WalkState> state, std::share
     const Clock::time_point asked = Clock::now();
     ForwardResult r = co_await state->kinds[i]->exchange(race->query, deadline, race->allowance[leg_index]);
     race->done[leg_index] = timed(std::move(r), asked);
-    if (race->sample[leg_index]) settle(*state, i, *race->done[leg_index], false);
+    if (race->sample[leg_index]) settle(*state, i, race->query, *race->done[leg_index], false);
     race->wake.notify();
 }
 
@@ -209,7 +232,7 @@ asio::awaitable<RaceEnd> hedged(const std::shared_ptr<const WalkState>& state, B
             if (!race->done[leg] || settled[leg]) continue;
             settled[leg] = true;
             Exchanged& x = *race->done[leg];
-            settle(*state, resolver[leg], x);
+            settle(*state, resolver[leg], race->query, x);
             spent -= race->allowance[leg] - std::min(x.requests(), race->allowance[leg]);
             if (x.result) {
                 if (leg == 1 && state->metrics) state->metrics->hedge_won(state->metric_indices[second]);

@@ -14,10 +14,11 @@
 
 namespace zelvane::upstream {
 
-// What an exchange of the walk tells health, and the WARN of a resolver that
-// really failed (`walked`: the walk went on past it). A cancelled exchange (a
-// hedge that lost) tells nothing.
-void settle(const WalkState& state, std::size_t i, const Exchanged& x, bool walked = true);
+// What an exchange of `query` with resolver `i` tells health, and the WARN
+// of a resolver that really failed (`walked`: the walk went on past it). A
+// cancelled exchange (a hedge that lost) tells nothing. A failure that
+// counts keeps a copy of the query, for the probes that may replay it.
+void settle(const WalkState& state, std::size_t i, ByteView query, const Exchanged& x, bool walked = true);
 
 // Spawns on `ex` a probe of each down resolver whose back-off has passed.
 void start_due_probes(const std::shared_ptr<const WalkState>& state, const asio::any_io_executor& ex,

@@ -128,7 +128,7 @@ asio::awaitable<ForwardResult> health_walk(const WalkState& state, ByteView quer
         ForwardResult r = co_await state.kinds[i]->exchange(query, deadline, allowance);
         if (health) {
             Exchanged x = timed(std::move(r), asked);
-            settle(state, i, x);
+            settle(state, i, query, x);
             r = std::move(x.result);
         } else if (!r) {
             ZLOG_WARN(k_target, "resolver failed, trying next", log::kv("resolver", state.resolvers[i].name),

@@ -1,7 +1,9 @@
 // Resolver health in the real binary, through the UDP front: a resolver whose
 // connect hangs is skipped once it has cost one connect timeout and is used
 // again within one back-off of becoming reachable; with every resolver
-// unreachable the SERVFAIL comes within a stub's timeout, then at once.
+// unreachable the SERVFAIL comes within a stub's timeout, then at once; a
+// resolver that refuses the ". NS" probe with 403 while answering real
+// queries comes back on the replay of a failed query.
 // Slow resolvers and hedging: tests/upstream/health_walk_test.cpp.
 #include "scripted_upstream.hpp"
 #include "service_process.hpp"
@@ -167,6 +169,42 @@ TEST(ResolverHealth, EveryResolverUnreachableServfailsWithinTheStubTimeoutThenAt
     }
     EXPECT_NE(service.output().find("upstream forward failed error=every resolver is down"), std::string::npos)
         << service.output();
+}
+
+// A DoH front that refuses ". IN NS" with 403 and answers every other
+// question: marked down by an outage (503 to everything), it comes back once
+// the outage ends, on the probe that replays a failed client query, and the
+// refused probe is told at INFO.
+TEST(ResolverHealth, ResolverRefusingTheNsProbeComesBack) {
+    ScriptedUpstream picky;
+    picky.set_default({.status = 503});
+    const std::uint16_t dns_port = free_port();
+    ServiceProcess service{health_config(dns_port, {{"picky", picky.url()}})};
+    ASSERT_TRUE(service.wait_for("UDP DNS listener started")) << service.output();
+    for (std::uint16_t id = 1; id <= 3; ++id) ASSERT_TRUE(is_servfail(timed_query(dns_port, id)));
+    ASSERT_TRUE(service.wait_for("resolver marked down resolver=picky cause=status 503 Service Unavailable", 2s))
+        << service.output();
+
+    picky.set_default({.status_of = [](ByteView q) {
+        const bool root_ns = q.size() >= 17 && q[12] == 0 && q[13] == 0 && q[14] == 2;
+        return root_ns ? 403u : 200u;
+    }});
+    const auto end = Clock::now() + 8s;
+    bool back = false;
+    for (std::uint16_t id = 10; !back && Clock::now() < end; ++id) {
+        EXPECT_TRUE(timed_query(dns_port, id).bytes);
+        back = service.output().find("INFO zelvane::upstream::doh_client: resolver back up resolver=picky down_for=") !=
+               std::string::npos;
+        if (!back) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(back) << service.output();
+    EXPECT_TRUE(
+        service.wait_for("INFO zelvane::upstream::doh_client: resolver still down resolver=picky "
+                         "cause=status 403 Forbidden next_probe_in=",
+                         1s))
+        << service.output();
+    const Reply answered = timed_query(dns_port, 500);
+    ASSERT_TRUE(answered.bytes && !is_servfail(answered)) << service.output();
 }
 
 }  // namespace

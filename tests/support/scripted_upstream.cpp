@@ -343,8 +343,9 @@ struct ScriptedUpstream::Impl {
                 const auto phrase = http::obsolete_reason(static_cast<http::status>(status));
                 head += fmt::format("HTTP/1.1 {} {}\r\n\r\n", status, std::string_view{phrase});
             }
-            const auto reason = http::obsolete_reason(static_cast<http::status>(s.status));
-            head += fmt::format("HTTP/1.1 {} {}\r\n", s.status, std::string_view{reason});
+            const unsigned status = s.status_of ? s.status_of(query_of(req)) : s.status;
+            const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+            head += fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view{reason});
             if (!s.content_type.empty()) head += fmt::format("Content-Type: {}\r\n", s.content_type);
             if (!s.location.empty()) head += fmt::format("Location: {}\r\n", s.location);
             for (const auto& [k, v] : s.extra_headers) head += fmt::format("{}: {}\r\n", k, v);

@@ -64,6 +64,9 @@ struct Script {
     // HTTP/1.1 only, without `body`: the answer made from the request's
     // query (the echo answer when not set).
     std::function<Bytes(ByteView query)> answer{};
+    // HTTP/1.1 only: the status for the request's query, in place of
+    // `status` (a server that refuses some questions and answers others).
+    std::function<unsigned(ByteView query)> status_of{};
     std::string content_type = "application/dns-message";
     std::chrono::milliseconds delay_head{0};
     // Sends the head and the first half of the body, waits, sends the rest.

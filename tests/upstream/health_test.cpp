@@ -1,6 +1,7 @@
 // Resolver health without sockets: what marks a resolver down, the walk that
-// skips it, the slow ones taken last, the probe back-off, and the hedge
-// budget, with time passed in.
+// skips it, the slow ones taken last, the probe back-off, the probe that
+// replays a failed query, the hedge budget, and what a list built anew takes
+// over, with time passed in.
 #include "upstream/health.hpp"
 
 #include <gtest/gtest.h>
@@ -209,6 +210,117 @@ TEST(ResolverHealth, OneProbeAtATimeAfterTheBackoff) {
     EXPECT_EQ(winners.load(), 1);
 }
 
+Bytes bytes_of(std::size_t n, std::uint8_t fill) { return Bytes(n, fill); }
+
+TEST(ResolverHealth, ProbesReplayTheKeptQueryOnceNsIsRefused) {
+    H h{1};
+    const Bytes q1 = bytes_of(40, 1), q2 = bytes_of(H::k_kept_query_max, 2);
+    h.keep_failed_query(0, q1);
+    h.record_failure(0, FailureKind::ConnectTimeout, t0);
+    EXPECT_EQ(h.failed_query(0), q1);
+    EXPECT_EQ(h.replay_query(0), std::nullopt) << "\". NS\" first";
+
+    struct Step {
+        const char* name;
+        bool refused;
+        bool replayed;
+        std::optional<Bytes> keep;  // kept before the next probe
+        std::optional<Bytes> next;  // what the next probe replays
+    };
+    const Step steps[] = {
+        {"\". NS\" refused: the kept query next", true, false, std::nullopt, q1},
+        {"the replay refused too: still the replay", true, true, std::nullopt, q1},
+        {"a newer failed query replaces it", true, true, q2, q2},
+        {"one too large leaves the last one", true, true, bytes_of(H::k_kept_query_max + 1, 3), q2},
+        {"an empty one too", true, true, Bytes{}, q2},
+        {"the replay timed out: still the replay", false, true, std::nullopt, q2},
+        {"\". NS\" not refused: \". NS\" again", false, false, std::nullopt, std::nullopt},
+    };
+    Clock::time_point now = h.next_probe(0);
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        ASSERT_TRUE(h.try_start_probe(0, now));
+        h.probe_failed(0, now, s.refused, s.replayed);
+        if (s.keep) h.keep_failed_query(0, *s.keep);
+        EXPECT_EQ(h.replay_query(0), s.next);
+        now = h.next_probe(0);
+    }
+    // A replay that is answered brings it back and leaves ". NS" refused.
+    ASSERT_TRUE(h.try_start_probe(0, now));
+    h.probe_failed(0, now, true, false);
+    now = h.next_probe(0);
+    ASSERT_TRUE(h.try_start_probe(0, now));
+    EXPECT_EQ(h.probe_succeeded(0, 3ms, now, true).kind, Kind::BackUp);
+    h.record_failure(0, FailureKind::ConnectTimeout, now);
+    EXPECT_EQ(h.replay_query(0), q2) << "the next incident replays at once";
+}
+
+TEST(ResolverHealth, StillDownAtMostOncePerMinute) {
+    H h{2};
+    h.record_failure(1, FailureKind::ConnectTimeout, t0);
+    Clock::time_point now = h.next_probe(1);
+    ASSERT_TRUE(h.try_start_probe(1, now));
+    const HealthEvent first = h.probe_failed(1, now);
+    EXPECT_EQ(first.kind, Kind::StillDown);
+    EXPECT_EQ(first.resolver, 1u);
+    EXPECT_EQ(now + first.retry_in, h.next_probe(1));
+    const Clock::time_point reported = now;
+    // The probes that fail within the minute are quiet.
+    int quiet = 0;
+    while (h.next_probe(1) < reported + H::k_still_down_every) {
+        now = h.next_probe(1);
+        ASSERT_TRUE(h.try_start_probe(1, now));
+        EXPECT_FALSE(h.probe_failed(1, now, true));
+        ++quiet;
+    }
+    EXPECT_GE(quiet, 3);
+    now = h.next_probe(1);
+    ASSERT_TRUE(h.try_start_probe(1, now));
+    EXPECT_EQ(h.probe_failed(1, now, true).kind, Kind::StillDown);
+}
+
+TEST(ResolverHealth, CarryFromKeepsWhatWasLearnt) {
+    H old{3};
+    const Bytes q = bytes_of(30, 7);
+    old.keep_failed_query(0, q);
+    const HealthEvent down = old.record_failure(0, FailureKind::ConnectTimeout, t0);
+    ASSERT_TRUE(old.try_start_probe(0, t0 + down.retry_in));
+    old.probe_failed(0, t0 + down.retry_in, true);
+    ASSERT_TRUE(old.try_start_probe(0, old.next_probe(0))) << "a probe under way on the old list";
+    answer(old, 2, 10ms);
+    answer(old, 1, 200ms);
+    ASSERT_TRUE(old.degraded(1));
+    old.record_failure(2, FailureKind::Ordinary, t0);
+    old.record_failure(2, FailureKind::Ordinary, t0);
+
+    // The new list: old 2, old 0, a new one, old 1.
+    H fresh{4};
+    fresh.carry_from(old, 2, 0);
+    fresh.carry_from(old, 0, 1);
+    fresh.carry_from(old, 1, 3);
+    EXPECT_TRUE(fresh.down(1));
+    EXPECT_EQ(fresh.next_probe(1), old.next_probe(0)) << "no probe reset";
+    EXPECT_FALSE(fresh.try_start_probe(1, old.next_probe(0) - 1ms));
+    EXPECT_EQ(fresh.replay_query(1), q);
+    EXPECT_EQ(old.failed_query(0), q) << "the old list keeps its copy";
+    EXPECT_TRUE(fresh.degraded(3));
+    EXPECT_EQ(fresh.median(3), old.median(1));
+    EXPECT_EQ(fresh.p95(3), old.p95(1));
+    EXPECT_FALSE(fresh.down(2));
+    EXPECT_FALSE(fresh.degraded(2));
+    EXPECT_EQ(fresh.median(2), 0us);
+    EXPECT_EQ(fresh.failed_query(2), std::nullopt);
+    // The failure streak came over: one more marks it down.
+    EXPECT_EQ(fresh.record_failure(0, FailureKind::Ordinary, t0).kind, Kind::MarkedDown);
+    // The probe under way on the old list does not hold the new one's back,
+    // and the back-off goes on from where it was (the third step, 4 s).
+    const Clock::time_point due = fresh.next_probe(1);
+    ASSERT_TRUE(fresh.try_start_probe(1, due));
+    fresh.probe_failed(1, due);
+    EXPECT_GE(fresh.next_probe(1) - due, 3s);
+    EXPECT_EQ(walk(fresh, 1), (std::vector<std::uint16_t>{2, 3})) << "the slow one last";
+}
+
 TEST(ResolverHealth, HedgeBudgetHoldsUnderABurst) {
     H h{2};
     // Every query wants a hedge: 5 % of them get one, plus the saved burst.
@@ -242,11 +354,15 @@ TEST(ResolverHealth, ConcurrentUseSmoke) {
                 const std::size_t n = h.walk(static_cast<std::uint64_t>(q * k_threads + t), order);
                 if (n > 0 && h.try_take_hedge()) ++hedges;
                 if (n > 0 && order[0] == 3) {
+                    h.keep_failed_query(3, Bytes(static_cast<std::size_t>(12 + q % 64), 0));
                     if (h.record_failure(3, FailureKind::Ordinary, now)) ++downs;
                 } else if (n > 0) {
                     h.record_success(order[0], std::chrono::microseconds{100 + q % 500}, now);
                 }
                 if (h.try_start_probe(3, now)) {
+                    if (const auto kept = h.failed_query(3)) {
+                        EXPECT_GE(kept->size(), 12u);
+                    }
                     if (q % 2 == 0) {
                         if (h.probe_succeeded(3, 1ms, now)) ++ups;
                     } else {

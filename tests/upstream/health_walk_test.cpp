@@ -1,7 +1,8 @@
 // DohClient with resolver health and hedging against scripted upstreams: a
 // slow resolver taken after the fast one, hedges that win and lose (the loser
-// cancelled on the wire, no WARN), and the hedge budget when every resolver
-// is slow; the state the metrics read, for as long as the client lives.
+// cancelled on the wire, no WARN), the hedge budget when every resolver is
+// slow, the probes that bring a resolver back, the health a list built anew
+// keeps, and the state the metrics read, for as long as the client lives.
 // Unreachable resolvers are covered through the real binary
 // (tests/integration/resolver_health_test.cpp).
 #include "fixture.hpp"
@@ -18,10 +19,14 @@ namespace zelvane::upstream::test {
 namespace {
 
 using namespace std::chrono_literals;
+using zelvane::test::make_echo_answer;
+using zelvane::test::make_query;
 using zelvane::test::Script;
 using zelvane::test::ScriptedUpstream;
 using zelvane::test::ScriptedUpstreamOptions;
 using zelvane::test::Transport;
+
+bool asks_root_ns(ByteView q) { return q.size() >= 17 && q[12] == 0 && q[13] == 0 && q[14] == 2; }
 
 class HealthWalkTest : public UpstreamTest {
 protected:
@@ -154,6 +159,94 @@ TEST_F(HealthWalkTest, RefusedStreamsDoNotMarkAResolverDown) {
     for (const auto& t : forward_all(c, {0, 1, 2, 3, 4})) ASSERT_FALSE(t.result);
     EXPECT_FALSE(c.health()->down(0));
     EXPECT_TRUE(lines_with({"resolver marked down"}).empty()) << log_capture::text();
+}
+
+// A resolver that failed every query until it was marked down, then answers
+// as the case's script says: queries start the probes (after 1 s, then 2 s),
+// and the first DNS answer to one brings it back.
+TEST_F(HealthWalkTest, ProbesBringBackAResolverThatAnswers) {
+    struct Case {
+        const char* name;
+        Script script;
+        std::size_t ns_probes;  // ". NS" probes sent before it came back
+        std::size_t replays;    // probes that were the failed query
+    };
+    const Case cases[] = {
+        {"\". NS\" answered with rcode REFUSED",
+         {.answer =
+              [](ByteView q) {
+                  Bytes a = make_echo_answer(q);
+                  a[3] = static_cast<std::uint8_t>((a[3] & 0xf0) | 5);
+                  return a;
+              }},
+         1,
+         0},
+        {"\". NS\" refused with 403, real queries answered",
+         {.status_of = [](ByteView q) { return asks_root_ns(q) ? 403u : 200u; }},
+         1,
+         1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        log_capture::clear();
+        ScriptedUpstream up;
+        up.set_default({.status = 503});
+        const DohClient c = client({{"picky", up.url()}}, {.health = true});
+        const Bytes failed = make_query(7, "picky.example");
+        for (int n = 0; n < 3; ++n) EXPECT_FALSE(run(c.forward_from(failed, 0)));
+        ASSERT_TRUE(c.health()->down(0));
+        up.clear_requests();
+        up.set_default(k.script);
+
+        const Bytes other = make_query(8, "other.example");
+        const auto end = Clock::now() + 6s;
+        while (c.health()->down(0) && Clock::now() < end) {
+            EXPECT_FALSE(run(c.forward_from(other, 0))) << "every resolver is down";
+            run_until([&] { return !c.health()->down(0); }, 100ms);
+        }
+        ASSERT_FALSE(c.health()->down(0)) << log_capture::text();
+        std::size_t ns = 0, replays = 0;
+        for (const auto& r : up.requests()) {
+            ns += asks_root_ns(ByteView{reinterpret_cast<const std::uint8_t*>(r.body.data()), r.body.size()});
+            replays += r.body == std::string(failed.begin(), failed.end());
+        }
+        EXPECT_EQ(ns, k.ns_probes);
+        EXPECT_EQ(replays, k.replays);
+        EXPECT_EQ(up.request_count(), k.ns_probes + k.replays);
+        EXPECT_EQ(lines_with({"INFO zelvane::upstream::doh_client: resolver back up resolver=picky down_for="}).size(),
+                  1u);
+        EXPECT_EQ(lines_with({"INFO zelvane::upstream::doh_client: resolver still down resolver=picky cause=status 403 "
+                              "Forbidden next_probe_in="})
+                      .size(),
+                  k.replays);
+        EXPECT_TRUE(run(c.forward_from(other, 0)));
+    }
+}
+
+// A list built anew from the old one keeps the health of each resolver whose
+// entry it kept: one that was down stays down, with its probe time and the
+// query it would replay; a new or changed one starts up; a removed one is gone.
+TEST_F(HealthWalkTest, RebuiltListKeepsTheHealthOfUnchangedResolvers) {
+    up_.set("/dead", {.status = 503});
+    const DohClient old = client({{"dead", up_.url("/dead")}, {"gone", up_.url("/gone")}}, {.health = true});
+    const Bytes q = make_query(9, "rebuilt.example");
+    for (int n = 0; n < 3; ++n) ASSERT_TRUE(run(old.forward_from(q, 0)));
+    ASSERT_TRUE(old.health()->down(0));
+
+    const DohClient fresh = client({{"new", up_.url("/new")}, {"dead", up_.url("/dead")}, {"dead", up_.url("/moved")}},
+                                   {.health = true, .previous = &old});
+    const ResolverHealth& h = *fresh.health();
+    ASSERT_EQ(h.size(), 3u);
+    EXPECT_FALSE(h.down(0)) << "a new resolver starts up";
+    EXPECT_TRUE(h.down(1));
+    EXPECT_EQ(h.next_probe(1), old.health()->next_probe(0)) << "no probe reset";
+    EXPECT_EQ(h.failed_query(1), q);
+    EXPECT_FALSE(h.down(2)) << "a resolver whose URL changed is a new one";
+    // From the down one on: passed over, the moved one answers.
+    up_.clear_requests();
+    ASSERT_TRUE(run(fresh.forward_from(q, 1)));
+    ASSERT_EQ(up_.request_count(), 1u);
+    EXPECT_EQ(up_.requests()[0].target, "/moved");
 }
 
 // Without health, hedge is ignored (with a WARN), and nothing is learnt.
