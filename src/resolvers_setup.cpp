@@ -67,10 +67,12 @@ Result<std::shared_ptr<const forward::Router>> make_router(const std::vector<con
     for (const auto& r : routes) {
         matches.push_back(split::Route{r.name, r.zones, r.clients});
         forward::RouteTarget target{.name = r.name, .resolvers = std::nullopt};
+        target.cache_key = static_cast<std::uint16_t>(targets.size() + 1);
         if (options.metrics != nullptr) {
             auto index = options.metrics->route_index(r.name);
             if (!index) return index.error();
             target.metric_index = *index;
+            target.cache_key = static_cast<std::uint16_t>(*index);
         }
         if (r.answer) {
             target.answer = *r.answer == config::RouteAnswer::Refused ? forward::FixedAnswer::Refused

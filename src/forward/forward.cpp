@@ -116,7 +116,7 @@ Forwarded local_answer(const dns::MessageView& parsed, Bytes reply) {
 }
 
 // The cache key's route number: 0 is the default's.
-std::uint16_t key_number(const Router::Decision& d) { return static_cast<std::uint16_t>(d.route + 1); }
+std::uint16_t key_number(const Router::Decision& d) { return d.target->cache_key; }
 
 }  // namespace
 

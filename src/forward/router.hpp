@@ -35,6 +35,11 @@ struct RouteTarget {
     FixedAnswer answer = FixedAnswer::Nxdomain;
     // The route's index in the metrics (Metrics::route_index).
     std::size_t metric_index = metrics::k_route_default;
+    // What the cache keeps this route's answers under, apart from the
+    // default's (0). Its name's metric index where there are metrics, so a
+    // reload that reorders or renames routes keeps each route's answers its
+    // own (the cache outlives the routes); else its place in the file, from 1.
+    std::uint16_t cache_key = 1;
 };
 
 class Router {
