@@ -469,6 +469,9 @@ TEST(Server, APerClientShareChangedWhileServingHoldsFromTheNextConnection) {
     options.table->set_per_client(1);
     EXPECT_TRUE(served(a));
     EXPECT_TRUE(served(b));
+    // A connection reports itself idle just after its answer is written:
+    // give a loaded machine a moment before the share judges them.
+    std::this_thread::sleep_for(100ms);
     Client c{Protocol::Http1, server.port()};
     EXPECT_TRUE(served(c));
     EXPECT_TRUE(a.ends_within(2s));
