@@ -21,7 +21,7 @@ namespace zelvane::upstream {
 
 class DnsResolver final : public Resolver {
 public:
-    // Borrows `entry` and `metrics`, which outlive it. An unusable URL (a bad
+    // Borrows `metrics`, which outlives it. An unusable URL (a bad
     // port, tls_name on udp://) leaves it failing every exchange; unusable()
     // says why.
     DnsResolver(const ResolverEntry& entry, std::shared_ptr<dns_client::DotContext> tls,
@@ -39,7 +39,7 @@ public:
 private:
     asio::awaitable<std::shared_ptr<const Resolved>> clients() const;
 
-    const ResolverEntry& entry_;
+    const ResolverEntry entry_;  // its own: it may outlive the list it was made for
     std::optional<dns_client::DnsResolverTarget> target_;
     std::optional<std::string> unusable_;
     std::string display_;

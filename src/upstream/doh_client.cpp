@@ -62,6 +62,21 @@ std::shared_ptr<HttpClient> build_http_client(std::size_t max_connections) {
 DohClient::DohClient(std::vector<ResolverEntry> resolvers, const DohOptions& options)
     : DohClient(std::move(resolvers), build_http_client(options.max_connections), options) {}
 
+// The plain DNS or DoT kind `previous` made for the same entry, counted under
+// the same metric index: its clients keep their connections. Null when there
+// is none (a DoH resolver's pools are the HTTP client's, kept anyway).
+std::shared_ptr<const Resolver> DohClient::kept_kind(const DohClient* previous, const ResolverEntry& entry,
+                                                     std::optional<std::size_t> index) {
+    if (previous == nullptr) return nullptr;
+    const DohState& was = *previous->state_;
+    for (std::size_t j = 0; j < was.resolvers.size(); ++j) {
+        if (was.resolvers[j] != entry || !dns_client::is_dns_resolver_url(entry.url)) continue;
+        const std::size_t was_index = j < was.metric_indices.size() ? was.metric_indices[j] : metrics::k_no_index;
+        if (was_index == index.value_or(metrics::k_no_index)) return was.kinds[j];
+    }
+    return nullptr;
+}
+
 DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpClient> http, DohOptions options) {
     auto state = std::make_shared<DohState>();
     state->resolvers = std::move(resolvers);
@@ -81,13 +96,17 @@ DohClient::DohClient(std::vector<ResolverEntry> resolvers, std::shared_ptr<HttpC
             i < options.metric_indices.size() ? std::optional{options.metric_indices[i]} : std::nullopt;
         if (!dns_client::is_dns_resolver_url(r.url)) {
             state->kinds.push_back(
-                std::make_unique<DohResolver>(r, state->prepared[i], *state->http, options.metrics, index));
+                std::make_shared<DohResolver>(r, state->prepared[i], *state->http, options.metrics, index));
+            continue;
+        }
+        if (auto kept = kept_kind(options.previous, r, index)) {
+            state->kinds.push_back(std::move(kept));
             continue;
         }
         if (!dot && r.url.starts_with("tls://")) {
             if (auto built = dns_client::DotContext::build()) dot = std::move(*built);
         }
-        auto kind = std::make_unique<DnsResolver>(r, dot, options.metrics, index);
+        auto kind = std::make_shared<DnsResolver>(r, dot, options.metrics, index);
         if (kind->unusable()) {
             // The check's words name the value that is wrong.
             const auto checked = check_resolver_url(r.url, r.tls_name);

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,9 @@ public:
     asio::awaitable<ForwardResult> query_resolver(const ResolverEntry& resolver, ByteView query) const;
 
 private:
+    static std::shared_ptr<const Resolver> kept_kind(const DohClient* previous, const ResolverEntry& entry,
+                                                     std::optional<std::size_t> index);
+
     std::shared_ptr<const DohState> state_;
 };
 

@@ -19,7 +19,9 @@ namespace zelvane::upstream {
 struct WalkState : std::enable_shared_from_this<WalkState> {
     std::vector<ResolverEntry> resolvers;
     // How each resolver is asked, in resolver order.
-    std::vector<std::unique_ptr<const Resolver>> kinds;
+    // Shared: a list built anew by a reload takes over the plain DNS and DoT
+    // kinds of the resolvers that stay, and with them their connections.
+    std::vector<std::shared_ptr<const Resolver>> kinds;
     std::unique_ptr<ResolverHealth> health;  // null with health off
     bool hedge = false;                      // only with health
     metrics::Metrics* metrics = nullptr;

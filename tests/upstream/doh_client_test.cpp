@@ -1,6 +1,7 @@
 // DohClient / UpstreamClient against the scripted upstream: the request we
 // send, answers and error texts, the ring walk, redirects, credentials,
 // proxies and connection reuse.
+#include "../dns_client/fake_dns.hpp"
 #include "fixture.hpp"
 
 #include "core/base64.hpp"
@@ -22,6 +23,11 @@
 namespace zelvane::upstream::test {
 namespace {
 
+using zelvane::dns_client::test::FakeDns;
+using zelvane::dns_client::test::make_answer;
+using zelvane::dns_client::test::Received;
+using zelvane::dns_client::test::Reply;
+
 using upstream::ResolverEntry;
 using namespace std::chrono_literals;
 
@@ -32,6 +38,24 @@ std::uint16_t closed_port() {
     asio::io_context ctx;
     asio::ip::tcp::acceptor a{ctx, {asio::ip::make_address("127.0.0.1"), 0}};
     return a.local_endpoint().port();
+}
+
+// A list built anew (a reload) keeps a plain DNS resolver that stays, and
+// with it its open connection; one whose URL changed is asked afresh.
+TEST_F(UpstreamTest, ARebuiltListKeepsTheConnectionsOfAStreamResolverThatStays) {
+    FakeDns dns{ctx_, [](const Received& r) { return std::vector<Reply>{{make_answer(r.query, 7)}}; }};
+    FakeDns other{ctx_, [](const Received& r) { return std::vector<Reply>{{make_answer(r.query, 8)}}; }};
+    const std::string url = fmt::format("tcp://127.0.0.1:{}", dns.port());
+    const DohClient first{{{"t", url}}};
+    ASSERT_TRUE(run(first.forward_from(k_query, 0)));
+    const DohClient again{{{"t", url}}, first.http(), {.previous = &first}};
+    ASSERT_TRUE(run(again.forward_from(k_query, 0)));
+    EXPECT_EQ(dns.accepted(), 1u) << "the resolver's connection was dropped across the rebuild";
+
+    const DohClient moved{{{"t", fmt::format("tcp://127.0.0.1:{}", other.port())}}, first.http(), {.previous = &again}};
+    ASSERT_TRUE(run(moved.forward_from(k_query, 0)));
+    EXPECT_EQ(other.accepted(), 1u);
+    EXPECT_EQ(dns.received().size(), 2u);
 }
 
 TEST_F(UpstreamTest, SendsExactlyThePostOfTheQuery) {
