@@ -14,6 +14,7 @@
 #include "core/quoted.hpp"
 #include "core/runtime.hpp"
 #include "core/task.hpp"
+#include "forward/outage.hpp"
 #include "forward/plan.hpp"
 #include "generation.hpp"
 #include "http/router.hpp"
@@ -409,6 +410,7 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
                    // A bug, not an input: say so rather than lose plain DNS silently.
                    TaskFailureLogger{k_target, "DNS listeners"});
     for (const auto& addr : config.dns.listen) ZLOG_INFO(k_target, "DNS listener starting", log::kv("addr", addr));
+    forward::start_outage_summaries(runtime.main_context().get_executor());
     warn_if_resolved_through_self(config);
     warn_if_no_resolvers(config);
 

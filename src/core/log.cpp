@@ -67,9 +67,21 @@ struct Logger {
     const Logger* previous = nullptr;  // replaced loggers stay reachable, never freed
 };
 
-// Replaced only by install(), which runs before other threads log; the old
-// loggers are kept alive so a racing reader never sees freed memory.
+// Replaced by install() and set_filter(), which may run while other threads
+// log: a logger is immutable once published, and the old ones are kept alive
+// so a racing reader never sees freed memory.
 std::atomic<const Logger*> g_logger{nullptr};
+// Serialises the replacements (never taken by an event).
+std::mutex g_replace_mutex;
+
+void publish(const Logger* l) {
+    g_logger.store(l, std::memory_order_release);
+    // Release: a call site that loads the new value and then fences reads `l`
+    // or a later logger.
+    detail::generation.fetch_add(1, std::memory_order_release);
+}
+
+void write_stderr(std::string_view text) { [[maybe_unused]] auto r = ::write(STDERR_FILENO, text.data(), text.size()); }
 
 void write_stdout(std::string_view lines) {
     const char* p = lines.data();
@@ -78,8 +90,7 @@ void write_stdout(std::string_view lines) {
         const ssize_t n = ::write(STDOUT_FILENO, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            auto notice = fmt::format("failed to write log line: {}\n", system_error_text(errno));
-            [[maybe_unused]] auto r = ::write(STDERR_FILENO, notice.data(), notice.size());
+            write_stderr(fmt::format("failed to write log line: {}\n", system_error_text(errno)));
             return;
         }
         p += n;
@@ -236,6 +247,28 @@ bool Filter::enabled(Level level, std::string_view target) const {
     return static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(best->level);
 }
 
+// A target's events pass at some level when ERROR does. The targets under
+// `root` fall into classes that the same directives decide: those a longer
+// directive names (each decided as that directive's own target is), and the
+// rest, decided as "root::" followed by DEL, which no directive can contain.
+bool Filter::passes_some(std::string_view root) const {
+    if (enabled(Level::Error, root)) return true;
+    const std::string below = std::string{root} + "::";
+    if (enabled(Level::Error, below + '\x7f')) return true;
+    for (const auto& d : directives_) {
+        if (d.target.starts_with(below) && enabled(Level::Error, d.target)) return true;
+    }
+    return false;
+}
+
+bool Filter::turns_off(std::string_view root) const {
+    const Directive* best = nullptr;
+    for (const auto& d : directives_) {
+        if (root.starts_with(d.target) && (best == nullptr || d.target.size() >= best->target.size())) best = &d;
+    }
+    return best != nullptr && best->level == Level::Off;
+}
+
 namespace detail {
 
 std::atomic<std::uint32_t> generation{0};
@@ -347,20 +380,56 @@ void flush_this_thread() {
 }
 
 void install(Filter filter, bool color, Sink sink, bool buffered) {
+    const std::lock_guard lock{g_replace_mutex};
     // The old logger is kept: events on other threads may still be reading it.
-    auto* l = new Logger{std::move(filter), color, sink, buffered, g_logger.load(std::memory_order_acquire)};
-    g_logger.store(l, std::memory_order_release);
-    detail::generation.fetch_add(1, std::memory_order_relaxed);
+    publish(new Logger{std::move(filter), color, sink, buffered, g_logger.load(std::memory_order_acquire)});
+}
+
+bool set_filter(std::optional<std::string_view> value) {
+    Filter filter = Filter::parse(value);
+    {
+        const std::lock_guard lock{g_replace_mutex};
+        const Logger* current = g_logger.load(std::memory_order_acquire);
+        if (current != nullptr && current->filter == filter) return false;
+        Logger next{std::move(filter)};
+        if (current != nullptr) {
+            next.color = current->color;
+            next.sink = current->sink;
+            next.buffered = current->buffered;
+        }
+        next.previous = current;
+        publish(new Logger{std::move(next)});
+    }
+    if (const std::string notice = silence_notice(value); !notice.empty()) write_stderr(notice);
+    return true;
+}
+
+std::string silence_notice(std::optional<std::string_view> value) {
+    constexpr std::string_view k_service = "zelvane";
+    const Filter f = Filter::parse(value);
+    if (f.passes_some(k_service) || f.turns_off(k_service)) return {};
+    // Only a well-formed value gets here (a malformed one gives "info"), so
+    // its text has no quote or control character to escape.
+    return fmt::format(
+        "notice: the log filter \"{}\" lets no event of {} through "
+        "(levels: trace, debug, info, warn, error, off)\n",
+        value.value_or(""), k_service);
+}
+
+std::optional<std::string> filter_value() {
+    const char* v = std::getenv("ZELVANE_LOG");
+    if (v == nullptr || !valid_utf8(v)) return std::nullopt;
+    return std::string{v};
 }
 
 void setup() {
     if (g_logger.load(std::memory_order_acquire) != nullptr) {
         ZELVANE_FATAL("Unable to install global subscriber", "a process-wide logger is already installed");
     }
-    std::optional<std::string_view> value;
-    if (const char* v = std::getenv("ZELVANE_LOG"); v != nullptr && valid_utf8(v)) value = v;
+    const std::optional<std::string> value = filter_value();
     const char* no_color = std::getenv("NO_COLOR");
     install(Filter::parse(value), no_color == nullptr || *no_color == '\0');
+    if (const std::string notice = silence_notice(value); !notice.empty()) write_stderr(notice);
 }
 
 }  // namespace zelvane::log

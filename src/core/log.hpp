@@ -1,7 +1,9 @@
 // Structured log events written as lines to standard output.
 //
 // Emit through the ZLOG_* macros: they test the level first, so an event the
-// filter rejects costs two relaxed atomic loads and formats nothing.
+// filter rejects costs two relaxed atomic loads and formats nothing. The
+// filter may be replaced while threads log (set_filter): each call site
+// then decides again once.
 //
 //   ZLOG_INFO(k_target, "starting zelvane", log::kv("listen", listen));
 //
@@ -36,6 +38,7 @@ public:
     struct Directive {
         std::string target;  // empty for a bare level
         Level level;
+        bool operator==(const Directive&) const = default;
     };
 
     // A filter with the single directive "info".
@@ -45,6 +48,14 @@ public:
     static Filter parse(std::optional<std::string_view> value);
 
     bool enabled(Level level, std::string_view target) const;
+    // Whether some event of target `root`, or of a target under it
+    // ("root::..."), passes at some level.
+    bool passes_some(std::string_view root) const;
+    // Whether the directive that decides for `root` itself says "off": a
+    // filter that silences it on purpose ("off", "zelvane=off").
+    bool turns_off(std::string_view root) const;
+
+    bool operator==(const Filter&) const = default;
 
 private:
     std::vector<Directive> directives_;
@@ -55,10 +66,25 @@ private:
 using Sink = void (*)(std::string_view lines);
 
 // Reads ZELVANE_LOG and NO_COLOR and installs the process-wide logger. A second
-// call is a fatal error.
+// call is a fatal error. A filter that lets nothing of the service through
+// gets the notice below on standard error.
 void setup();
-// Installs a logger explicitly (tests, benchmarks). Replaces any earlier one;
-// call it before any other thread logs. A null sink writes to standard output.
+// The value of ZELVANE_LOG as setup() reads it: nullopt when unset or not UTF-8.
+std::optional<std::string> filter_value();
+// Replaces the filter of the installed logger (Filter::parse of `value`),
+// keeping its output; safe while any thread logs. Each call site sees the new
+// filter at its next event. Returns whether the filter changed; when it did
+// and lets nothing of the service through, writes the notice to standard
+// error. A replaced filter is kept (a few hundred bytes per change) so that
+// a thread still reading it never reads freed memory.
+bool set_filter(std::optional<std::string_view> value);
+// For a filter value that lets no event of the "zelvane" targets through
+// without turning them off on purpose, the line that says so, with its
+// newline: `notice: the log filter "warning" lets no event of zelvane
+// through (levels: ...)`. Empty for any other value.
+std::string silence_notice(std::optional<std::string_view> value);
+// Installs a logger explicitly (tests, benchmarks). Replaces any earlier one,
+// as set_filter does. A null sink writes to standard output.
 // Not `buffered`: every thread writes each line at once, as the main thread
 // does (for tests that look for a line as soon as its work is done).
 void install(Filter filter, bool color, Sink sink = nullptr, bool buffered = true);
@@ -127,7 +153,9 @@ void add(Line& line, const Kv<T>& f) {
     }
 }
 
+// Bumped (release) after each new logger is published.
 extern std::atomic<std::uint32_t> generation;
+// Reads the logger current at or after `generation`'s value just loaded.
 bool compute_enabled(Level level, std::string_view target);
 
 // Remembers per call site whether its level and target pass the filter.
@@ -138,6 +166,10 @@ public:
         const auto gen = generation.load(std::memory_order_relaxed);
         const auto state = state_.load(std::memory_order_relaxed);
         if ((state >> 1) == gen) return (state & 1) != 0;
+        // Pairs with the release bump: the logger read below is the one that
+        // `gen` announced, or a later one (never an earlier one, whose answer
+        // would then be kept under the new generation).
+        std::atomic_thread_fence(std::memory_order_acquire);
         const bool on = compute_enabled(level_, target_);
         state_.store((gen << 1) | (on ? 1u : 0u), std::memory_order_relaxed);
         return on;

@@ -1,7 +1,9 @@
 #include "listener/relay.hpp"
 
+#include "core/deadline.hpp"
 #include "core/log.hpp"
 #include "forward/forward.hpp"
+#include "forward/outage.hpp"
 
 namespace zelvane::dns::listener {
 
@@ -30,7 +32,7 @@ std::optional<Relayed> relay_from_cache(const upstream::UpstreamClient& client, 
     return Relayed{std::move(*hit->reply), std::move(*parsed), metrics::Outcome::Cache, hit->route};
 }
 
-asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client, ByteView query,
+asio::awaitable<Relayed> relay_dns_query(metrics::Front front, const upstream::UpstreamClient& client, ByteView query,
                                          const std::shared_ptr<cache::Cache>& cache, const forward::Asker& from,
                                          const forward::Router* router) {
     auto parsed = dns::parse_dns_message(query);
@@ -52,13 +54,18 @@ asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client,
     } else if (!forwarded.failure) {
         ZLOG_INFO(k_target, "DNS query forwarded", log::kv("query", texts.query), log::kv("qtype", texts.qtype),
                   log::kv("bytes", forwarded.reply->size()));
+    } else if (forwarded.source == Source::Stale) {
+        // The answer the client gets; the failure behind it is its `error`.
+        ZLOG_WARN(k_target, "answered with a stale entry", log::kv("query", texts.query), log::kv("qtype", texts.qtype),
+                  log::kv("expired_for", duration_text(std::chrono::seconds{forwarded.expired_for})),
+                  log::kv("error", forwarded.failure->message()));
+    } else if (forward::all_down(forwarded) && !forward::outage_count(front).note()) {
+        // Summed up by the outage's summary lines (forward/outage.hpp).
+        ZLOG_DEBUG(k_target, "upstream forward failed", log::kv("error", forwarded.failure->message()),
+                   log::kv("query", texts.query));
     } else {
         ZLOG_ERROR(k_target, "upstream forward failed", log::kv("error", forwarded.failure->message()),
                    log::kv("query", texts.query));
-        if (forwarded.source == Source::Stale) {
-            ZLOG_WARN(k_target, "answered with a stale entry", log::kv("query", texts.query),
-                      log::kv("qtype", texts.qtype), log::kv("expired_for", forwarded.expired_for));
-        }
     }
     auto& reply = forwarded.reply;
     co_return Relayed{reply ? std::move(*reply) : dns::minimal_servfail(), std::move(*parsed),

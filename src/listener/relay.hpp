@@ -39,10 +39,10 @@ inline void count_query(metrics::Metrics* metrics, metrics::Front front, metrics
     if (metrics) metrics->query(front, outcome, metrics::Clock::now() - began, route);
 }
 
-// Checks, logs, routes (with `router`) and forwards one query from `from`;
-// always gives a reply (the upstream answer unchanged, a route's own answer,
-// or a SERVFAIL; with `cache`, possibly a kept answer).
-asio::awaitable<Relayed> relay_dns_query(const upstream::UpstreamClient& client, ByteView query,
+// Checks, logs, routes (with `router`) and forwards one query from `from`
+// that came to `front`; always gives a reply (the upstream answer unchanged,
+// a route's own answer, or a SERVFAIL; with `cache`, possibly a kept answer).
+asio::awaitable<Relayed> relay_dns_query(metrics::Front front, const upstream::UpstreamClient& client, ByteView query,
                                          const std::shared_ptr<cache::Cache>& cache = nullptr,
                                          const forward::Asker& from = {}, const forward::Router* router = nullptr);
 

@@ -374,7 +374,8 @@ asio::awaitable<void> Connection<Transport>::answer(Bytes query) {
     const auto began = metrics::Clock::now();
     const forward::Asker from{peer_.address(), cache::client_tag(peer_.address())};
     const std::shared_ptr<const forward::Plan> plan = options_.plan->hold();
-    send(framable(co_await relay_dns_query(plan->upstream, query, plan->cache, from, plan->router.get()), began));
+    send(framable(co_await relay_dns_query(k_front, plan->upstream, query, plan->cache, from, plan->router.get()),
+                  began));
 }
 
 template <typename Transport>

@@ -162,7 +162,7 @@ asio::awaitable<void> answer_datagram(State state, std::size_t worker, Bytes que
     const QueryGauge::Hold counted{state->gauge.get()};
     const std::shared_ptr<const forward::Plan> plan = state->plan->hold();
     Relayed relayed =
-        co_await relay_dns_query(plan->upstream, query, plan->cache,
+        co_await relay_dns_query(metrics::Front::Udp, plan->upstream, query, plan->cache,
                                  forward::Asker{from.address(), cache::client_tag(from.address())}, plan->router.get());
     fit_to_client(relayed);
     count_query(state->metrics, metrics::Front::Udp, relayed.outcome, received, relayed.route);

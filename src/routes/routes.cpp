@@ -1,9 +1,11 @@
 #include "routes/routes.hpp"
 
 #include "core/base64.hpp"
+#include "core/deadline.hpp"
 #include "core/log.hpp"
 #include "dns/message.hpp"
 #include "forward/forward.hpp"
+#include "forward/outage.hpp"
 #include "http/form.hpp"
 
 #include <string>
@@ -142,7 +144,9 @@ asio::awaitable<http::Response> forward_and_respond(const AppState& state, const
         } else if (forwarded.source == Source::Stale && ZLOG_ENABLED(log::Level::Warn, k_target)) {
             const auto texts = dns::query_texts(parsed);
             ZLOG_WARN(k_target, "answered with a stale entry", log::kv("query", texts.query),
-                      log::kv("qtype", texts.qtype), log::kv("expired_for", forwarded.expired_for));
+                      log::kv("qtype", texts.qtype),
+                      log::kv("expired_for", duration_text(std::chrono::seconds{forwarded.expired_for})),
+                      log::kv("error", forwarded.failure ? forwarded.failure->message() : std::string{}));
         }
         co_return dns_message(std::move(*reply));
     }
@@ -151,7 +155,14 @@ asio::awaitable<http::Response> forward_and_respond(const AppState& state, const
         // The answer buffer becomes the body as it is: no parse, no copy.
         co_return dns_message(std::move(*reply));
     }
-    ZLOG_ERROR(k_target, "upstream forward failed, returning SERVFAIL", log::kv("error", forwarded.failure->message()));
+    if (forward::all_down(forwarded) && !forward::outage_count(metrics::Front::Doh).note()) {
+        // Summed up by the outage's summary lines (forward/outage.hpp).
+        ZLOG_DEBUG(k_target, "upstream forward failed, returning SERVFAIL",
+                   log::kv("error", forwarded.failure->message()));
+    } else {
+        ZLOG_ERROR(k_target, "upstream forward failed, returning SERVFAIL",
+                   log::kv("error", forwarded.failure->message()));
+    }
     if (!reply) {
         ZLOG_ERROR(k_target, "failed to build SERVFAIL response", log::kv("error", reply.error().message()));
         co_return text(Status::internal_server_error, "internal error");

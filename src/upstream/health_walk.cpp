@@ -78,7 +78,21 @@ void log_event(const WalkState& state, const HealthEvent& e, std::string_view ca
 
 }  // namespace
 
-void settle(const WalkState& state, std::size_t i, ByteView query, const Exchanged& x, bool walked) {
+void log_failed(const WalkState& state, std::size_t i, const Failure& f, Next next) {
+    switch (next) {
+        case Next::Unlogged: break;
+        case Next::None:
+            ZLOG_WARN(k_target, "resolver failed", log::kv("resolver", state.resolvers[i].name),
+                      log::kv("error", f.message()));
+            break;
+        case Next::Trying:
+            ZLOG_WARN(k_target, "resolver failed, trying next", log::kv("resolver", state.resolvers[i].name),
+                      log::kv("error", f.message()));
+            break;
+    }
+}
+
+void settle(const WalkState& state, std::size_t i, ByteView query, const Exchanged& x, Next next) {
     if (x.cancelled()) return;
     ResolverHealth& health = *state.health;
     if (x.result) {
@@ -86,10 +100,7 @@ void settle(const WalkState& state, std::size_t i, ByteView query, const Exchang
         return;
     }
     const Failure& f = x.result.error();
-    if (walked) {
-        ZLOG_WARN(k_target, "resolver failed, trying next", log::kv("resolver", state.resolvers[i].name),
-                  log::kv("error", f.message()));
-    }
+    log_failed(state, i, f, next);
     // A server that refused every stream (RFC 9113 8.7: not processed) is up:
     // that is no failure of its health; nor is our own connection cap.
     if (f.refused() || f.at_connection_cap) return;
@@ -190,7 +201,7 @@ asio::awaitable<void> run_leg(std::shared_ptr<const WalkState> state, std::share
     const Clock::time_point asked = Clock::now();
     ForwardResult r = co_await state->kinds[i]->exchange(race->query, deadline, race->allowance[leg_index]);
     race->done[leg_index] = timed(std::move(r), asked);
-    if (race->sample[leg_index]) settle(*state, i, race->query, *race->done[leg_index], false);
+    if (race->sample[leg_index]) settle(*state, i, race->query, *race->done[leg_index], Next::Unlogged);
     race->wake.notify();
 }
 
@@ -210,7 +221,7 @@ void start_leg(const std::shared_ptr<const WalkState>& state, const std::shared_
 }  // namespace
 
 asio::awaitable<RaceEnd> hedged(const std::shared_ptr<const WalkState>& state, ByteView query, std::size_t first,
-                                std::size_t second, Clock::time_point deadline, unsigned& spent) {
+                                std::size_t second, Clock::time_point deadline, unsigned& spent, bool more_after) {
     ResolverHealth& health = *state->health;
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     auto race = std::make_shared<Race>(ex, query);
@@ -232,11 +243,15 @@ asio::awaitable<RaceEnd> hedged(const std::shared_ptr<const WalkState>& state, B
             if (!race->done[leg] || settled[leg]) continue;
             settled[leg] = true;
             Exchanged& x = *race->done[leg];
-            settle(*state, resolver[leg], race->query, x);
+            // Something is left to try: the other leg still running, the
+            // second resolver not yet asked, or the walk after the second.
+            const std::size_t other = 1 - leg;
+            const bool more =
+                (race->started[other] && !race->done[other]) || (leg == 0 && !race->started[1]) || more_after;
+            settle(*state, resolver[leg], race->query, x, more ? Next::Trying : Next::None);
             spent -= race->allowance[leg] - std::min(x.requests(), race->allowance[leg]);
             if (x.result) {
                 if (leg == 1 && state->metrics) state->metrics->hedge_won(state->metric_indices[second]);
-                const std::size_t other = 1 - leg;
                 if (race->started[other] && !race->done[other]) {
                     if (trickle && other == 0) {
                         race->sample[0] = true;

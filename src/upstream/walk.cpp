@@ -42,9 +42,9 @@ asio::awaitable<ForwardResult> ring_walk(const WalkState& state, ByteView query,
         }
         ForwardResult r = co_await state.kinds[i]->exchange(query, Clock::time_point::max(), allowance);
         if (r) co_return std::move(r);
-        ZLOG_WARN(k_target, "resolver failed, trying next", log::kv("resolver", state.resolvers[i].name),
-                  log::kv("error", r.error().message()));
         spent += r.error().requests;
+        const bool more = k + 1 < n && exchange_allowance(k_request_budget, spent) > 0;
+        log_failed(state, i, r.error(), more ? Next::Trying : Next::None);
         last = std::move(r).error();
     }
     if (!last) co_return Failure::all_down();
@@ -115,7 +115,10 @@ asio::awaitable<ForwardResult> health_walk(const WalkState& state, ByteView quer
                 if (!health->down(at(m))) next = m;
             }
             if (next < count) {
-                RaceEnd end = co_await hedged(state.shared_from_this(), query, i, at(next), deadline, spent);
+                bool more_after = false;
+                for (std::size_t m = next + 1; m < count && !more_after; ++m) more_after = !health->down(at(m));
+                RaceEnd end =
+                    co_await hedged(state.shared_from_this(), query, i, at(next), deadline, spent, more_after);
                 if (end.answer) co_return std::move(*end.answer);
                 last = std::move(end.last);
                 // A hedge used the next resolver too: the walk goes on after it.
@@ -128,11 +131,19 @@ asio::awaitable<ForwardResult> health_walk(const WalkState& state, ByteView quer
         ForwardResult r = co_await state.kinds[i]->exchange(query, deadline, allowance);
         if (health) {
             Exchanged x = timed(std::move(r), asked);
-            settle(state, i, query, x);
+            // Whether the loop below takes another resolver: one not down
+            // after this one, within the deadline and the request budget.
+            bool more =
+                !x.result && Clock::now() < deadline && exchange_allowance(k_request_budget, spent + x.requests()) > 0;
+            if (more) {
+                more = false;
+                for (std::size_t m = k + 1; m < count && !more; ++m) more = !health->down(at(m));
+            }
+            settle(state, i, query, x, more ? Next::Trying : Next::None);
             r = std::move(x.result);
         } else if (!r) {
-            ZLOG_WARN(k_target, "resolver failed, trying next", log::kv("resolver", state.resolvers[i].name),
-                      log::kv("error", r.error().message()));
+            const bool more = k + 1 < count && exchange_allowance(k_request_budget, spent + r.error().requests) > 0;
+            log_failed(state, i, r.error(), more ? Next::Trying : Next::None);
         }
         if (r) co_return std::move(r);
         spent += r.error().requests;

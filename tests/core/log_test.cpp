@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 
 #include <mutex>
@@ -64,6 +65,87 @@ TEST(LogFilter, DirectivesDecideByLongestTarget) {
             << "value=" << (c.value ? std::string{*c.value} : "<unset>") << " target=" << c.target
             << " level=" << static_cast<int>(c.level);
     }
+}
+
+// The notice goes with a filter under which no event of the service's
+// targets ("zelvane", "zelvane::...") is written, unless that filter turns
+// "zelvane" off on purpose.
+TEST(LogFilter, NoticeWhenNothingOfTheServicePasses) {
+    struct Case {
+        std::optional<std::string_view> value;
+        bool notice;
+    };
+    const Case cases[] = {
+        {"warning", true},  // a target named "warning", not a level
+        {"verbose", true},
+        {"7", true},                    // not a level digit: a target too
+        {"", true},                     // no directive at all
+        {"http_server=debug", true},    // someone else's target only
+        {"zelvanex=debug", true},       // not one of ours: "zelvane" or "zelvane::..."
+        {"zelvane::routes=off", true},  // off for one target, nothing on for the rest
+        {"zelvane::upstream", false},   // a prefix of zelvane::upstream::doh_client
+        {"zelvane::upstream::doh_client=debug", false},
+        {"zelvane:", false},  // a plain-text prefix of every "zelvane::..."
+        {"zelvane=off,zelvane::routes=warn", false},
+        {"warn", false},
+        {std::nullopt, false},       // "info"
+        {"zelvane=verbose", false},  // malformed: "info"
+        {"off", false},              // silenced on purpose
+        {"0", false},
+        {"zelvane=off", false},
+        {"zel=off,warning", false},
+    };
+    for (const auto& c : cases) {
+        const std::string notice = silence_notice(c.value);
+        EXPECT_EQ(!notice.empty(), c.notice) << "value=" << (c.value ? std::string{*c.value} : "<unset>") << notice;
+    }
+    EXPECT_EQ(silence_notice("warning"),
+              "notice: the log filter \"warning\" lets no event of zelvane through "
+              "(levels: trace, debug, info, warn, error, off)\n");
+}
+
+// The filter replaced while threads log: an event made after the change is
+// seen (through the flag) follows the new filter at once, at a call site
+// that had cached the old answer; the two filters' answers never mix after
+// that. Run under TSan too.
+TEST(LogFilter, ReplacedWhileThreadsLog) {
+    test::log_capture::install("error", false);
+    EXPECT_FALSE(set_filter("ERROR"));  // the same directives
+    std::atomic<int> phase{0};
+    std::atomic<int> ready{0};
+    constexpr int k_threads = 4;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < k_threads; ++t) {
+        threads.emplace_back([&] {
+            int seen = 0;
+            bool counted = false;
+            while (seen < 3) {
+                seen = phase.load(std::memory_order_acquire);
+                ZLOG_WARN("zelvane::swap", "w", kv("phase", seen));
+                if (seen == 2 && !counted) {
+                    counted = true;
+                    ready.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_TRUE(set_filter(i % 2 == 0 ? "warn" : "error"));
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(set_filter("warn"));
+    phase.store(1, std::memory_order_release);
+    std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    EXPECT_TRUE(set_filter("error"));
+    phase.store(2, std::memory_order_release);
+    while (ready.load() < k_threads) std::this_thread::yield();
+    phase.store(3, std::memory_order_release);
+    for (auto& th : threads) th.join();
+
+    EXPECT_FALSE(test::log_capture::lines_with({"phase=1"}).empty());
+    EXPECT_TRUE(test::log_capture::lines_with({"phase=2"}).empty());
+    EXPECT_TRUE(test::log_capture::lines_with({"phase=3"}).empty());
+    take();
 }
 
 TEST(LogLine, FormatWithoutColour) {

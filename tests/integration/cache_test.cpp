@@ -201,10 +201,14 @@ TEST(Cache, WhenTheUpstreamFailsAnExpiredEntryAnswersWithTtl30AndWithoutOneTheSe
     const auto reply = s.query(q);
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, echo_with_ttl(q, 30));
-    EXPECT_TRUE(s.process.wait_for(
-        "WARN zelvane::dns::listener: answered with a stale entry query=STALE.example. qtype=A expired_for=0"))
+    // One WARN, with the failure behind it; no ERROR beside it.
+    EXPECT_TRUE(
+        s.process.wait_for("WARN zelvane::dns::listener: answered with a stale entry query=STALE.example. "
+                           "qtype=A expired_for=0 s error=upstream "))
         << s.process.output();
     EXPECT_TRUE(is_servfail(s.query(make_query(3, "other.example"))));
+    EXPECT_TRUE(s.process.wait_for("ERROR zelvane::dns::listener: upstream forward failed")) << s.process.output();
+    EXPECT_EQ(count(s.process.output(), "upstream forward failed"), 1u) << s.process.output();
     EXPECT_EQ(up.request_count(), 3u);
 }
 

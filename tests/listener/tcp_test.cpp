@@ -354,7 +354,7 @@ TEST_F(TcpListener, AnswerTooLongToFrameBecomesServfail) {
     EXPECT_EQ(*reply, servfail);
     // Longer than any DNS message: the upstream client already refuses it.
     EXPECT_TRUE(
-        log_capture::wait_for(" WARN zelvane::upstream::doh_client: resolver failed, trying next "
+        log_capture::wait_for(" WARN zelvane::upstream::doh_client: resolver failed "
                               "resolver=local error=HTTP error from upstream local: error decoding response "
                               "body\n"));
 }

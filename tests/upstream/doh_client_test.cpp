@@ -152,7 +152,13 @@ TEST_F(UpstreamTest, EveryResolverFailingReturnsTheLastError) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, Failure::Code::Status);
     EXPECT_EQ(r.error().message(), "upstream y returned status 500");
-    EXPECT_EQ(lines_with({"resolver failed, trying next"}).size(), 2u);
+    // "trying next" only while a resolver is left to try.
+    EXPECT_EQ(lines_with({"resolver failed, trying next"}).size(), 1u);
+    EXPECT_EQ(lines_with({"resolver failed, trying next resolver=x error=upstream x returned status 503"}).size(), 1u);
+    EXPECT_EQ(lines_with({" WARN zelvane::upstream::doh_client: resolver failed resolver=y error=upstream y returned "
+                          "status 500"})
+                  .size(),
+              1u);
 
     // The start index wraps like the counter: 2^64-1 is odd, so y goes first.
     up_.clear_requests();

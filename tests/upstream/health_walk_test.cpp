@@ -249,6 +249,28 @@ TEST_F(HealthWalkTest, RebuiltListKeepsTheHealthOfUnchangedResolvers) {
     EXPECT_EQ(up_.requests()[0].target, "/moved");
 }
 
+// A walk passes over down resolvers, so the WARN of its last exchange says
+// no "trying next" even where the list has resolvers after it.
+TEST_F(HealthWalkTest, NoTryingNextWhenTheOthersAreDown) {
+    up_.set("/b", {.status = 503});
+    const DohClient c = client({{"a", up_.url("/a")}, {"b", up_.url("/b")}}, {.health = true});
+    // Starting at b: it fails (a is next), three times in a row, and is down.
+    for (const auto& t : forward_all(c, {1})) ASSERT_TRUE(t.result);
+    for (const auto& t : forward_all(c, {1})) ASSERT_TRUE(t.result);
+    for (const auto& t : forward_all(c, {1})) ASSERT_TRUE(t.result);
+    ASSERT_TRUE(c.health()->down(1)) << log_capture::text();
+    EXPECT_EQ(lines_with({"resolver failed, trying next resolver=b"}).size(), 3u);
+
+    up_.set("/a", {.status = 500});
+    for (const auto& t : forward_all(c, {0})) ASSERT_FALSE(t.result);
+    EXPECT_EQ(lines_with({" WARN zelvane::upstream::doh_client: resolver failed resolver=a error=upstream a returned "
+                          "status 500"})
+                  .size(),
+              1u)
+        << log_capture::text();
+    EXPECT_TRUE(lines_with({"trying next resolver=a"}).empty());
+}
+
 // Without health, hedge is ignored (with a WARN), and nothing is learnt.
 // A reload's overlap: the old client and the new one both hold "b" while
 // queries of the old configuration finish; the metrics read the newest one's
