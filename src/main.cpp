@@ -305,6 +305,7 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     // and the allow list's once the TLS pair is loaded.
     const std::optional<config::Refusal> refusal = std::move(loaded->refusal);
 
+    apply_log_filter(config);
     ZLOG_INFO(k_target, "starting zelvane", log::kv("listen", config.server.listen));
     const std::string names = resolver_names(config.upstream);
     ZLOG_INFO(k_target, "upstream configuration", log::kv("resolvers", log::Quoted{names}),

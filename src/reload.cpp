@@ -24,6 +24,11 @@ std::string causes_text(const Error& error) {
 
 }  // namespace
 
+void apply_log_filter(const config::AppConfig& config) {
+    if (log::filter_value()) return;
+    log::set_filter(config.log.filter ? std::optional<std::string_view>{*config.log.filter} : std::nullopt);
+}
+
 Reloader::Reloader(Reloadable parts, Generation running) : parts_{std::move(parts)}, running_{std::move(running)} {}
 
 void Reloader::reload() {
@@ -72,6 +77,7 @@ Result<void> Reloader::try_reload() {
         parts_.gate->set_allow_list(access::AllowList{next.server.allow_networks ? *next.server.allow_networks
                                                                                  : access::AllowList::default_networks()});
     }
+    apply_log_filter(next);
     if (parts_.set_connection_share) {
         parts_.set_connection_share(static_cast<std::size_t>(next.server.max_connections_per_client));
     }

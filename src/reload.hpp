@@ -36,6 +36,10 @@ struct Reloadable {
     std::vector<boost::asio::ip::tcp::endpoint> own_endpoints;
 };
 
+// The file's log filter (`[log] filter`), unless ZELVANE_LOG is set, which
+// wins as at startup. Absent from both: "info".
+void apply_log_filter(const config::AppConfig& config);
+
 class Reloader {
 public:
     Reloader(Reloadable parts, Generation running);

@@ -58,6 +58,7 @@ std::string change_summary(const AppConfig& running, const AppConfig& loaded) {
         x.stale_secs != y.stale_secs || x.prefetch != y.prefetch || x.byte_budget() != y.byte_budget()) {
         parts.emplace_back("cache");
     }
+    if (a.log != b.log) parts.emplace_back("log filter");
     if (a.server.tls_certificate != b.server.tls_certificate || a.server.tls_private_key != b.server.tls_private_key) {
         parts.emplace_back("TLS files");
     }

@@ -536,7 +536,15 @@ const Struct<LocalConfig, 3> k_local{
     }}};
 const KeyTable k_local_keys = keys_of(k_local);
 
-const Struct<AppConfig, 8> k_app{
+const Struct<LogConfig, 1> k_log{
+    "LogConfig",
+    {{
+        {"filter", [](const toml::node& n, LogConfig& l) { return read_string(n, l.filter.emplace()); },
+         /*has_default=*/true},
+    }}};
+const KeyTable k_log_keys = keys_of(k_log);
+
+const Struct<AppConfig, 9> k_app{
     "AppConfig",
     {{
         {"server", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_server, a.server); },
@@ -554,6 +562,8 @@ const Struct<AppConfig, 8> k_app{
         {"route", read_routes, /*has_default=*/true, &k_route_keys},
         {"local", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_local, a.local); },
          /*has_default=*/true, &k_local_keys},
+        {"log", [](const toml::node& n, AppConfig& a) { return read_struct(n, k_log, a.log); },
+         /*has_default=*/true, &k_log_keys},
     }}};
 const KeyTable k_app_keys = keys_of(k_app);
 

@@ -127,6 +127,13 @@ struct LocalConfig {
     bool private_zones = false;
 };
 
+// Optional. The log filter (directives as ZELVANE_LOG takes them), for a
+// filter that a reload can change; ZELVANE_LOG, when set, wins.
+struct LogConfig {
+    std::optional<std::string> filter;
+    bool operator==(const LogConfig&) const = default;
+};
+
 struct Loaded;
 
 struct AppConfig {
@@ -138,6 +145,7 @@ struct AppConfig {
     MetricsConfig metrics;
     std::vector<RouteConfig> routes;  // [[route]], in file order; none: every query to upstream.resolvers
     LocalConfig local;
+    LogConfig log;
 
     // The TLS keys taken together: a certificate without its key (or the
     // reverse), or a DoT listener without the pair. The error names the key

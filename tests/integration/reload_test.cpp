@@ -229,6 +229,26 @@ TEST_F(Reload, TheCacheAndItsAnswersStayWhenTheReloadLeavesItAlone) {
     EXPECT_EQ(other.request_count(), 0u) << "answered from the cache kept across the reload";
 }
 
+// The file's log filter reloads with the rest (ZELVANE_LOG unset): queries
+// logged at INFO only once a reload has let INFO through.
+TEST_F(Reload, TheLogFilterOfTheFileReloads) {
+    ScriptedUpstream upstream;
+    service_ = std::make_unique<ServiceProcess>(config(upstream.url(), "[log]\nfilter = \"warn\"\n"), std::nullopt);
+    // Nothing at INFO says it listens: ask until it answers.
+    bool answered = false;
+    for (int i = 0; i < 50 && !answered; ++i) {
+        answered = udp_query(dns_port_, make_query(1, "quiet.example"), 100ms).has_value();
+    }
+    ASSERT_TRUE(answered) << service_->output();
+    ASSERT_TRUE(
+        reload(config(upstream.url(), "[log]\nfilter = \"info\"\n"), " INFO zelvane: configuration reloaded path="))
+        << service_->output();
+    EXPECT_TRUE(service_->wait_for("changes=log filter\n")) << service_->output();
+    ASSERT_TRUE(udp_query(dns_port_, make_query(2, "loud.example")));
+    EXPECT_TRUE(service_->wait_for("DNS query forwarded query=loud.example")) << service_->output();
+    EXPECT_EQ(service_->output().find("quiet.example"), std::string::npos) << service_->output();
+}
+
 // One UDP exchange from the source address 127.0.0.`host` (Linux routes all
 // of 127/8 to lo).
 std::optional<Bytes> udp_query_from(unsigned host, std::uint16_t port, const Bytes& query) {

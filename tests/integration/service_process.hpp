@@ -38,11 +38,11 @@ struct DescriptorLimits {
 
 class ServiceProcess {
 public:
-    // `config` is the TOML text; `log_filter` goes to ZELVANE_LOG. Standard
+    // `config` is the TOML text; `log_filter` goes to ZELVANE_LOG (nullopt: unset). Standard
     // error is captured for errors() and passed on to the test's unless
     // `capture_stderr`. Returns once the child is spawned.
-    ServiceProcess(const std::string& config, const std::string& log_filter = "info", DescriptorLimits limits = {},
-                   bool capture_stderr = false)
+    ServiceProcess(const std::string& config, const std::optional<std::string>& log_filter = "info",
+                   DescriptorLimits limits = {}, bool capture_stderr = false)
         : log_filter_{log_filter}, limits_{limits}, capture_stderr_{capture_stderr} {
         start(config);
     }
@@ -52,7 +52,7 @@ public:
     // whose `config` picks its ports with free_port() gets new ones). Returns
     // once the service is ready (its readiness notification), has exited, or
     // after 30 s. Without the retries when the test watches NOTIFY_SOCKET.
-    ServiceProcess(const std::function<std::string()>& config, const std::string& log_filter = "info",
+    ServiceProcess(const std::function<std::string()>& config, const std::optional<std::string>& log_filter = "info",
                    DescriptorLimits limits = {}, bool capture_stderr = false)
         : log_filter_{log_filter}, limits_{limits}, capture_stderr_{capture_stderr} {
         if (std::getenv("NOTIFY_SOCKET") != nullptr) {
@@ -184,7 +184,7 @@ private:
         return false;
     }
 
-    std::string log_filter_;
+    std::optional<std::string> log_filter_;
     DescriptorLimits limits_;
     bool capture_stderr_;
     std::string config_path_;
