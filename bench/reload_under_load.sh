@@ -48,8 +48,8 @@ ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 hz=$(getconf CLK_TCK)
 t0=$(ticks) n0=$(grep -c 'configuration reloaded' "$log" || true)
 for _ in $(seq "$RELOADS"); do
-  kill -HUP "$pid"
   want=$(( $(grep -c 'configuration reloaded' "$log" || true) + 1 ))
+  kill -HUP "$pid"
   for _ in $(seq 200); do (( $(grep -c 'configuration reloaded' "$log" || true) >= want )) && break; sleep 0.005; done
 done
 t1=$(ticks) n1=$(grep -c 'configuration reloaded' "$log" || true)
