@@ -1,0 +1,46 @@
+// When each resolver entered the state it is in. Resolver health keeps the
+// state, not its history; this learns the history by reading the state
+// gauges of the exposition now and then. Pure: text and times in, no clock.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvane::status {
+
+struct ResolverState {
+    std::string name;   // the label value, unescaped
+    std::string state;  // "up", "down" or "degraded"
+};
+
+// The state each resolver's zelvane_upstream_resolver_state gauge marks
+// with 1, in the exposition's order; empty when the family is absent (no
+// health: every resolver counts as up).
+std::vector<ResolverState> read_resolver_states(std::string_view exposition);
+
+struct StateSince {
+    std::string name;
+    std::string state;
+    double since = 0;  // seconds since the Unix epoch
+};
+
+// Not thread-safe; the owner serialises.
+class StateHistory {
+public:
+    // `names`: every resolver, up since `start` (Unix seconds) as health
+    // starts them.
+    StateHistory(const std::vector<std::string>& names, double start);
+
+    // The states read at `now`: one that differs from the last seen began at
+    // `now` (so a change is dated to within one reading's interval). A name
+    // not among those given at construction is left out.
+    void observe(const std::vector<ResolverState>& states, double now);
+
+    const std::vector<StateSince>& resolvers() const { return resolvers_; }
+
+private:
+    std::vector<StateSince> resolvers_;
+};
+
+}  // namespace zelvane::status
