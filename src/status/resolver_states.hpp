@@ -12,6 +12,7 @@ namespace zelvane::status {
 struct ResolverState {
     std::string name;   // the label value, unescaped
     std::string state;  // "up", "down" or "degraded"
+    bool operator==(const ResolverState&) const = default;
 };
 
 // The state each resolver's zelvane_upstream_resolver_state gauge marks

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
+#include <set>
 
 namespace zelvane::test {
 namespace {
@@ -73,6 +75,46 @@ TEST(StatusPage, ChromiumDrawsEveryChartFromThisHostAlone) {
     StatusService service;
     ASSERT_NE(service.metrics_port(), 0);
     check_status_page(service, chromium, 7);
+}
+
+// The names the configuration reload exports; the test counts them as
+// exported before it lands.
+const std::set<std::string> k_coming{"zelvane_config_reloads_total", "zelvane_config_last_reload_successful",
+                                     "zelvane_config_last_reload_timestamp_seconds"};
+
+// Every metric name the shipped alert rules (their tests' input series
+// included) and the dashboard use is one the running service exports, with
+// the cache and health on so that every family is there.
+TEST(Monitoring, EveryMetricTheRulesAndDashboardUseIsExported) {
+    StatusService service;
+    ASSERT_NE(service.metrics_port(), 0);
+    const auto scraped = service.get("/metrics");
+    ASSERT_TRUE(scraped);
+    std::set<std::string> exported;
+    const std::regex type{"# TYPE ([a-z_]+) ([a-z]+)"};
+    for (std::sregex_iterator it{scraped->body.begin(), scraped->body.end(), type}, end; it != end; ++it) {
+        const std::string name = (*it)[1];
+        exported.insert(name);
+        if ((*it)[2] == "histogram") {
+            for (const char* suffix : {"_bucket", "_sum", "_count"}) exported.insert(name + suffix);
+        }
+    }
+    ASSERT_TRUE(exported.contains("zelvane_upstream_resolver_state")) << scraped->body;
+    ASSERT_TRUE(exported.contains("zelvane_cache_entries")) << scraped->body;
+
+    const std::regex metric{"\\b(?:zelvane|process)_[a-z0-9_]+"};
+    for (const char* file :
+         {"dist/prometheus/zelvane.rules.yml", "dist/prometheus/zelvane.rules.test.yml", "dist/grafana/zelvane.json"}) {
+        std::ifstream in{std::string{ZELVANE_SOURCE_DIR} + "/" + file};
+        const std::string text{std::istreambuf_iterator<char>{in}, {}};
+        ASSERT_FALSE(text.empty()) << file;
+        std::set<std::string> used;
+        for (std::sregex_iterator it{text.begin(), text.end(), metric}, end; it != end; ++it) used.insert(it->str());
+        EXPECT_GT(used.size(), 5u) << file;
+        for (const auto& name : used) {
+            EXPECT_TRUE(exported.contains(name) || k_coming.contains(name)) << file << " uses " << name;
+        }
+    }
 }
 
 }  // namespace
