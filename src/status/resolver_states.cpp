@@ -61,13 +61,20 @@ StateHistory::StateHistory(const std::vector<std::string>& names, double start) 
 }
 
 void StateHistory::observe(const std::vector<ResolverState>& states, double now) {
-    for (const auto& s : states) {
-        for (auto& r : resolvers_) {
-            if (r.name != s.name) continue;
-            if (r.state != s.state) r = {r.name, s.state, now};
-            break;
-        }
+    std::vector<ResolverState> all_up;
+    if (states.empty()) {
+        for (const auto& r : resolvers_) all_up.push_back({r.name, "up"});
     }
+    std::vector<StateSince> next;
+    next.reserve(states.empty() ? all_up.size() : states.size());
+    for (const auto& s : states.empty() ? all_up : states) {
+        double since = now;
+        for (const auto& r : resolvers_) {
+            if (r.name == s.name && r.state == s.state) since = r.since;
+        }
+        next.push_back({s.name, s.state, since});
+    }
+    resolvers_ = std::move(next);
 }
 
 }  // namespace zelvane::status

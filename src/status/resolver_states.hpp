@@ -33,9 +33,11 @@ public:
     // starts them.
     StateHistory(const std::vector<std::string>& names, double start);
 
-    // The states read at `now`: one that differs from the last seen began at
-    // `now` (so a change is dated to within one reading's interval). A name
-    // not among those given at construction is left out.
+    // The states read at `now`, which become the list: a resolver whose
+    // state differs from the last seen, or that was not there (a reload
+    // added it), began at `now`, so a change is dated to within one
+    // reading's interval; one not read any more is gone. An empty reading
+    // (health off, perhaps by a reload) counts every resolver known as up.
     void observe(const std::vector<ResolverState>& states, double now);
 
     const std::vector<StateSince>& resolvers() const { return resolvers_; }

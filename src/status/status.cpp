@@ -25,7 +25,7 @@ namespace {
 constexpr std::string_view k_target = "zelvane::status";
 
 // A change of state is dated to within this; a reading is one scrape's work
-// (a fraction of a millisecond), only while health is on.
+// (about 0.1 ms). It goes on with health off, which a reload may turn on.
 constexpr std::chrono::seconds k_read_every{1};
 
 // Scripts, styles and fetches from this origin alone, and the inline ones
@@ -56,8 +56,6 @@ asio::awaitable<void> watch_states(std::shared_ptr<Shared> shared, const metrics
     asio::steady_timer timer{co_await asio::this_coro::executor};
     for (;;) {
         const auto states = read_resolver_states(metrics.scrape());
-        // Without health the family is absent for the life of the process.
-        if (states.empty()) co_return;
         {
             const std::lock_guard lock{shared->mutex};
             shared->history.observe(states, unix_now());

@@ -36,8 +36,8 @@ std::string status_json(const About& about, double started, double now, const st
 std::string json_string(std::string_view text);
 
 // Adds GET / and GET /status.json to `router`, and starts on `ex` the reading
-// of the resolver states (once a second while health reports any) that
-// dates their changes. `metrics` must outlive `ex`'s context.
+// of the resolver states (once a second) that dates their changes.
+// `metrics` must outlive `ex`'s context.
 void add_status_page(http::Router& router, const asio::any_io_executor& ex, const metrics::Metrics& metrics,
                      About about);
 

@@ -41,16 +41,23 @@ TEST(ResolverStates, ReadBackFromTheExposition) {
 
 TEST(ResolverStates, AChangeIsDatedWhenFirstSeen) {
     StateHistory history{{"a", "b"}, 100};
+    const auto states = [&] {
+        std::string out;
+        for (const auto& r : history.resolvers())
+            out += r.name + ":" + r.state + "@" + std::to_string(int(r.since)) + " ";
+        return out;
+    };
     history.observe({{"a", "up"}, {"b", "down"}}, 110);
-    history.observe({{"a", "up"}, {"b", "down"}, {"unknown", "down"}}, 120);  // unchanged: still since 110
-    history.observe({{"b", "up"}}, 130);
-    const auto& r = history.resolvers();
-    ASSERT_EQ(r.size(), 2u);
-    EXPECT_EQ(r[0].name, "a");
-    EXPECT_EQ(r[0].state, "up");
-    EXPECT_EQ(r[0].since, 100);
-    EXPECT_EQ(r[1].state, "up");
-    EXPECT_EQ(r[1].since, 130);
+    EXPECT_EQ(states(), "a:up@100 b:down@110 ");
+    history.observe({{"a", "up"}, {"b", "down"}}, 120);
+    EXPECT_EQ(states(), "a:up@100 b:down@110 ") << "unchanged";
+    // A reload took "a" away and added "c".
+    history.observe({{"b", "up"}, {"c", "up"}}, 130);
+    EXPECT_EQ(states(), "b:up@130 c:up@130 ");
+    // Health turned off: every resolver counts as up, as the metrics count it.
+    history.observe({{"b", "degraded"}, {"c", "up"}}, 140);
+    history.observe({}, 150);
+    EXPECT_EQ(states(), "b:up@150 c:up@130 ");
 }
 
 TEST(StatusJson, EscapesWhatJsonMust) {
