@@ -28,9 +28,9 @@ constexpr std::string_view k_target = "zelvane::status";
 // (about 0.1 ms). It goes on with health off, which a reload may turn on.
 constexpr std::chrono::seconds k_read_every{1};
 
-// Scripts, styles and fetches from this origin alone, and the inline ones
-// of the page itself: a browser then refuses anything off the host, even
-// if a resolver name were to smuggle markup into the page.
+// The page's own inline script and styles, and fetches from this origin:
+// a browser then loads nothing off the host, even if a name shown on the
+// page (they are escaped) were to carry markup into it.
 constexpr std::string_view k_page_policy =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
     "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
