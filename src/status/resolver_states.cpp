@@ -55,26 +55,18 @@ std::vector<ResolverState> read_resolver_states(std::string_view exposition) {
     return out;
 }
 
-StateHistory::StateHistory(const std::vector<std::string>& names, double start) {
-    resolvers_.reserve(names.size());
-    for (const auto& name : names) resolvers_.push_back({name, "up", start});
-}
-
 void StateHistory::observe(const std::vector<ResolverState>& states, double now) {
-    std::vector<ResolverState> all_up;
-    if (states.empty()) {
-        for (const auto& r : resolvers_) all_up.push_back({r.name, "up"});
-    }
     std::vector<StateSince> next;
-    next.reserve(states.empty() ? all_up.size() : states.size());
-    for (const auto& s : states.empty() ? all_up : states) {
-        double since = now;
+    next.reserve(states.size());
+    for (const auto& s : states) {
+        double since = first_ ? start_ : now;
         for (const auto& r : resolvers_) {
             if (r.name == s.name && r.state == s.state) since = r.since;
         }
         next.push_back({s.name, s.state, since});
     }
     resolvers_ = std::move(next);
+    first_ = false;
 }
 
 }  // namespace zelvane::status

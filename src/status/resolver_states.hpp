@@ -29,20 +29,23 @@ struct StateSince {
 // Not thread-safe; the owner serialises.
 class StateHistory {
 public:
-    // `names`: every resolver, up since `start` (Unix seconds) as health
-    // starts them.
-    StateHistory(const std::vector<std::string>& names, double start);
+    // `start`: the process's start (Unix seconds), when health starts every
+    // resolver up.
+    explicit StateHistory(double start) : start_{start} {}
 
-    // The states read at `now`, which become the list: a resolver whose
-    // state differs from the last seen, or that was not there (a reload
-    // added it), began at `now`, so a change is dated to within one
-    // reading's interval; one not read any more is gone. An empty reading
-    // (health off, perhaps by a reload) counts every resolver known as up.
+    // The states read at `now`, which become the list: the first reading's
+    // are dated from the start; after it, a resolver whose state differs
+    // from the last seen, or that was not there (a reload added it), began
+    // at `now`, so a change is dated to within one reading's interval; one
+    // not read any more is gone. An empty reading (health off, perhaps by a
+    // reload) leaves no state to tell.
     void observe(const std::vector<ResolverState>& states, double now);
 
     const std::vector<StateSince>& resolvers() const { return resolvers_; }
 
 private:
+    double start_;
+    bool first_ = true;
     std::vector<StateSince> resolvers_;
 };
 

@@ -44,8 +44,7 @@ std::string absolute(const std::string& path) {
 }
 
 struct Shared {
-    Shared(About a, double start, const std::vector<std::string>& resolvers)
-        : about{std::move(a)}, started{start}, history{resolvers, start} {}
+    Shared(About a, double start) : about{std::move(a)}, started{start}, history{start} {}
     const About about;
     const double started;
     std::mutex mutex;  // guards history: read by the handlers, written by the watch
@@ -104,7 +103,7 @@ void add_status_page(http::Router& router, const asio::any_io_executor& ex, cons
     about.config_path = absolute(about.config_path);
     // The process's own start, so that the page and process_start_time_seconds agree.
     const double started = metrics::read_process_figures().start_time_seconds.value_or(unix_now());
-    auto shared = std::make_shared<Shared>(std::move(about), started, metrics.resolvers());
+    auto shared = std::make_shared<Shared>(std::move(about), started);
 
     router.add("/", http::bhttp::verb::get, [](http::Request&) -> asio::awaitable<http::Response> {
         http::Response res = http::make_response(http::bhttp::status::ok, "text/html; charset=utf-8", k_page);

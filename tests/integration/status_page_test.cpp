@@ -77,11 +77,6 @@ TEST(StatusPage, ChromiumDrawsEveryChartFromThisHostAlone) {
     check_status_page(service, chromium, 7);
 }
 
-// The names the configuration reload exports; the test counts them as
-// exported before it lands.
-const std::set<std::string> k_coming{"zelvane_config_reloads_total", "zelvane_config_last_reload_successful",
-                                     "zelvane_config_last_reload_timestamp_seconds"};
-
 // Every metric name the shipped alert rules (their tests' input series
 // included) and the dashboard use is one the running service exports, with
 // the cache and health on so that every family is there.
@@ -112,7 +107,7 @@ TEST(Monitoring, EveryMetricTheRulesAndDashboardUseIsExported) {
         for (std::sregex_iterator it{text.begin(), text.end(), metric}, end; it != end; ++it) used.insert(it->str());
         EXPECT_GT(used.size(), 5u) << file;
         for (const auto& name : used) {
-            EXPECT_TRUE(exported.contains(name) || k_coming.contains(name)) << file << " uses " << name;
+            EXPECT_TRUE(exported.contains(name)) << file << " uses " << name;
         }
     }
 }

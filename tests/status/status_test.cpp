@@ -40,24 +40,28 @@ TEST(ResolverStates, ReadBackFromTheExposition) {
 }
 
 TEST(ResolverStates, AChangeIsDatedWhenFirstSeen) {
-    StateHistory history{{"a", "b"}, 100};
+    StateHistory history{100};
     const auto states = [&] {
         std::string out;
-        for (const auto& r : history.resolvers())
-            out += r.name + ":" + r.state + "@" + std::to_string(int(r.since)) + " ";
+        for (const auto& r : history.resolvers()) {
+            out += r.name + ":" + r.state + "@" + std::to_string(static_cast<int>(r.since)) + " ";
+        }
         return out;
     };
-    history.observe({{"a", "up"}, {"b", "down"}}, 110);
-    EXPECT_EQ(states(), "a:up@100 b:down@110 ");
-    history.observe({{"a", "up"}, {"b", "down"}}, 120);
-    EXPECT_EQ(states(), "a:up@100 b:down@110 ") << "unchanged";
+    history.observe({{"a", "up"}, {"b", "down"}}, 105);
+    EXPECT_EQ(states(), "a:up@100 b:down@100 ") << "the first reading: since the start";
+    history.observe({{"a", "up"}, {"b", "up"}}, 110);
+    EXPECT_EQ(states(), "a:up@100 b:up@110 ");
+    history.observe({{"a", "up"}, {"b", "up"}}, 120);
+    EXPECT_EQ(states(), "a:up@100 b:up@110 ") << "unchanged";
     // A reload took "a" away and added "c".
     history.observe({{"b", "up"}, {"c", "up"}}, 130);
-    EXPECT_EQ(states(), "b:up@130 c:up@130 ");
-    // Health turned off: every resolver counts as up, as the metrics count it.
-    history.observe({{"b", "degraded"}, {"c", "up"}}, 140);
-    history.observe({}, 150);
-    EXPECT_EQ(states(), "b:up@150 c:up@130 ");
+    EXPECT_EQ(states(), "b:up@110 c:up@130 ");
+    // Health turned off, and on again.
+    history.observe({}, 140);
+    EXPECT_EQ(states(), "");
+    history.observe({{"b", "up"}}, 150);
+    EXPECT_EQ(states(), "b:up@150 ");
 }
 
 TEST(StatusJson, EscapesWhatJsonMust) {
