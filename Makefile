@@ -18,6 +18,8 @@
 #                  DoH mode, resolve a name through the DoH front over TLS and
 #                  load a page by it (the sanitizer build; a browser that is
 #                  not installed is skipped). Slow, so not part of make test.
+#                  Chromium also draws the status page for a minute and a half
+#                  and saves build/test/tests/interop/status-page.png.
 # The builds are the presets of CMakePresets.json, one folder each in build/.
 .PHONY: run test lint release bench fuzz browser-test install deb clean
 

@@ -12,6 +12,8 @@ install(TARGETS zelvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES config/default.toml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples RENAME zelvane.toml)
 install(FILES dist/zelvane.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The Prometheus alert rules and the Grafana dashboard (README: Monitoring).
+install(FILES dist/prometheus/zelvane.rules.yml dist/grafana/zelvane.json DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 install(CODE "
 set(ZELVANE_UNIT_TEMPLATE \"${CMAKE_CURRENT_SOURCE_DIR}/dist/zelvane.service.in\")

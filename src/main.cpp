@@ -30,6 +30,7 @@
 #include "reload.hpp"
 #include "resolvers_setup.hpp"
 #include "routes/routes.hpp"
+#include "status/status.hpp"
 #include "tls/server_tls.hpp"
 #include "upstream/doh_client.hpp"
 
@@ -176,7 +177,8 @@ asio::awaitable<void> forever() {
 // GET /metrics on its own address, for the life of the process. A bind
 // failure is an ERROR and the rest keeps running: the service does not stop
 // serving DNS for want of its metrics.
-asio::awaitable<void> run_metrics_listener(std::string listen, Runtime& runtime, metrics::Metrics& m) {
+asio::awaitable<void> run_metrics_listener(std::string listen, Runtime& runtime, metrics::Metrics& m,
+                                           std::string config_path) {
     auto bound = co_await net::bind_tcp(co_await asio::this_coro::executor, listen);
     if (!bound) {
         ZLOG_ERROR(k_target, "failed to bind metrics listener", log::kv("addr", listen),
@@ -190,6 +192,9 @@ asio::awaitable<void> run_metrics_listener(std::string listen, Runtime& runtime,
     router->add("/metrics", http::bhttp::verb::get, [&m](http::Request&) -> asio::awaitable<http::Response> {
         co_return http::make_response(http::bhttp::status::ok, metrics::k_content_type, m.scrape());
     });
+    // GET / and /status.json: the page that draws these figures.
+    const auto ex = co_await asio::this_coro::executor;
+    status::add_status_page(*router, ex, m, {.version = ZELVANE_VERSION, .config_path = std::move(config_path)});
     std::shared_ptr<const http::Router> frozen = std::move(router);
     auto served =
         co_await http::serve(acceptor, runtime, [frozen](http::Request& req) { return (*frozen)(req); }, forever(),
@@ -402,7 +407,7 @@ asio::awaitable<Result<void>> main_sequence(std::span<char*> args, Runtime& runt
     dns_options.tcp_table = dns::listener::make_stream_table(dns_options, false);
     dns_options.dot_table = dns::listener::make_stream_table(dns_options, true);
     if (config.metrics.listen) {
-        asio::co_spawn(runtime.main_context(), run_metrics_listener(*config.metrics.listen, runtime, counters),
+        asio::co_spawn(runtime.main_context(), run_metrics_listener(*config.metrics.listen, runtime, counters, path),
                        TaskFailureLogger{k_target, "metrics listener"});
     }
 

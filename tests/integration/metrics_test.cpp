@@ -329,7 +329,8 @@ TEST(Metrics, HedgesAndResolverState) {
 }
 
 // The exposition after traffic on every front end, open connections and all,
-// as promtool reads it; anything else on the listener is 404.
+// as promtool reads it; any other path on the listener but the status
+// page's is 404.
 TEST(Metrics, ExpositionPassesPromtool) {
     ScriptedUpstream up;
     // The resolver is named  main "quoted" \ name  (TOML-escaped below).
@@ -356,7 +357,7 @@ TEST(Metrics, ExpositionPassesPromtool) {
     EXPECT_EQ(
         series["zelvane_upstream_exchanges_total{resolver=\"main \\\"quoted\\\" \\\\ name\",outcome=\"answered\"}"], 3);
 
-    for (const char* target : {"/", "/stats", "/metrics/x", "/dns-query"}) {
+    for (const char* target : {"/stats", "/metrics/x", "/dns-query"}) {
         RawClient client{service.metrics_port()};
         client.send(std::string{"GET "} + target + " HTTP/1.1\r\nHost: t\r\n\r\n");
         const auto res = client.read_response();

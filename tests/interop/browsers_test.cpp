@@ -5,6 +5,7 @@
 // name. Slow (a browser start per case), so labelled "browser" and run by
 // `make browser-test` alone; a browser that is not installed is skipped.
 #include "../integration/service_process.hpp"
+#include "../integration/status_page_check.hpp"
 #include "child_process.hpp"
 #include "dns/message.hpp"
 #include "helpers.hpp"
@@ -265,6 +266,20 @@ TEST_P(Browsers, ResolveThroughZelvaneInStrictDohModeAndLoadThePage) {
 
 INSTANTIATE_TEST_SUITE_P(, Browsers, ::testing::ValuesIn(k_browsers),
                          [](const auto& param_info) { return std::string{param_info.param.name}; });
+
+// The status page's check of the process tests, over a minute and a half of
+// load, with the screenshot the README shows (status-page.png in the working
+// folder: build/test/tests/interop under ctest).
+TEST(StatusPageBrowser, ChromiumDrawsAMinuteAndAHalfOfLoad) {
+    const std::string chromium = find_chromium();
+    if (chromium.empty()) GTEST_SKIP() << "Chromium is not installed";
+    StatusService service;
+    ASSERT_NE(service.metrics_port(), 0);
+    const std::string shot = (fs::current_path() / "status-page.png").string();
+    check_status_page(service, chromium, 90, shot);
+    EXPECT_GT(fs::file_size(shot), 10'000u);
+    std::printf("status page screenshot: %s\n", shot.c_str());
+}
 
 }  // namespace
 }  // namespace zelvane::test
