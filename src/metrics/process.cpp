@@ -73,12 +73,16 @@ ProcessFigures parse_proc_stat(std::string_view self_stat, double boot_time, lon
 
 ProcessFigures read_process_figures() {
     // The start time in /proc/self/stat counts from boot; CLOCK_BOOTTIME
-    // gives the boot's place on the wall clock without /proc/stat.
-    timespec real{}, boot{};
-    ::clock_gettime(CLOCK_REALTIME, &real);
-    ::clock_gettime(CLOCK_BOOTTIME, &boot);
-    const double boot_time =
-        static_cast<double>(real.tv_sec - boot.tv_sec) + static_cast<double>(real.tv_nsec - boot.tv_nsec) / 1e9;
+    // gives the boot's place on the wall clock without /proc/stat. Taken
+    // once: the two clock reads are never quite simultaneous (and the wall
+    // clock is slewed), so the start time computed at every scrape would
+    // waver in its last digits, and an alert on its changes would fire.
+    static const double boot_time = [] {
+        timespec real{}, boot{};
+        ::clock_gettime(CLOCK_REALTIME, &real);
+        ::clock_gettime(CLOCK_BOOTTIME, &boot);
+        return static_cast<double>(real.tv_sec - boot.tv_sec) + static_cast<double>(real.tv_nsec - boot.tv_nsec) / 1e9;
+    }();
     ProcessFigures out =
         parse_proc_stat(read_whole("/proc/self/stat"), boot_time, ::sysconf(_SC_CLK_TCK), ::sysconf(_SC_PAGESIZE));
     out.open_fds = count_open_fds();

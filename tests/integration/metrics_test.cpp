@@ -354,6 +354,8 @@ TEST(Metrics, ExpositionPassesPromtool) {
     EXPECT_GT(series["process_max_fds"], series["process_open_fds"]);
     EXPECT_GT(series["process_resident_memory_bytes"], 0);
     EXPECT_GT(series["process_start_time_seconds"], 1.7e9);
+    // The same at every scrape (an alert on its changes tells restarts).
+    EXPECT_EQ(service.scrape()["process_start_time_seconds"], series["process_start_time_seconds"]);
     EXPECT_EQ(
         series["zelvane_upstream_exchanges_total{resolver=\"main \\\"quoted\\\" \\\\ name\",outcome=\"answered\"}"], 3);
 
