@@ -46,12 +46,8 @@ bool cache_on(const config::CacheConfig& c) { return c.enabled && c.max_entries 
 std::shared_ptr<cache::Cache> make_cache(const config::CacheConfig& c, const Generation* previous) {
     if (!cache_on(c)) return nullptr;
     const cache::CacheOptions options = cache_options(c);
-    if (previous && previous->plan->cache) {
-        // Last of what a reload builds, after everything that can fail: the
-        // new limits drop entries at once.
-        if (!(previous->config.cache == c)) previous->plan->cache->set_limits(options);
-        return previous->plan->cache;
-    }
+    // Its new limits are applied with the rest of the reload (apply_limits).
+    if (previous && previous->plan->cache) return previous->plan->cache;
     ZLOG_INFO(k_target, "answer cache enabled", log::kv("max_entries", options.max_entries),
               log::kv("max_bytes", options.max_bytes), log::kv("max_ttl_secs", options.max_ttl_secs),
               log::kv("stale_secs", options.stale_secs), log::kv("prefetch", options.prefetch));
@@ -67,14 +63,7 @@ std::shared_ptr<ratelimit::RateLimiter> make_rate_limiter(std::uint64_t per_seco
         ZLOG_WARN(k_target, "server.rate_limit is above the largest the limiter keeps, using that",
                   log::kv("rate_limit", per_second), log::kv("used", ratelimit::RateBuckets::k_max_rate));
     }
-    if (previous && previous->plan->rate_limit) {
-        if (previous->config.server.rate_limit != per_second) {
-            previous->plan->rate_limit->set_rate(per_second);
-            ZLOG_INFO(k_target, "per-client query rate limit",
-                      log::kv("rate_limit", previous->plan->rate_limit->rate()));
-        }
-        return previous->plan->rate_limit;
-    }
+    if (previous && previous->plan->rate_limit) return previous->plan->rate_limit;  // rate: apply_limits
     auto limiter = std::make_shared<ratelimit::RateLimiter>(per_second);
     ZLOG_INFO(k_target, "per-client query rate limit", log::kv("rate_limit", limiter->rate()));
     return limiter;
@@ -106,6 +95,19 @@ Result<Generation> build_generation(const config::AppConfig& config, const Gener
                       .cache = make_cache(config.cache, previous),
                       .rate_limit = make_rate_limiter(config.server.rate_limit, previous)});
     return Generation{.config = config, .doh = std::move(doh), .plan = std::move(plan)};
+}
+
+void apply_limits(const Generation& next, const config::AppConfig& before) {
+    const auto& plan = *next.plan;
+    if (plan.cache && !(before.cache == next.config.cache)) {
+        const std::size_t dropped = plan.cache->set_limits(cache_options(next.config.cache));
+        ZLOG_INFO(k_target, "answer cache limits changed", log::kv("max_entries", next.config.cache.max_entries),
+                  log::kv("max_bytes", next.config.cache.byte_budget()), log::kv("dropped", dropped));
+    }
+    if (plan.rate_limit && before.server.rate_limit != next.config.server.rate_limit) {
+        plan.rate_limit->set_rate(next.config.server.rate_limit);
+        ZLOG_INFO(k_target, "per-client query rate limit", log::kv("rate_limit", plan.rate_limit->rate()));
+    }
 }
 
 Result<void> show_in_metrics(const config::AppConfig& config, metrics::Metrics* metrics) {

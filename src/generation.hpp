@@ -38,6 +38,12 @@ struct Generation {
 Result<Generation> build_generation(const config::AppConfig& config, const GenerationContext& context,
                                     const Generation* previous);
 
+// What a reload's generation changes in what it kept of the running one:
+// the cache's limits (dropping what they leave no room for) and the query
+// rate, where `before` (the running configuration) differs. Building changes
+// nothing that runs; this is called once everything has checked.
+void apply_limits(const Generation& next, const config::AppConfig& before);
+
 // Makes `config`'s resolvers and routes the ones `metrics` writes (those of
 // other names keep their counters, unwritten); null metrics: nothing. Their
 // names are registered by build_generation already, so this fails only on a

@@ -72,10 +72,11 @@ Result<void> Reloader::try_reload() {
     warn_if_no_resolvers(next);
 
     if (!parts_.own_endpoints.empty()) built->doh.set_own_endpoints(parts_.own_endpoints);
+    apply_limits(*built, running);
     parts_.plan->publish(built->plan);
     if (parts_.gate) {
-        parts_.gate->set_allow_list(access::AllowList{next.server.allow_networks ? *next.server.allow_networks
-                                                                                 : access::AllowList::default_networks()});
+        parts_.gate->set_allow_list(access::AllowList{
+            next.server.allow_networks ? *next.server.allow_networks : access::AllowList::default_networks()});
     }
     apply_log_filter(next);
     if (parts_.set_connection_share) {

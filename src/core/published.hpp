@@ -37,7 +37,7 @@ public:
         state_->latest = std::move(value);
     }
 
-    // Republished with publish(); each of `runtime`'s workers holds its own
+    // Republished with publish(); each of `runtime`'s threads holds its own
     // reference. The runtime outlives this.
     Published(Runtime& runtime, std::shared_ptr<const T> value)
         : runtime_{&runtime}, state_{std::make_shared<State>()} {

@@ -229,6 +229,46 @@ TEST_F(Reload, TheCacheAndItsAnswersStayWhenTheReloadLeavesItAlone) {
     EXPECT_EQ(other.request_count(), 0u) << "answered from the cache kept across the reload";
 }
 
+// A new allow list holds from the next datagram and the next connection.
+TEST_F(Reload, TheAllowListChangesInPlace) {
+    ScriptedUpstream upstream;
+    const auto allowing = [&](const std::string& network) {
+        std::string text = config(upstream.url());
+        return text.insert(text.find("\n") + 1, "allow = [\"" + network + "\"]\n");
+    };
+    start(allowing("127.0.0.2/32"));
+    EXPECT_FALSE(udp_query(dns_port_, make_query(1, "outside.example"), 300ms));
+    EXPECT_FALSE(tcp_query(dns_port_, make_query(2, "outside.example"), 300ms));
+    ASSERT_TRUE(reload(allowing("127.0.0.0/8"), " INFO zelvane: configuration reloaded path=")) << service_->output();
+    EXPECT_TRUE(service_->wait_for("changes=allow list\n")) << service_->output();
+    EXPECT_TRUE(udp_query(dns_port_, make_query(3, "inside.example")));
+    EXPECT_TRUE(tcp_query(dns_port_, make_query(4, "inside.example")));
+    ASSERT_TRUE(reload(allowing("127.0.0.2/32"), " INFO zelvane: configuration reloaded path=")) << service_->output();
+    EXPECT_FALSE(udp_query(dns_port_, make_query(5, "outside.again.example"), 300ms));
+}
+
+// Lower cache limits keep the cache and drop only what they leave no room
+// for: the least recently used answer goes, the other is still a hit.
+TEST_F(Reload, LowerCacheLimitsDropOnlyTheLeastRecentlyUsed) {
+    ScriptedUpstream upstream;
+    const auto with_entries = [&](int n) {
+        std::string text = config(upstream.url());
+        const std::string off = "[cache]\nenabled = false\nmax_entries = 1\nmax_ttl_secs = 1\n";
+        return text.replace(text.find(off), off.size(),
+                            "[cache]\nenabled = true\nmax_entries = " + std::to_string(n) + "\nmax_ttl_secs = 300\n");
+    };
+    start(with_entries(100));
+    ASSERT_TRUE(udp_query(dns_port_, make_query(1, "older.example")));
+    ASSERT_TRUE(udp_query(dns_port_, make_query(2, "newer.example")));
+    ASSERT_EQ(upstream.request_count(), 2u);
+    ASSERT_TRUE(reload(with_entries(1), " INFO zelvane: configuration reloaded path=")) << service_->output();
+    EXPECT_TRUE(service_->wait_for("answer cache limits changed max_entries=1")) << service_->output();
+    ASSERT_TRUE(udp_query(dns_port_, make_query(3, "newer.example")));
+    EXPECT_EQ(upstream.request_count(), 2u) << "the newer answer was kept";
+    ASSERT_TRUE(udp_query(dns_port_, make_query(4, "older.example")));
+    EXPECT_EQ(upstream.request_count(), 3u) << "the older one made room";
+}
+
 // The file's log filter reloads with the rest (ZELVANE_LOG unset): queries
 // logged at INFO only once a reload has let INFO through.
 TEST_F(Reload, TheLogFilterOfTheFileReloads) {
