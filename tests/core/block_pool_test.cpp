@@ -26,13 +26,19 @@ TEST(BlockPool, ReusesAFreedBlockOfTheSameClassOnly) {
         {"past the largest is never kept", BlockPool::k_largest + 1, BlockPool::k_largest + 1, false},
     };
     for (const auto& c : cases) {
+        // Told by the pool's count of idle blocks, not by addresses: malloc
+        // may hand a freed block straight back too.
         BlockPool pool;
+        const bool kept = c.first <= BlockPool::k_largest;
         void* a = pool.allocate(c.first);
         ASSERT_NE(a, nullptr) << c.what;
         pool.release(a);
+        EXPECT_EQ(pool.idle(), kept ? 1U : 0U) << c.what;
         void* b = pool.allocate(c.second);
-        EXPECT_EQ(b == a, c.reused) << c.what;
-        EXPECT_EQ(pool.idle(), c.reused || c.first > BlockPool::k_largest ? 0U : 1U) << c.what;
+        EXPECT_EQ(pool.idle(), kept && !c.reused ? 1U : 0U) << c.what;
+        if (c.reused) {
+            EXPECT_EQ(b, a) << c.what;
+        }
         pool.release(b);
     }
 }
