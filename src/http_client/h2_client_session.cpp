@@ -304,7 +304,18 @@ H2ClientSession::H2ClientSession(H2Options options) : options_{options} {
     nghttp2_option_new(&option);
     nghttp2_option_set_max_settings(option, k_max_settings);
     nghttp2_option_set_max_outbound_ack(option, k_max_outbound_ack);
-    nghttp2_session_client_new2(&session_, cb, this, option);
+    nghttp2_mem mem{
+        &blocks_,
+        [](std::size_t size, void* pool) { return static_cast<BlockPool*>(pool)->allocate(size); },
+        [](void* block, void* pool) { static_cast<BlockPool*>(pool)->release(block); },
+        [](std::size_t count, std::size_t size, void* pool) {
+            return static_cast<BlockPool*>(pool)->allocate_zeroed(count, size);
+        },
+        [](void* block, std::size_t size, void* pool) {
+            return static_cast<BlockPool*>(pool)->reallocate(block, size);
+        },
+    };
+    nghttp2_session_client_new3(&session_, cb, this, option, &mem);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(cb);
 }

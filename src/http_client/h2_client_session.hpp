@@ -22,6 +22,7 @@
 // Single-threaded; never throws out of its calls.
 #pragma once
 
+#include "core/block_pool.hpp"
 #include "core/bytes.hpp"
 #include "core/sliding_second.hpp"
 #include "http_client/exchange.hpp"
@@ -190,6 +191,9 @@ private:
     bool scanned_frame(std::size_t data);  // data: a DATA frame's bytes, padding aside
 
     H2Options options_;
+    // nghttp2's per-stream structures come from here and go back on the
+    // stream's end; it outlives session_, which is deleted first.
+    BlockPool blocks_;
     nghttp2_session* session_ = nullptr;
     std::unordered_map<std::int32_t, Handle> streams_;
     // Exchanges not yet given to nghttp2, in order: one opens once the
