@@ -27,23 +27,6 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
     return out;
 }
 
-// One DoH POST over a new connection; the status of the answer.
-int doh_status(std::uint16_t port, const Bytes& query) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in a = loopback(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return 0;
-    }
-    const std::string request = post_request(query);
-    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buf[64] = {};
-    pollfd p{fd, POLLIN, 0};
-    const auto n = ::poll(&p, 1, 5000) > 0 ? ::recv(fd, buf, sizeof buf - 1, 0) : 0;
-    ::close(fd);
-    return n >= 12 ? std::atoi(buf + 9) : 0;
-}
-
 bool is_servfail(const std::optional<Bytes>& r) { return r && r->size() >= 4 && ((*r)[3] & 0x0f) == 2; }
 
 TEST(LogOutput, AFilterThatHidesTheServiceSaysSoOnStandardError) {

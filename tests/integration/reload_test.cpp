@@ -289,27 +289,6 @@ TEST_F(Reload, TheLogFilterOfTheFileReloads) {
     EXPECT_EQ(service_->output().find("quiet.example"), std::string::npos) << service_->output();
 }
 
-// One UDP exchange from the source address 127.0.0.`host` (Linux routes all
-// of 127/8 to lo).
-std::optional<Bytes> udp_query_from(unsigned host, std::uint16_t port, const Bytes& query) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    source.sin_addr.s_addr = htonl(0x7F000000u | host);
-    const sockaddr_in to = loopback(port);
-    timeval timeout{.tv_sec = 3, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::optional<Bytes> reply;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0 &&
-        ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) {
-        Bytes out(65535);
-        const auto n = ::recv(fd, out.data(), out.size(), 0);
-        if (n > 0) reply = Bytes(out.begin(), out.begin() + n);
-    }
-    ::close(fd);
-    return reply;
-}
-
 // The cache outlives the routes: a reload that reorders them must not hand
 // one route's kept answer to a client of another.
 TEST_F(Reload, ReorderedRoutesKeepTheirOwnCachedAnswers) {
@@ -329,12 +308,12 @@ TEST_F(Reload, ReorderedRoutesKeepTheirOwnCachedAnswers) {
     const std::string two = route("two", "127.0.0.2", for_two.url());
     const std::string three = route("three", "127.0.0.3", for_three.url());
     start(with(two + three));
-    ASSERT_TRUE(udp_query_from(2, dns_port_, make_query(1, "same.example")));
+    ASSERT_TRUE(query_from(2, false, dns_port_, make_query(1, "same.example")));
     ASSERT_EQ(for_two.request_count(), 1u);
     ASSERT_TRUE(reload(with(three + two), " INFO zelvane: configuration reloaded path=")) << service_->output();
-    ASSERT_TRUE(udp_query_from(3, dns_port_, make_query(2, "same.example")));
+    ASSERT_TRUE(query_from(3, false, dns_port_, make_query(2, "same.example")));
     EXPECT_EQ(for_three.request_count(), 1u) << "the other route's kept answer was served";
-    ASSERT_TRUE(udp_query_from(2, dns_port_, make_query(3, "same.example")));
+    ASSERT_TRUE(query_from(2, false, dns_port_, make_query(3, "same.example")));
     EXPECT_EQ(for_two.request_count(), 1u) << "its own kept answer, across the reload";
     EXPECT_EQ(fallback.request_count(), 0u);
 }

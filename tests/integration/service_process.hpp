@@ -264,4 +264,51 @@ inline std::string post_request(const Bytes& query) {
            std::to_string(query.size()) + "\r\n\r\n" + std::string(query.begin(), query.end());
 }
 
+// One exchange with 127.0.0.1:`port` from the source address 127.0.0.`host`
+// (Linux routes all of 127/8 to lo): UDP, or TCP with its length prefix.
+inline std::optional<Bytes> query_from(unsigned host, bool tcp, std::uint16_t port, const Bytes& query) {
+    const int fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(0x7F000000u | host);
+    sockaddr_in to = loopback(port);
+    timeval timeout{.tv_sec = 3, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    Bytes out(65537);
+    Bytes sent = query;
+    if (tcp)
+        sent.insert(sent.begin(),
+                    {static_cast<std::uint8_t>(query.size() >> 8), static_cast<std::uint8_t>(query.size())});
+    (void)::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+    // A small answer comes in one segment on loopback.
+    const auto n = ::recv(fd, out.data(), out.size(), 0);
+    ::close(fd);
+    if (n <= (tcp ? 2 : 0)) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n));
+    if (tcp) out.erase(out.begin(), out.begin() + 2);
+    return out;
+}
+
+// One DoH POST over a new connection; the status of the answer.
+inline int doh_status(std::uint16_t port, const Bytes& query) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in a = loopback(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    const std::string request = post_request(query);
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[64] = {};
+    pollfd p{fd, POLLIN, 0};
+    const auto n = ::poll(&p, 1, 5000) > 0 ? ::recv(fd, buf, sizeof buf - 1, 0) : 0;
+    ::close(fd);
+    return n >= 12 ? std::atoi(buf + 9) : 0;
+}
+
 }  // namespace zelvane::test

@@ -17,36 +17,6 @@ namespace {
 
 std::uint8_t rcode(const Bytes& reply) { return reply.size() >= 4 ? reply[3] & 0x0F : 0xFF; }
 
-// One exchange with 127.0.0.1:`port` from the source address 127.0.0.`host`
-// (Linux routes all of 127/8 to lo): UDP, or TCP with its length prefix.
-std::optional<Bytes> query_from(unsigned host, bool tcp, std::uint16_t port, const Bytes& query) {
-    const int fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    source.sin_addr.s_addr = htonl(0x7F000000u | host);
-    sockaddr_in to = loopback(port);
-    timeval timeout{.tv_sec = 3, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    Bytes out(65537);
-    Bytes sent = query;
-    if (tcp)
-        sent.insert(sent.begin(),
-                    {static_cast<std::uint8_t>(query.size() >> 8), static_cast<std::uint8_t>(query.size())});
-    (void)::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
-    // A small answer comes in one segment on loopback.
-    const auto n = ::recv(fd, out.data(), out.size(), 0);
-    ::close(fd);
-    if (n <= (tcp ? 2 : 0)) return std::nullopt;
-    out.resize(static_cast<std::size_t>(n));
-    if (tcp) out.erase(out.begin(), out.begin() + 2);
-    return out;
-}
-
 TEST(SplitRoutes, EachQueryTakesItsRouteOnEveryFrontEnd) {
     ScriptedUpstream fallback;
     ScriptedUpstream router;

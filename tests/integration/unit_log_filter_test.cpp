@@ -22,26 +22,6 @@ std::string unit_log_filter() {
     return {};
 }
 
-// A TCP exchange with the DoH front: one POST, the status of the answer.
-int doh_status(std::uint16_t port, const Bytes& query) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return 0;
-    }
-    const std::string request = post_request(query);
-    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buf[64] = {};
-    pollfd p{fd, POLLIN, 0};
-    const auto n = ::poll(&p, 1, 5000) > 0 ? ::recv(fd, buf, sizeof buf - 1, 0) : 0;
-    ::close(fd);
-    return n >= 12 ? std::atoi(buf + 9) : 0;
-}
-
 TEST(UnitLogFilter, KeepsEveryPerQueryLineOutAndNothingElse) {
     const std::string filter = unit_log_filter();
     ASSERT_FALSE(filter.empty()) << "no ZELVANE_LOG in the unit";
